@@ -1,0 +1,35 @@
+#pragma once
+// Terminal sessions: a login shell on a pseudo-terminal per session id, its output pushed to
+// the page as "pty-data-<id>" events and its end as "pty-exit-<id>".
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/app_handle.h"
+#include "support/result.h"
+
+namespace quor::pty {
+
+// Mutex-guarded map from session id to its session. Registered empty at start-up.
+class PtyState {
+public:
+    PtyState();
+    ~PtyState();
+    PtyState(const PtyState&) = delete;
+    PtyState& operator=(const PtyState&) = delete;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const std::string& id, uint16_t rows,
+                               uint16_t cols, const std::optional<std::string>& cwd);
+Result<void> write_pty(PtyState& state, const std::string& id, const std::string& data);
+Result<void> resize_pty(PtyState& state, const std::string& id, uint16_t rows, uint16_t cols);
+Result<void> close_pty(PtyState& state, const std::string& id);
+
+}  // namespace quor::pty

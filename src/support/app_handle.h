@@ -1,0 +1,26 @@
+#pragma once
+// The core's only view of the window shell. Everything below src/shell talks to the
+// application through this handle; tests use a recording one.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quor {
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // Sends a named event with a JSON payload to the page. Callable from any thread;
+    // events reach the page in the order they were emitted.
+    virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // A desktop notification. Callable from any thread.
+    virtual void notify(const std::string& title, const std::string& body) = 0;
+    // The folder that holds the resources shipped beside the program (assets/...).
+    virtual std::filesystem::path resource_dir() const = 0;
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+}  // namespace quor

@@ -1,0 +1,88 @@
+#pragma once
+// Child processes: an argument vector and never a shell (unless the program run *is* a
+// shell), stdin from /dev/null unless piped, every descriptor from 3 up closed in the child,
+// default signal dispositions and an empty signal mask restored before exec, always reaped.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/result.h"
+
+namespace quor::proc {
+
+struct Options {
+    std::vector<std::string> argv;                          // argv[0] is the program (PATH searched when it has no '/')
+    std::optional<std::map<std::string, std::string>> env;  // replaces the environment when given
+    std::map<std::string, std::string> env_set;             // added to / overriding the inherited environment
+    std::optional<std::string> cwd;
+    bool new_process_group = false;                          // so kill(group=true) reaches grandchildren
+    enum class Out { Pipe, Null, Inherit };
+    Out stdout_mode = Out::Pipe;
+    Out stderr_mode = Out::Pipe;
+    bool stdin_pipe = false;
+};
+
+struct Output {
+    int status = -1;           // exit code, or -1 when killed by a signal
+    int signal = 0;            // the terminating signal, 0 when it exited
+    std::string out;           // raw bytes of stdout
+    std::string err;           // raw bytes of stderr
+    bool timed_out = false;
+    bool success() const { return status == 0; }
+};
+
+// Runs to the end, draining stdout and stderr together. `input` (when given) is written to
+// stdin, which is then closed; a child that exits without reading it is not an error here.
+// The error text is the system's (as strerror gives it) for a program that can't be started.
+Result<Output> run(const Options& opts, std::optional<std::string> input = std::nullopt,
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// A running child. Destroying the handle kills (SIGKILL) and reaps a child still running,
+// so a child never outlives its owner unless detach() was called.
+class Child {
+public:
+    static Result<Child> spawn(const Options& opts);
+
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    int pid() const { return pid_; }
+    int stdin_fd() const { return in_; }    // -1 unless piped; owned by Child
+    int stdout_fd() const { return out_; }  // -1 unless piped; owned by Child
+    int stderr_fd() const { return err_; }  // -1 unless piped; owned by Child
+    void close_stdin();
+
+    // Reads one line (without its '\n') from stdout or stderr; nullopt at end of stream.
+    std::optional<std::string> read_line_stdout();
+    std::optional<std::string> read_line_stderr();
+
+    // Writes all of data to stdin; an error text when the child stopped reading.
+    Result<void> write_stdin(const std::string& data);
+
+    // Non-blocking: has it exited? (reaps it when it has)
+    bool exited();
+    // Blocks until it exits; the exit code (or -1 when killed by a signal).
+    int wait();
+    // Sends sig (default SIGKILL), to the whole process group when asked and one was made.
+    Result<void> kill(int sig = 9, bool group = false);
+    // Gives up ownership: the child is neither killed nor waited for by this handle.
+    void detach();
+
+private:
+    int pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    std::string out_buf_, err_buf_;
+    std::optional<std::string> read_line(int& fd, std::string& buf);
+    void release();
+};
+
+}  // namespace quor::proc

@@ -1,0 +1,29 @@
+#pragma once
+// Where the external programs are. Defaults are the names (or fixed paths) the system runs;
+// tests point entries at fakes under tests/fakes before starting any thread.
+#include <string>
+#include <vector>
+
+namespace quor {
+
+struct Programs {
+    std::string pbcopy = "pbcopy";
+    std::string pbpaste = "pbpaste";
+    std::string screencapture = "screencapture";
+    std::string caffeinate = "caffeinate";
+    std::string dns_sd = "dns-sd";
+    std::string pkill = "pkill";
+    std::string zerotier_cli = "zerotier-cli";
+    std::string xcodebuild = "xcodebuild";
+    std::string xcrun = "xcrun";
+    std::string plistbuddy = "/usr/libexec/PlistBuddy";
+    std::string swift = "swift";
+    std::string swiftc = "swiftc";
+    std::string bash = "/bin/bash";
+    std::string brew = "brew";  // also looked for at the known Homebrew paths
+    std::vector<std::string> ffmpeg = {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "ffmpeg"};
+};
+
+Programs& programs();
+
+}  // namespace quor
