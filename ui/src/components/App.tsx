@@ -1,0 +1,3 @@
+export default function App() {
+  return <div style={{ width: '100%', height: '100%' }} />;
+}

@@ -1,0 +1,15 @@
+import '@xterm/xterm/css/xterm.css';
+import './styles/utilities.css';
+import './styles/app.css';
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { installDragRegion } from './bridge';
+import App from './components/App';
+
+installDragRegion();
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
