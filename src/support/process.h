@@ -74,12 +74,17 @@ public:
     Result<void> kill(int sig = 9, bool group = false);
     // Gives up ownership: the child is neither killed nor waited for by this handle.
     void detach();
+    // After exited() or wait(): the exit code (-1 when killed by a signal) and the signal (0 when it exited).
+    int exit_status() const { return status_; }
+    int exit_signal() const { return signal_; }
 
 private:
     int pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     bool reaped_ = false;
     int status_ = -1;
+    int signal_ = 0;
+    bool group_ = false;
     std::string out_buf_, err_buf_;
     std::optional<std::string> read_line(int& fd, std::string& buf);
     void release();
