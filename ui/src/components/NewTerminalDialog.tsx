@@ -1,0 +1,291 @@
+import { useEffect, useRef, useState } from 'react';
+import { invoke } from '../bridge';
+import {
+  originIcons,
+  parseTmuxSessionName,
+  useSessionStore,
+  type ClosedSession,
+} from '../stores/useSessionStore';
+
+export interface NewTerminalDialogProps {
+  onConfirm: (name: string) => void;
+  onClose: () => void;
+  defaultName?: string;
+}
+
+const ACCENT = '#26FE14';
+const BACKGROUND = '#0A0A0F';
+const TEXT_PRIMARY = '#FFFFFF';
+const TEXT_SECONDARY = 'rgba(255, 255, 255, 0.6)';
+const DANGER = '#FF4D4D';
+
+const originTitles: Record<string, string> = {
+  mobile: 'Created on mobile',
+  desktop: 'Created on desktop',
+  terminal: 'Terminal session',
+};
+
+function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; onRestore: () => void; onDiscard: () => void }) {
+  const [hover, setHover] = useState(false);
+  const [discardHover, setDiscardHover] = useState(false);
+  const { icon, label } = parseTmuxSessionName(record.tmuxName);
+  return (
+    <div
+      role="button"
+      data-restore-row={record.tmuxName}
+      onClick={onRestore}
+      onMouseEnter={() => setHover(true)}
+      onMouseLeave={() => setHover(false)}
+      style={{
+        display: 'flex',
+        alignItems: 'center',
+        gap: 8,
+        padding: '6px 10px',
+        borderRadius: 8,
+        cursor: 'pointer',
+        background: hover ? 'rgba(255,255,255,0.1)' : 'rgba(255,255,255,0.05)',
+      }}
+    >
+      <span title={originTitles[icon]} style={{ fontSize: 12, opacity: 0.7 }}>
+        {originIcons[icon]}
+      </span>
+      <span
+        style={{
+          flex: 1,
+          minWidth: 0,
+          fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
+          fontSize: 12,
+          color: TEXT_PRIMARY,
+          overflow: 'hidden',
+          textOverflow: 'ellipsis',
+          whiteSpace: 'nowrap',
+        }}
+      >
+        {label}
+      </span>
+      <button
+        type="button"
+        title="Discard session"
+        onClick={(e) => {
+          e.stopPropagation();
+          onDiscard();
+        }}
+        onMouseEnter={() => setDiscardHover(true)}
+        onMouseLeave={() => setDiscardHover(false)}
+        style={{
+          visibility: hover ? 'visible' : 'hidden',
+          color: discardHover ? DANGER : 'rgba(255,255,255,0.3)',
+          fontSize: 14,
+          lineHeight: 1,
+          padding: '0 2px',
+        }}
+      >
+        ×
+      </button>
+    </div>
+  );
+}
+
+function kill(name: string): void {
+  invoke('kill_tmux_session', { name }).catch(() => {});
+}
+
+export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: NewTerminalDialogProps) {
+  const [name, setName] = useState(defaultName ?? '');
+  const inputRef = useRef<HTMLInputElement>(null);
+  const closedSessions = useSessionStore((s) => s.closedSessions);
+  const [closeHover, setCloseHover] = useState(false);
+  const [clearHover, setClearHover] = useState(false);
+  const [focused, setFocused] = useState(false);
+
+  useEffect(() => {
+    const input = inputRef.current;
+    if (input) {
+      input.focus();
+      if (defaultName) input.select();
+    }
+    invoke<string[]>('list_tmux_sessions')
+      .then((names) => {
+        if (Array.isArray(names) && names.length > 0) {
+          useSessionStore.getState().loadClosedSessions(names.filter((n) => typeof n === 'string'));
+        }
+      })
+      .catch(() => {});
+    // Runs once per opening; later changes of the default name keep what was typed.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const create = () => {
+    onConfirm(name.trim() || 'Terminal');
+    onClose();
+  };
+
+  const restore = (tmuxName: string) => {
+    useSessionStore.getState().restoreClosedSession(tmuxName);
+    onClose();
+  };
+
+  const discard = (tmuxName: string) => {
+    kill(tmuxName);
+    useSessionStore.getState().removeClosedSession(tmuxName);
+  };
+
+  const clearAll = () => {
+    for (const record of useSessionStore.getState().closedSessions) kill(record.tmuxName);
+    useSessionStore.getState().clearClosedSessions();
+  };
+
+  const buttonBase = {
+    flex: 1,
+    padding: '8px 0',
+    borderRadius: 8,
+    fontSize: 14,
+  } as const;
+
+  return (
+    <div
+      data-dialog="new-terminal"
+      style={{
+        position: 'fixed',
+        inset: 0,
+        zIndex: 50,
+        display: 'flex',
+        alignItems: 'center',
+        justifyContent: 'center',
+        background: 'rgba(0,0,0,0.6)',
+        backdropFilter: 'blur(8px)',
+        WebkitBackdropFilter: 'blur(8px)',
+      }}
+    >
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label="New Terminal"
+        style={{
+          width: 'calc(100% - 32px)',
+          maxWidth: 384,
+          borderRadius: 16,
+          border: '1px solid rgba(255,255,255,0.1)',
+          background: BACKGROUND,
+          overflow: 'hidden',
+        }}
+      >
+        <div
+          style={{
+            display: 'flex',
+            alignItems: 'center',
+            justifyContent: 'space-between',
+            padding: '14px 20px',
+            borderBottom: '1px solid rgba(255,255,255,0.1)',
+          }}
+        >
+          <h2 style={{ fontSize: 14, fontWeight: 600, color: TEXT_PRIMARY }}>New Terminal</h2>
+          <button
+            type="button"
+            aria-label="Close"
+            onClick={onClose}
+            onMouseEnter={() => setCloseHover(true)}
+            onMouseLeave={() => setCloseHover(false)}
+            style={{ fontSize: 18, lineHeight: 1, color: closeHover ? 'rgba(255,255,255,0.8)' : 'rgba(255,255,255,0.4)' }}
+          >
+            ×
+          </button>
+        </div>
+
+        <div style={{ display: 'flex', flexDirection: 'column', gap: 16, padding: '16px 20px' }}>
+          {closedSessions.length > 0 && (
+            <div data-restore-block style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
+              <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
+                <span
+                  style={{
+                    fontSize: 12,
+                    fontWeight: 500,
+                    textTransform: 'uppercase',
+                    letterSpacing: '0.05em',
+                    color: TEXT_SECONDARY,
+                  }}
+                >
+                  Restore Session
+                </span>
+                <button
+                  type="button"
+                  onClick={clearAll}
+                  onMouseEnter={() => setClearHover(true)}
+                  onMouseLeave={() => setClearHover(false)}
+                  style={{
+                    fontSize: 10,
+                    color: TEXT_SECONDARY,
+                    padding: '2px 6px',
+                    borderRadius: 4,
+                    background: clearHover ? 'rgba(255,255,255,0.1)' : 'transparent',
+                  }}
+                >
+                  Clear All
+                </button>
+              </div>
+              <div style={{ display: 'flex', flexDirection: 'column', gap: 4, maxHeight: 128, overflowY: 'auto' }}>
+                {closedSessions.map((record, i) => (
+                  <RestoreRow
+                    key={`${record.tmuxName}-${i}`}
+                    record={record}
+                    onRestore={() => restore(record.tmuxName)}
+                    onDiscard={() => discard(record.tmuxName)}
+                  />
+                ))}
+              </div>
+              <div style={{ height: 1, background: 'rgba(255,255,255,0.08)' }} />
+            </div>
+          )}
+
+          <style>{'.new-terminal-name::placeholder { color: rgba(255, 255, 255, 0.3); }'}</style>
+          <input
+            ref={inputRef}
+            type="text"
+            value={name}
+            placeholder="e.g., my-project"
+            spellCheck={false}
+            autoComplete="off"
+            onChange={(e) => setName(e.target.value)}
+            onFocus={() => setFocused(true)}
+            onBlur={() => setFocused(false)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
+                e.preventDefault();
+                create();
+              }
+            }}
+            className="new-terminal-name"
+            style={{
+              width: '100%',
+              padding: '8px 12px',
+              fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
+              fontSize: 14,
+              color: TEXT_PRIMARY,
+              background: 'rgba(255,255,255,0.05)',
+              borderRadius: 8,
+              outline: 'none',
+              boxShadow: focused ? `0 0 0 1px ${TEXT_PRIMARY}` : 'none',
+            }}
+          />
+
+          <div style={{ display: 'flex', gap: 8 }}>
+            <button
+              type="button"
+              onClick={onClose}
+              style={{ ...buttonBase, color: TEXT_SECONDARY, background: 'rgba(255,255,255,0.1)' }}
+            >
+              Cancel
+            </button>
+            <button
+              type="button"
+              onClick={create}
+              style={{ ...buttonBase, fontWeight: 600, color: BACKGROUND, background: ACCENT }}
+            >
+              Create
+            </button>
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
