@@ -1,0 +1,544 @@
+// The application: packaged context, window "main", web view, schemes, bridge and menu bar.
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "lib/dispatcher.h"
+#include "lib/startup.h"
+#include "pty/pty.h"
+#include "shell/embedded.h"
+#include "shell/scope.h"
+#include "shell/shell.h"
+#include "support/paths.h"
+
+namespace quor::shell {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppOrigin = "quor://localhost";
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+// The packaged application context: built once, before the event loop, never changed.
+struct Context {
+    std::string product_name, version, identifier;
+    std::string window_label, title;
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+    bool resizable = true;
+    std::string policy;  // with the script bundle's hash
+    std::string bridge_js;
+};
+
+Context build_context() {
+    const json c = json::parse(generated::kConfigJson);
+    Context ctx;
+    ctx.product_name = c.at("productName");
+    ctx.version = c.at("version");
+    ctx.identifier = c.at("identifier");
+    const json& w = c.at("window");
+    ctx.window_label = w.at("label");
+    ctx.title = w.at("title");
+    ctx.width = w.at("width");
+    ctx.height = w.at("height");
+    ctx.min_width = w.at("minWidth");
+    ctx.min_height = w.at("minHeight");
+    ctx.resizable = w.value("resizable", true);
+    ctx.policy = policy_with_script_hash(c.at("security").at("csp"), generated::kScriptHash);
+    ctx.bridge_js = generated::kBridgeJs;
+    return ctx;
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+fs::path program_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : exe.parent_path();
+}
+
+fs::path xdg_dir(const char* var, const char* fallback) {
+    if (const char* v = std::getenv(var); v && *v) return v;
+    return paths::home().value_or("/tmp") / fallback;
+}
+
+class Shell;
+Shell* g_shell = nullptr;
+
+// Runs fn on the main loop, later; safe from any thread.
+void on_main(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+class ShellHandle : public AppHandle {
+public:
+    explicit ShellHandle(fs::path resources) : resources_(std::move(resources)) {}
+
+    void emit(const std::string& event, const json& payload) override;
+    void notify(const std::string& title, const std::string& body) override {
+        on_main([title, body] {
+            NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+            notify_notification_show(n, nullptr);  // no notification service: nothing to show
+            g_object_unref(n);
+        });
+    }
+    fs::path resource_dir() const override { return resources_; }
+
+    void attach(WebKitWebView* view) { view_ = view; }
+
+private:
+    fs::path resources_;
+    WebKitWebView* view_ = nullptr;
+    std::mutex mu_;
+    std::string pending_;  // queued event deliveries, in emission order
+    bool scheduled_ = false;
+
+    void flush() {
+        std::string script;
+        {
+            std::lock_guard lock(mu_);
+            script.swap(pending_);
+            scheduled_ = false;
+        }
+        if (view_ && !script.empty())
+            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    }
+};
+
+void ShellHandle::emit(const std::string& event, const json& payload) {
+    // One queue for every source, drained in order by one idle callback: a terminal's output
+    // never overtakes itself, and a burst of chunks becomes one script evaluation.
+    std::string call = "window.__QUOR__&&window.__QUOR__._emit(" + dump(event) + "," + dump(payload) + ");\n";
+    std::lock_guard lock(mu_);
+    pending_ += call;
+    if (!scheduled_) {
+        scheduled_ = true;
+        on_main([this] { flush(); });
+    }
+}
+
+class Shell : public SetupHost {
+public:
+    explicit Shell(Context ctx) : ctx_(std::move(ctx)) {}
+
+    AppHandlePtr app() override { return handle_; }
+    const std::string& product_name() const override { return ctx_.product_name; }
+    bool has_window(const std::string& label) const override { return window_ && label == ctx_.window_label; }
+    bool manage_webcam_state(webcam::WebcamState state) override {
+        if (webcam_) return false;
+        webcam_ = std::move(state);
+        return true;
+    }
+    Result<void> set_menu_bar(const std::vector<MenuItem>& bar) override;
+
+    int run();
+    const Context& context() const { return ctx_; }
+    GtkWindow* window() const { return window_; }
+
+private:
+    Context ctx_;
+    std::shared_ptr<ShellHandle> handle_;
+    pty::PtyState pty_;
+    std::optional<webcam::WebcamState> webcam_;
+    GtkWindow* window_ = nullptr;
+    GtkBox* box_ = nullptr;
+    GtkWidget* menubar_ = nullptr;
+    GtkAccelGroup* accels_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+
+    void build_window();
+    WebKitWebView* build_view();
+    GtkWidget* build_menu_item(const MenuItem& item);
+    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void serve_app(WebKitURISchemeRequest* request);
+    void serve_asset(WebKitURISchemeRequest* request);
+    gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+};
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+            const std::string& policy = {}) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    // The headers replace what set_content_type recorded, so the type goes in them too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+    if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void Shell::serve_app(WebKitURISchemeRequest* request) {
+    ServedAsset a = shell::serve_asset(webkit_uri_scheme_request_get_path(request));
+    // The type alone, no parameters: WebKit compares it whole when it checks scripts and styles.
+    finish(request, 200, a.mime, std::move(a.body), a.is_page ? ctx_.policy : std::string());
+}
+
+std::string image_mime(const fs::path& p) {
+    std::string ext = p.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::map<std::string, std::string> types = {
+        {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+        {".webp", "image/webp"}, {".heic", "image/heic"}, {".bmp", "image/bmp"},  {".svg", "image/svg+xml"}};
+    auto it = types.find(ext);
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+void Shell::serve_asset(WebKitURISchemeRequest* request) {
+    auto path = asset_url_to_path(webkit_uri_scheme_request_get_uri(request));
+    auto home = paths::home();
+    std::optional<fs::path> file;
+    if (path && home) file = resolve_in_scope(*path, asset_scope_roots(*home));
+    if (!file) return finish(request, 403, "text/plain", "Forbidden");
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    if (!in) return finish(request, 404, "text/plain", "Not Found");
+    finish(request, 200, image_mime(*file), body.str());
+}
+
+bool is_app_uri(const char* uri) {
+    const std::string_view u = uri ? uri : "";
+    const std::string_view origin = kAppOrigin;
+    return u.substr(0, origin.size()) == origin && (u.size() == origin.size() || u[origin.size()] == '/');
+}
+
+void open_externally(const std::string& url) {
+    if (!opener_allows(url)) {
+        std::fprintf(stderr, "[opener] refused: %s\n", url.c_str());
+        return;
+    }
+    // The desktop's default handler; never a shell.
+    g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+}
+
+gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    // Links the user follows go to the opener; anything else is simply refused.
+    if (uri && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(nav)))
+        open_externally(uri);
+    return TRUE;
+}
+
+void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* js = jsc_value_get_context(value);
+    // Answers travel back on the main thread, whichever thread a command finishes on.
+    auto respond = [reply = webkit_script_message_reply_ref(reply),
+                    js = JSC_CONTEXT(g_object_ref(js))](Result<json> r) {
+        json answer = r.ok() ? json{{"ok", true}, {"value", std::move(r.value())}} : json{{"ok", false}, {"error", r.error()}};
+        auto deliver = [reply, js, text = dump(answer)] {
+            JSCValue* v = jsc_value_new_string(js, text.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        };
+        if (on_main_thread()) deliver();
+        else on_main(deliver);
+    };
+
+    // Commands are accepted only from the application's own page.
+    if (!is_app_uri(webkit_web_view_get_uri(view_))) return respond(err("calls are accepted only from the application page"));
+    if (!jsc_value_is_string(value)) return respond(err("malformed bridge message"));
+    gchar* raw = jsc_value_to_string(value);
+    json msg = json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return respond(err("malformed bridge message"));
+    const std::string cmd = msg["cmd"];
+    const json args = msg.contains("args") ? msg["args"] : json::object();
+
+    if (dispatch_builtin(cmd, args, respond)) return;
+    CommandContext cc{handle_, &pty_, webcam_};
+    if (!dispatch_command(cmd, args, cc, respond)) respond(err(command_not_found(cmd)));
+}
+
+WebKitWebView* Shell::build_view() {
+    const fs::path data = xdg_dir("XDG_DATA_HOME", ".local/share") / ctx_.identifier;
+    const fs::path cache = xdg_dir("XDG_CACHE_HOME", ".cache") / ctx_.identifier;
+    // A persistent data folder of its own, so the page's storage survives restarts.
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    for (const char* scheme : {"quor", "asset"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(
+        web, "quor", [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve_app(r); }, this,
+        nullptr);
+    webkit_web_context_register_uri_scheme(
+        web, "asset", [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve_asset(r); }, this,
+        nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* shim = webkit_user_script_new(ctx_.bridge_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, shim);
+    webkit_user_script_unref(shim);
+    g_signal_connect(content, "script-message-with-reply-received::quor",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                         static_cast<Shell*>(self)->on_message(value, reply);
+                         return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quor", nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                              "default-content-security-policy", ctx_.policy.c_str(), nullptr));
+    g_object_unref(content);
+    g_object_unref(web);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (std::getenv("QUOR_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
+                         return static_cast<Shell*>(self)->decide_policy(d, t);
+                     }),
+                     this);
+    return view;
+}
+
+GtkWidget* Shell::build_menu_item(const MenuItem& item) {
+    struct Standard {
+        const char* label;
+        guint key;
+        GdkModifierType mods;
+        void (*action)(GtkWindow*);
+    };
+    // Stand-ins for the platform's standard items. Shortcuts use the Super key, never a
+    // Ctrl-letter key that a terminal needs.
+    static const std::map<std::string, Standard> standards = {
+        {"about", {"About Quorvantis", 0, GdkModifierType(0), [](GtkWindow* w) {
+                       gtk_show_about_dialog(w, "program-name", g_shell->context().product_name.c_str(), "version",
+                                             g_shell->context().version.c_str(), nullptr);
+                   }}},
+        {"services", {"Services", 0, GdkModifierType(0), nullptr}},
+        {"hide", {"Hide Quorvantis", GDK_KEY_h, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_window_iconify(w); }}},
+        {"hide_others", {"Hide Others", 0, GdkModifierType(0), nullptr}},
+        {"show_all", {"Show All", 0, GdkModifierType(0), [](GtkWindow* w) { gtk_window_present(w); }}},
+        {"quit", {"Quit Quorvantis", GDK_KEY_q, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); }}},
+        {"fullscreen", {"Toggle Full Screen", GDK_KEY_f, GdkModifierType(GDK_SUPER_MASK | GDK_CONTROL_MASK),
+                        [](GtkWindow* w) {
+                            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+                            if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(w);
+                            else gtk_window_fullscreen(w);
+                        }}},
+        {"minimize", {"Minimize", GDK_KEY_m, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_window_iconify(w); }}},
+        {"close_window", {"Close Window", GDK_KEY_w, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_window_close(w); }}},
+    };
+
+    switch (item.kind) {
+        case MenuItem::Kind::Separator:
+            return gtk_separator_menu_item_new();
+        case MenuItem::Kind::Submenu: {
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+            GtkWidget* menu = gtk_menu_new();
+            gtk_menu_set_accel_group(GTK_MENU(menu), accels_);
+            for (const auto& child : item.children) {
+                GtkWidget* w = build_menu_item(child);
+                if (!w) return nullptr;
+                gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+            }
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), menu);
+            return entry;
+        }
+        case MenuItem::Kind::Custom: {
+            GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
+            g_object_set_data_full(G_OBJECT(w), "quor-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
+                                 handle_menu_event(*g_shell->app(),
+                                                   static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "quor-id")));
+                             }),
+                             nullptr);
+            return w;
+        }
+        case MenuItem::Kind::Standard: {
+            auto it = standards.find(item.id);
+            if (it == standards.end()) return nullptr;
+            const Standard& s = it->second;
+            GtkWidget* w = gtk_menu_item_new_with_label(s.label);
+            if (!s.action) {
+                gtk_widget_set_sensitive(w, FALSE);  // nothing on this desktop stands for it
+            } else {
+                g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer action) {
+                                     reinterpret_cast<void (*)(GtkWindow*)>(action)(g_shell->window());
+                                 }),
+                                 reinterpret_cast<gpointer>(s.action));
+            }
+            if (s.key) gtk_widget_add_accelerator(w, "activate", accels_, s.key, s.mods, GTK_ACCEL_VISIBLE);
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+Result<void> Shell::set_menu_bar(const std::vector<MenuItem>& bar) {
+    GtkWidget* menubar = gtk_menu_bar_new();
+    for (const auto& item : bar) {
+        GtkWidget* w = build_menu_item(item);
+        if (!w) {
+            gtk_widget_destroy(menubar);
+            return err("failed to build the menu bar");
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menubar), w);
+    }
+    if (menubar_) gtk_widget_destroy(menubar_);
+    menubar_ = menubar;
+    gtk_box_pack_start(box_, menubar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(box_, menubar_, 0);
+    gtk_widget_show_all(menubar_);
+    return {};
+}
+
+void Shell::build_window() {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, ctx_.title.c_str());
+    gtk_window_set_default_size(window_, ctx_.width, ctx_.height);
+    GdkGeometry hints{};
+    hints.min_width = ctx_.min_width;
+    hints.min_height = ctx_.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window_, ctx_.resizable);
+    gtk_window_set_role(window_, ctx_.window_label.c_str());
+
+    GBytes* icon_bytes = g_bytes_new_static(generated::kIconRgba, 32 * 32 * 4);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+    g_bytes_unref(icon_bytes);
+
+    accels_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(window_, accels_);
+    box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+
+    view_ = build_view();
+    handle_->attach(view_);
+    gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
+
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         handle_window_event(WindowEvent::Destroyed);
+                         gtk_main_quit();
+                     }),
+                     nullptr);
+    webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/index.html").c_str());
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+int Shell::run() {
+    fs::path resources = program_dir();
+    if (const char* r = std::getenv("QUOR_RESOURCE_DIR"); r && *r) resources = r;
+    handle_ = std::make_shared<ShellHandle>(resources);
+    build_window();
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+            auto* shell = static_cast<Shell*>(self);
+            if (auto r = setup_app(*shell); !r) {
+                std::fprintf(stderr, "setup failed: %s\n", r.error().c_str());
+                std::abort();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    gtk_main();
+    return 0;
+}
+
+}  // namespace
+
+int run() {
+    // A child that exits early must not take the application down with it.
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "Quorvantis needs a display (DISPLAY or WAYLAND_DISPLAY) to open its window\n");
+        return 1;
+    }
+
+    // The packaged context is built on a thread with an 8 MiB stack and joined.
+    struct Job {
+        std::optional<Context> ctx;
+        std::string error;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->ctx = build_context();
+            } catch (const std::exception& e) {
+                j->error = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "failed to spawn the context thread: %s\n", std::strerror(rc));
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    if (!job.ctx) {
+        std::fprintf(stderr, "failed to build the application context: %s\n", job.error.c_str());
+        std::exit(101);
+    }
+
+    g_set_prgname(job.ctx->identifier.c_str());
+    g_set_application_name(job.ctx->product_name.c_str());
+    notify_init(job.ctx->product_name.c_str());
+
+    static Shell shell(std::move(*job.ctx));
+    g_shell = &shell;
+    return shell.run();
+}
+
+GtkWindow* main_window() { return g_shell ? g_shell->window() : nullptr; }
+
+}  // namespace quor::shell
