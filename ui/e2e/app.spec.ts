@@ -1,8 +1,192 @@
 import { test, expect } from './fixtures/bridge';
+import { answerTerminalCommands, createTerminal, dialog } from './terminalHelpers';
 
-test('the page renders under the security policy', async ({ bridge }) => {
-  const page = await bridge.open();
-  await expect(page.locator('#root')).toBeAttached();
-  await expect(page).toHaveTitle('Quorvantis');
-  expect(bridge.problems()).toEqual([]);
+test.describe('application shell', () => {
+  test('renders under the security policy with the version in the top bar', async ({ bridge }) => {
+    bridge.handle('shell:app_version', '0.1.16');
+    const page = await bridge.open();
+    await expect(page).toHaveTitle('Quorvantis');
+    await expect(page.getByTestId('app-version')).toHaveText('v0.1.16');
+    await expect(page.getByText('QUORVANTIS')).toBeVisible();
+    await expect(page.getByText('No terminals open')).toBeVisible();
+    // Without terminals the bar holds only the wordmark and the version.
+    await expect(page.getByRole('button', { name: 'Close All' })).toHaveCount(0);
+    await expect(page.getByTitle('Tabbed view')).toHaveCount(0);
+    // No tmux sessions: no restore offer.
+    await bridge.waitForCall('list_tmux_sessions');
+    await expect(dialog(page)).toBeHidden();
+    const overflow = await page.evaluate(() => [document.documentElement.scrollHeight, window.innerHeight]);
+    expect(overflow[0]).toBeLessThanOrEqual(overflow[1]);
+    expect(bridge.problems()).toEqual([]);
+  });
+
+  test('the policy is in force: an injected inline script does not run', async ({ bridge }) => {
+    const page = await bridge.open();
+    await expect(page.getByText('QUORVANTIS')).toBeVisible();
+    const ran = await page.evaluate(async () => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true';
+      document.body.appendChild(s);
+      await new Promise((r) => setTimeout(r, 50));
+      return (window as unknown as { __inlineRan?: boolean }).__inlineRan === true;
+    });
+    expect(ran).toBe(false);
+    await expect.poll(() => bridge.problems().some((p) => p.includes('CSP violation'))).toBe(true);
+  });
+
+  test('a failed version query leaves the version out; a rejected session list offers nothing', async ({ bridge }) => {
+    bridge.handle('shell:app_version', () => {
+      throw new Error('no version');
+    });
+    bridge.handle('list_tmux_sessions', () => {
+      throw new Error('no server running');
+    });
+    const page = await bridge.open();
+    await bridge.waitForCall('list_tmux_sessions');
+    await expect(page.getByText('QUORVANTIS')).toBeVisible();
+    await expect(page.getByTestId('app-version')).toHaveCount(0);
+    await expect(dialog(page)).toBeHidden();
+  });
+
+  test('offers live tmux sessions for restore at start-up', async ({ bridge }) => {
+    answerTerminalCommands(bridge, ['quor-mobile-notes', 'work']);
+    const page = await bridge.open();
+    await expect(dialog(page)).toBeVisible();
+    await expect(dialog(page).getByText('notes')).toBeVisible();
+    await expect(dialog(page).getByText('work', { exact: true })).toBeVisible();
+    expect(bridge.calls('create_pty')).toEqual([]);
+  });
+
+  test('Close All closes every terminal and makes them restorable', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    const ids = [];
+    for (const name of ['one', 'two', 'three']) ids.push(await createTerminal(page, bridge, name));
+    await page.getByRole('button', { name: 'Close All' }).click();
+    await expect(page.getByText('No terminals open')).toBeVisible();
+    const closed = await bridge.waitForCall('close_pty', 3);
+    // The panes close their own pseudo-terminals as they go too; every id is closed.
+    expect([...new Set(closed.map((c) => c.args.id))].sort()).toEqual([...ids].sort());
+    const records = await page.evaluate(() => JSON.parse(localStorage.getItem('tmux-closed-sessions') ?? '[]'));
+    expect(records.map((r: { title: string }) => r.title)).toEqual(['one', 'two', 'three']);
+    expect(await page.evaluate(() => localStorage.getItem('tmux-sessions'))).toBeNull();
+    expect(bridge.calls('kill_tmux_session')).toEqual([]);
+  });
+
+  test('the open terminals survive a reload as the start-up restore offer', async ({ bridge, page }) => {
+    answerTerminalCommands(bridge);
+    await bridge.open();
+    await createTerminal(page, bridge, 'kept');
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('tmux-sessions') ?? '[]'));
+    expect(stored).toHaveLength(1);
+    bridge.handle('list_tmux_sessions', [stored[0].tmuxName]);
+    await page.reload();
+    await expect(dialog(page)).toBeVisible();
+    await expect(dialog(page).getByText('kept')).toBeVisible();
+  });
+});
+
+test.describe('request log', () => {
+  test('Meta+Shift+D toggles the panel, also with Caps Lock', async ({ bridge }) => {
+    const page = await bridge.open();
+    await expect(page.getByText('QUORVANTIS')).toBeVisible();
+    const panel = page.getByTestId('debug-log-panel');
+    await page.keyboard.press('Meta+Shift+D');
+    await expect(panel).toBeVisible();
+    await expect(panel.getByText('Waiting for requests...')).toBeVisible();
+    await expect(panel.getByTestId('log-count')).toHaveText('(0)');
+    await page.keyboard.press('Meta+Shift+d');
+    await expect(panel).toBeHidden();
+    // Shift alone or Meta alone does nothing.
+    await page.keyboard.press('Shift+D');
+    await page.keyboard.press('Meta+d');
+    await expect(panel).toBeHidden();
+  });
+
+  test('501 events keep the newest 500; rows show status colours and padlocks', async ({ bridge }) => {
+    const page = await bridge.open();
+    await expect(page.getByText('QUORVANTIS')).toBeVisible();
+    await page.evaluate(() => {
+      const t = new Date(2026, 0, 2, 0, 30, 0).getTime() / 1000;
+      for (let i = 1; i <= 499; i++) {
+        window.__QUOR__!._emit('debug-log', {
+          type: 'request', timestamp: t, source_ip: '10.0.0.2', method: 'GET', path: `/p/${i}`,
+          status: 200, auth_ok: true, user_agent: 'phone',
+        });
+      }
+      window.__QUOR__!._emit('debug-log', {
+        type: 'request', timestamp: t, source_ip: '10.0.0.3', method: 'TRACE', path: '/denied', status: 401, auth_ok: false,
+      });
+      window.__QUOR__!._emit('debug-log', { type: 'system', timestamp: t, message: 'Server started' });
+    });
+    // Collected while the panel was closed.
+    await page.keyboard.press('Meta+Shift+D');
+    const panel = page.getByTestId('debug-log-panel');
+    await expect(panel.getByTestId('log-count')).toHaveText('(500)');
+    const rows = panel.getByTestId('log-row');
+    await expect(rows).toHaveCount(500);
+    await expect(rows.first()).toContainText('/p/2');
+    await expect(rows.first()).toContainText('00:30:00');
+    const denied = rows.nth(498);
+    await expect(denied.getByTestId('status')).toHaveText('401');
+    await expect(denied.getByTestId('status')).toHaveCSS('color', 'rgb(255, 77, 77)');
+    await expect(denied.getByTitle('No auth')).toBeVisible();
+    await expect(denied.getByTestId('method-badge')).toHaveCSS('background-color', 'rgba(255, 255, 255, 0.6)');
+    await expect(rows.nth(0).getByTestId('status')).toHaveCSS('color', 'rgb(38, 254, 20)');
+    await expect(rows.nth(0).getByTitle('Authenticated')).toBeVisible();
+    await expect(rows.last()).toContainText('[SYSTEM]');
+    await expect(rows.last()).toContainText('Server started');
+
+    await panel.getByRole('button', { name: 'Clear' }).click();
+    await expect(panel.getByText('Waiting for requests...')).toBeVisible();
+    await panel.getByRole('button', { name: 'Close' }).click();
+    await expect(panel).toBeHidden();
+  });
+});
+
+test.describe('photo toasts', () => {
+  test('a received photo shows a toast; clicking it types the path into the active terminal', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    const id = await createTerminal(page, bridge, 'photos');
+    const path = '/root/Quorvantis/.quorfiles/IMG 1.jpg';
+    await bridge.emit('file-received', { filename: 'IMG 1.jpg', path });
+    await bridge.emit('file-received', { filename: 'second.png', path: '/tmp/second.png' });
+    const toasts = page.getByTestId('photo-toast');
+    await expect(toasts).toHaveCount(2);
+    await expect(toasts.first()).toContainText('Photo Received');
+    await expect(toasts.first()).toContainText('IMG 1.jpg');
+    await expect(toasts.first()).toContainText('Click to paste path');
+    await expect(toasts.first().locator('img')).toHaveAttribute(
+      'src',
+      'asset://localhost/' + encodeURIComponent(path),
+    );
+
+    // The close control removes only its toast and types nothing.
+    const writesBefore = bridge.calls('write_pty').length;
+    await toasts.nth(1).getByRole('button', { name: 'Dismiss' }).click();
+    await expect(toasts).toHaveCount(1);
+
+    await toasts.first().click();
+    await expect(toasts).toHaveCount(0);
+    const writes = await bridge.waitForCall('write_pty', writesBefore + 1);
+    const typed = writes.slice(writesBefore).filter((c) => c.args.data === path);
+    expect(typed).toEqual([{ cmd: 'write_pty', args: { id, data: path } }]);
+  });
+
+  test('a toast leaves by itself after 8 seconds', async ({ bridge, page }) => {
+    await page.clock.install();
+    await bridge.open();
+    await expect(page.getByText('QUORVANTIS')).toBeVisible();
+    await bridge.emit('file-received', { filename: 'a.jpg', path: '/tmp/a.jpg' });
+    await page.clock.runFor(4000);
+    await bridge.emit('file-received', { filename: 'b.jpg', path: '/tmp/b.jpg' });
+    const toasts = page.getByTestId('photo-toast');
+    await expect(toasts).toHaveCount(2);
+    await page.clock.runFor(4100);
+    await expect(toasts).toHaveCount(1);
+    await expect(toasts.first()).toContainText('b.jpg');
+    await page.clock.runFor(4000);
+    await expect(toasts).toHaveCount(0);
+  });
 });

@@ -1,0 +1,94 @@
+import { convertFileSrc } from '../bridge';
+import { colors } from '../theme';
+
+export interface ReceivedPhoto {
+  id: number;
+  filename: string;
+  path: string;
+}
+
+export interface PhotoToastProps {
+  photo: ReceivedPhoto;
+  onInsert: (photo: ReceivedPhoto) => void;
+  onDismiss: (id: number) => void;
+}
+
+export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      data-testid="photo-toast"
+      onClick={() => onInsert(photo)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') onInsert(photo);
+      }}
+      style={{
+        display: 'flex',
+        alignItems: 'center',
+        gap: 12,
+        padding: '12px 16px',
+        background: '#1A1A23',
+        border: '1px solid rgba(255,255,255,0.12)',
+        borderRadius: 12,
+        boxShadow: '0 8px 32px rgba(0,0,0,0.6)',
+        animation: 'toast-in 0.3s ease',
+        cursor: 'pointer',
+      }}
+    >
+      <img
+        src={convertFileSrc(photo.path)}
+        alt=""
+        style={{ width: 40, height: 40, objectFit: 'cover', borderRadius: 6, flexShrink: 0 }}
+      />
+      <div style={{ flex: 1, minWidth: 0 }}>
+        <div style={{ fontSize: 12, color: 'rgba(255,255,255,0.5)', fontWeight: 600 }}>Photo Received</div>
+        <div
+          style={{ fontSize: 13, color: '#fff', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
+        >
+          {photo.filename}
+        </div>
+        <div style={{ fontSize: 10, color: colors.accent }}>Click to paste path</div>
+      </div>
+      <button
+        type="button"
+        aria-label="Dismiss"
+        onClick={(e) => {
+          e.stopPropagation();
+          onDismiss(photo.id);
+        }}
+        style={{ fontSize: 16, lineHeight: 1, color: colors.textSecondary, padding: '0 4px', flexShrink: 0 }}
+      >
+        ×
+      </button>
+    </div>
+  );
+}
+
+export interface PhotoToastStackProps {
+  photos: ReceivedPhoto[];
+  onInsert: (photo: ReceivedPhoto) => void;
+  onDismiss: (id: number) => void;
+}
+
+export default function PhotoToastStack({ photos, onInsert, onDismiss }: PhotoToastStackProps) {
+  if (photos.length === 0) return null;
+  return (
+    <div
+      style={{
+        position: 'fixed',
+        right: 24,
+        bottom: 24,
+        zIndex: 9999,
+        display: 'flex',
+        flexDirection: 'column',
+        gap: 8,
+        maxWidth: 320,
+      }}
+    >
+      {photos.map((photo) => (
+        <PhotoToast key={photo.id} photo={photo} onInsert={onInsert} onDismiss={onDismiss} />
+      ))}
+    </div>
+  );
+}
