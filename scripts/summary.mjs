@@ -1,0 +1,42 @@
+// Adds up the results of every test layer into one closing line.
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const dir = process.argv[2];
+const read = (name) => (existsSync(join(dir, name)) ? readFileSync(join(dir, name), 'utf8') : null);
+let passed = 0;
+let failed = 0;
+const missing = [];
+
+const ctest = read('ctest.xml');
+if (ctest) {
+  const cases = [...ctest.matchAll(/<testcase\b[^>]*status="(\w+)"/g)].map((m) => m[1]);
+  passed += cases.filter((s) => s === 'run').length;
+  failed += cases.filter((s) => s === 'fail').length;
+} else missing.push('ctest');
+
+const vitest = read('vitest.json');
+if (vitest) {
+  const v = JSON.parse(vitest);
+  passed += v.numPassedTests;
+  failed += v.numFailedTests;
+} else missing.push('vitest');
+
+const playwright = read('playwright.json');
+if (playwright) {
+  const s = JSON.parse(playwright).stats;
+  passed += s.expected + (s.flaky || 0);
+  failed += s.unexpected;
+} else missing.push('playwright');
+
+const tap = read('e2e.tap');
+if (tap) {
+  passed += Number((tap.match(/^# pass (\d+)/m) || [0, 0])[1]);
+  failed += Number((tap.match(/^# fail (\d+)/m) || [0, 0])[1]);
+} else missing.push('e2e');
+
+// A layer that produced no results at all counts as a failure.
+failed += missing.length;
+if (missing.length) console.log(`layers without results: ${missing.join(', ')}`);
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

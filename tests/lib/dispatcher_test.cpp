@@ -1,0 +1,142 @@
+#include "lib/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "pty/pty.h"
+#include "pty/tmux_path.h"
+#include "testlib/recording_app.h"
+
+using nlohmann::json;
+
+namespace quor {
+namespace {
+
+struct Answer {
+    Result<json> result = err("no answer");
+    std::thread::id thread;
+};
+
+// Dispatches and waits for the one answer.
+std::optional<Answer> call(const std::string& cmd, const json& args, bool* handled = nullptr) {
+    static pty::PtyState state;
+    CommandContext ctx{std::make_shared<test::RecordingApp>(), &state, std::nullopt};
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    const bool h = dispatch_command(cmd, args, ctx, [promise, answers](Result<json> r) {
+        if (answers->fetch_add(1) == 0) promise->set_value(Answer{std::move(r), std::this_thread::get_id()});
+    });
+    if (handled) *handled = h;
+    if (!h) return std::nullopt;
+    auto fut = promise->get_future();
+    if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return fut.get();
+}
+
+bool is_arg_error(const Result<json>& r, const std::string& key) {
+    return !r.ok() && r.error().find("invalid args `" + key + "`") != std::string::npos;
+}
+
+struct ArgCase {
+    const char* cmd;
+    json args;
+    const char* rejected_key;  // nullptr: the arguments are accepted
+};
+
+TEST(Dispatcher, ReadsArgumentsByKindAndRejectsWhatDoesNotFit) {
+    const std::vector<ArgCase> cases = {
+        // 16-bit unsigned.
+        {"resize_pty", {{"id", "s"}, {"rows", 70000}, {"cols", 80}}, "rows"},
+        {"resize_pty", {{"id", "s"}, {"rows", -1}, {"cols", 80}}, "rows"},
+        {"resize_pty", {{"id", "s"}, {"rows", 24.5}, {"cols", 80}}, "rows"},
+        {"resize_pty", {{"id", "s"}, {"rows", "24"}, {"cols", 80}}, "rows"},
+        {"resize_pty", {{"id", "s"}, {"rows", 24}, {"cols", 65536}}, "cols"},
+        {"resize_pty", {{"id", "s"}, {"rows", 65535}, {"cols", 0}}, nullptr},
+        {"create_pty", {{"id", "s"}, {"rows", 24.5}, {"cols", 80}}, "rows"},
+        // Reading stops at the first bad argument, in the fixed order.
+        {"create_pty", {{"rows", -1}, {"cols", -1}}, "id"},
+        {"create_pty", {{"id", 7}, {"rows", 24}, {"cols", 80}}, "id"},
+        // Text, and a missing key is rejected even when the session doesn't exist.
+        {"write_pty", {{"id", "nobody"}}, "data"},
+        {"write_pty", {{"id", "nobody"}, {"data", nullptr}}, "data"},
+        {"close_pty", json::object(), "id"},
+        {"kill_tmux_session", {{"name", 5}}, "name"},
+        // 32-bit signed.
+        {"tmux_scroll", {{"session", "x"}, {"lines", 2147483648LL}}, "lines"},
+        {"tmux_scroll", {{"session", "x"}, {"lines", 1.5}}, "lines"},
+        // List of texts.
+        {"check_tools", {{"tools", {"claude", 3}}}, "tools"},
+        {"check_tools", {{"tools", "claude"}}, "tools"},
+        {"check_tools", {{"tools", json::array()}}, nullptr},
+        // Text map, and a token that may be empty but never missing.
+        {"api_proxy", {{"path", "/p"}, {"body", {{"a", 1}}}, {"token", ""}}, "body"},
+        {"api_proxy", {{"path", "/p"}, {"body", {{"a", "b"}}}}, "token"},
+        {"api_proxy", {{"path", "/p"}, {"body", {{"a", "b"}}}, {"token", ""}}, nullptr},
+        // List of bytes.
+        {"transcribe_audio", {{"audioData", {0, 255, 256}}}, "audioData"},
+        {"transcribe_audio", {{"audioData", {0, -1}}}, "audioData"},
+        {"transcribe_audio", {{"audioData", {0, 255}}}, nullptr},
+        // Optional 32-bit unsigned and optional texts: absent and null alike.
+        {"webcam_configure", {{"framerate", -1}}, "framerate"},
+        {"webcam_configure", {{"framerate", 4294967296LL}}, "framerate"},
+        {"webcam_configure", {{"videoDevice", 1}}, "videoDevice"},
+        {"webcam_configure", {{"framerate", nullptr}, {"resolution", nullptr}}, nullptr},
+        {"webcam_configure", json::object(), nullptr},
+        {"create_project_folder", json::object(), "name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
+        auto a = call(c.cmd, c.args);
+        ASSERT_TRUE(a.has_value()) << "no answer";
+        if (c.rejected_key) {
+            EXPECT_TRUE(is_arg_error(a->result, c.rejected_key)) << (a->result.ok() ? "accepted" : a->result.error());
+        } else {
+            EXPECT_TRUE(a->result.ok() || a->result.error().find("invalid args") == std::string::npos)
+                << a->result.error();
+        }
+    }
+}
+
+TEST(Dispatcher, MatchesWholeNamesExactly) {
+    for (const char* name : {"create_ptx", "Create_pty", "CREATE_PTY", "create_pty ", "", "get_tmux_path2"}) {
+        bool handled = true;
+        call(name, json::object(), &handled);
+        EXPECT_FALSE(handled) << name;
+        EXPECT_EQ(command_not_found(name), std::string("command ") + name + " not found");
+    }
+}
+
+TEST(Dispatcher, SynchronousCommandsAnswerInsideTheCallAndTasksElsewhere) {
+    const std::vector<std::string> in_call = {"create_pty", "write_pty", "resize_pty", "close_pty",
+                                              "kill_tmux_session", "list_tmux_sessions", "get_tmux_path",
+                                              "check_tools", "list_quorfiles", "read_clipboard",
+                                              "write_clipboard", "list_project_folders", "create_project_folder"};
+    const std::vector<std::string> tasks = {"api_proxy",     "transcribe_audio", "capture_screenshot", "wake_display",
+                                            "tmux_scroll",   "webcam_status",    "webcam_token",       "webcam_devices",
+                                            "webcam_configure", "webcam_start",  "webcam_stop"};
+    for (const auto& c : in_call) EXPECT_TRUE(runs_in_call(c)) << c;
+    for (const auto& c : tasks) EXPECT_FALSE(runs_in_call(c)) << c;
+
+    // An argument error of a task is answered from the task, not from the caller's thread.
+    auto a = call("tmux_scroll", json::object());
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->thread, std::this_thread::get_id());
+    EXPECT_TRUE(is_arg_error(a->result, "session"));
+
+    auto b = call("get_tmux_path", json::object());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->thread, std::this_thread::get_id());
+}
+
+TEST(Dispatcher, GetTmuxPathFallsBackThenKeepsTheFirstStoredPath) {
+    // This test owns the process-wide path: it is the only one in this program that sets it.
+    EXPECT_EQ(call("get_tmux_path", json::object())->result.value(), "tmux");
+    EXPECT_TRUE(pty::set_tmux_path("/opt/tmux/bin/tmux"));
+    EXPECT_FALSE(pty::set_tmux_path("/somewhere/else"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("get_tmux_path", json::object())->result.value(), "/opt/tmux/bin/tmux");
+}
+
+}  // namespace
+}  // namespace quor
