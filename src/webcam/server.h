@@ -1,13 +1,49 @@
 #pragma once
+// The companion HTTP server for the phone app.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "webcam/network.h"
 #include "webcam/state.h"
 
 namespace quor::webcam {
 
-// The companion server's task: binds the first free port of the range and serves for the
-// life of the process. Started on the async run time and never awaited.
-void start_server(WebcamState state);
+struct ServerOptions {
+    // The ports tried in order. 0..0 binds any free port (tests).
+    std::uint16_t first_port = 3002;
+    std::uint16_t last_port = 3011;
+    // Look up addresses, end stale advertisements, advertise and watch the advertisement.
+    bool advertise = true;
+    std::chrono::milliseconds report_delay{2000};
+    std::chrono::milliseconds health_interval{kHealthInterval};
+    // A request's header must arrive whole within this time (idle keep-alive included).
+    std::chrono::milliseconds header_timeout{15000};
+    // Longest pause between two pieces of a request body, and for writing a response.
+    std::chrono::milliseconds io_timeout{30000};
+    std::size_t header_limit = 16 * 1024;
+    // Names of this machine accepted in the Host header besides IP literals and localhost;
+    // empty: the system's host name with and without its domain and ".local".
+    std::vector<std::string> own_names;
+    std::ostream* out = nullptr;  // start-up lines; standard output when null
+    std::ostream* err = nullptr;  // standard error when null
+    // Called once the port is bound and recorded, before serving starts.
+    std::function<void(std::uint16_t)> on_listening;
+    // Ends serving (tests); without it the server serves for the life of the process.
+    std::stop_token stop;
+};
 
-// False while the server is not part of this build; setup then skips starting it.
-bool server_available();
+// The companion server's task: binds the first free port of the range, advertises it and
+// serves for the life of the process. Blocks its thread (run it with rt::spawn_blocking);
+// returns only when no port could be bound or `opts.stop` is requested. Connections are served
+// on the shared event loop, so any number of long-held streams can be open at once.
+void start_server(WebcamState state, ServerOptions opts = {});
+
+// The server is part of this build (kept for the start-up code that asks).
+inline bool server_available() { return true; }
 
 }  // namespace quor::webcam

@@ -1,0 +1,34 @@
+#pragma once
+// Who may talk to the companion server: the origin rule of the CORS layer, the access-token
+// test and the Host rule that keeps DNS-rebinding pages away from the open token route.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webcam/http_types.h"
+
+namespace quor::webcam::http {
+
+// The desktop page's own origin.
+inline constexpr std::string_view kDesktopOrigin = "quor://localhost";
+
+// Accepts "http://localhost:<port>", "http://127.0.0.1:<port>", "http://<IPv4 in 10/8,
+// 172.16/12 or 192.168/16>[:<port>]" and the desktop page's origin; nothing else.
+bool is_allowed_origin(std::string_view origin);
+
+// True when the request offers exactly `expected`: from the first Authorization header
+// ("Bearer " prefixes stripped) when it is printable, else from the first "token=" piece of
+// the raw query. Compared in constant time.
+bool check_token(const Request& req, std::string_view expected);
+
+// Every byte is TAB or 0x20..0x7E.
+bool is_visible_ascii(std::string_view s);
+
+// The Host header names an IP literal, localhost or one of `own_names` (compared without
+// case); an absent Host is accepted. Any other DNS name is refused.
+bool is_allowed_host(const Request& req, const std::vector<std::string>& own_names);
+
+// This machine's names: the host name, its first label, and both with ".local".
+std::vector<std::string> machine_names();
+
+}  // namespace quor::webcam::http

@@ -1,0 +1,60 @@
+#include "webcam/http_types.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quor::webcam::http {
+
+namespace {
+std::string lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+}  // namespace
+
+void Headers::add(std::string name, std::string value) { items_.emplace_back(lower(std::move(name)), std::move(value)); }
+
+void Headers::set(std::string name, std::string value) {
+    name = lower(std::move(name));
+    std::erase_if(items_, [&](const auto& kv) { return kv.first == name; });
+    items_.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* Headers::first(std::string_view name) const {
+    std::string key = lower(std::string(name));
+    for (const auto& [k, v] : items_)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+std::string dump_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Response Response::json(unsigned status, const nlohmann::json& value) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", "application/json");
+    r.body = dump_json(value);
+    return r;
+}
+
+Response Response::error(unsigned status, std::string_view message) {
+    return json(status, nlohmann::json{{"error", std::string(message)}});
+}
+
+Response Response::text(unsigned status, std::string text) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", "text/plain; charset=utf-8");
+    r.body = std::move(text);
+    return r;
+}
+
+Response Response::empty(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+}  // namespace quor::webcam::http
