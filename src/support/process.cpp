@@ -179,9 +179,14 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
     ssize_t n = ::write(fd, data, len);
     int e = errno;
-    if (n < 0 && e == EPIPE && !was_pending) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    // The signal comes with a partial write as well as with EPIPE; take ours off the thread.
+    if (!was_pending) {
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE)) {
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+            }
         }
     }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);

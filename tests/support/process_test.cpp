@@ -247,14 +247,20 @@ TEST(ProcessChild, DroppingTheHandleKillsAndReaps) {
 }
 
 TEST(ProcessChild, WritingToAChildThatStoppedReadingIsAnError) {
-    Options o = cmd({"/bin/true"});
-    o.stdin_pipe = true;
-    auto c = Child::spawn(o);
-    ASSERT_TRUE(c.ok()) << c.error();
-    c->wait();
-    auto w = c->write_stdin(std::string(1 << 20, 'x'));
-    ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error(), "Broken pipe");
+    // Either gone before the write starts, or going away in the middle of it (a partial write
+    // raises SIGPIPE too). SIGPIPE keeps its default disposition in this test program.
+    for (const char* script : {"exit 0", "head -c 1000 >/dev/null"}) {
+        SCOPED_TRACE(script);
+        Options o = sh(script);
+        o.stdin_pipe = true;
+        auto c = Child::spawn(o);
+        ASSERT_TRUE(c.ok()) << c.error();
+        if (std::string(script) == "exit 0") c->wait();
+        auto w = c->write_stdin(std::string(4 << 20, 'x'));
+        ASSERT_FALSE(w.ok());
+        EXPECT_EQ(w.error(), "Broken pipe");
+        EXPECT_EQ(c->wait(), 0);
+    }
 }
 
 }  // namespace

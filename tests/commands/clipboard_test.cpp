@@ -1,0 +1,93 @@
+#include "commands/clipboard.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/programs.h"
+#include "testlib/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFakes = QUOR_FAKES_DIR;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The fake pasteboard programs keep their pasteboard in files beside them, so each test links
+// them into a folder of its own.
+class Clipboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved = quor::programs();
+        fs::create_symlink(kFakes / "pbcopy", dir.path() / "pbcopy");
+        fs::create_symlink(kFakes / "pbpaste", dir.path() / "pbpaste");
+        quor::programs().pbcopy = (dir.path() / "pbcopy").string();
+        quor::programs().pbpaste = (dir.path() / "pbpaste").string();
+    }
+    void TearDown() override { quor::programs() = saved; }
+    void put(const std::string& name, const std::string& text) { std::ofstream(dir.path() / name, std::ios::binary) << text; }
+
+    quor::Programs saved;
+    quor::test::TempDir dir;
+};
+
+TEST_F(Clipboard, RoundTripKeepsTextAndTrailingLineBreak) {
+    const std::string text = "héllo → 世界\n\tsecond line\n";
+    auto w = quor::commands::write_clipboard(text);
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_EQ(read_file(dir.path() / "pasteboard"), text);
+    EXPECT_EQ(read_file(dir.path() / "pbcopy.lang"), "en_US.UTF-8");
+    auto r = quor::commands::read_clipboard();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, text);
+}
+
+TEST_F(Clipboard, StatusOfThePasteboardProgramsIsIgnored) {
+    put("pbcopy.status", "1\n");
+    put("pbpaste.status", "1\n");
+    ASSERT_TRUE(quor::commands::write_clipboard("").ok());  // empty text still runs pbcopy
+    EXPECT_TRUE(fs::exists(dir.path() / "pasteboard"));
+    EXPECT_EQ(read_file(dir.path() / "pasteboard"), "");
+    auto r = quor::commands::read_clipboard();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "");
+}
+
+TEST_F(Clipboard, InvalidBytesReadBackAsReplacementCharacters) {
+    put("pasteboard", std::string("ok\xff\xfe!", 5));
+    auto r = quor::commands::read_clipboard();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "ok\xEF\xBF\xBD\xEF\xBF\xBD!");
+}
+
+TEST_F(Clipboard, MissingProgramsGiveTheirErrors) {
+    quor::programs().pbcopy = (dir.path() / "no-pbcopy").string();
+    quor::programs().pbpaste = (dir.path() / "no-pbpaste").string();
+    auto w = quor::commands::write_clipboard("x");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error(), "pbcopy failed: No such file or directory");
+    auto r = quor::commands::read_clipboard();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "pbpaste failed: No such file or directory");
+}
+
+TEST_F(Clipboard, PbcopyThatStopsReadingGivesAnErrorAndTheProcessLives) {
+    // SIGPIPE keeps its default disposition in this test program: a careless write would end it.
+    quor::programs().pbcopy = (kFakes / "pbcopy-deaf").string();
+    auto w = quor::commands::write_clipboard(std::string(1 << 20, 'x'));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error(), "write failed: Broken pipe");
+    quor::programs().pbcopy = (dir.path() / "pbcopy").string();
+    EXPECT_TRUE(quor::commands::write_clipboard("after").ok());
+    EXPECT_EQ(read_file(dir.path() / "pasteboard"), "after");
+}
+
+}  // namespace
