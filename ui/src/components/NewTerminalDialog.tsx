@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge';
+import { colors } from '../theme';
 import {
   originIcons,
   parseTmuxSessionName,
@@ -12,12 +13,6 @@ export interface NewTerminalDialogProps {
   onClose: () => void;
   defaultName?: string;
 }
-
-const ACCENT = '#26FE14';
-const BACKGROUND = '#0A0A0F';
-const TEXT_PRIMARY = '#FFFFFF';
-const TEXT_SECONDARY = 'rgba(255, 255, 255, 0.6)';
-const DANGER = '#FF4D4D';
 
 const originTitles: Record<string, string> = {
   mobile: 'Created on mobile',
@@ -55,7 +50,7 @@ function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; o
           minWidth: 0,
           fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
           fontSize: 12,
-          color: TEXT_PRIMARY,
+          color: colors.textPrimary,
           overflow: 'hidden',
           textOverflow: 'ellipsis',
           whiteSpace: 'nowrap',
@@ -74,7 +69,7 @@ function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; o
         onMouseLeave={() => setDiscardHover(false)}
         style={{
           visibility: hover ? 'visible' : 'hidden',
-          color: discardHover ? DANGER : 'rgba(255,255,255,0.3)',
+          color: discardHover ? colors.danger : 'rgba(255,255,255,0.3)',
           fontSize: 14,
           lineHeight: 1,
           padding: '0 2px',
@@ -166,7 +161,7 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
           maxWidth: 384,
           borderRadius: 16,
           border: '1px solid rgba(255,255,255,0.1)',
-          background: BACKGROUND,
+          background: colors.background,
           overflow: 'hidden',
         }}
       >
@@ -179,7 +174,7 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
             borderBottom: '1px solid rgba(255,255,255,0.1)',
           }}
         >
-          <h2 style={{ fontSize: 14, fontWeight: 600, color: TEXT_PRIMARY }}>New Terminal</h2>
+          <h2 style={{ fontSize: 14, fontWeight: 600, color: colors.textPrimary }}>New Terminal</h2>
           <button
             type="button"
             aria-label="Close"
@@ -202,7 +197,7 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
                     fontWeight: 500,
                     textTransform: 'uppercase',
                     letterSpacing: '0.05em',
-                    color: TEXT_SECONDARY,
+                    color: colors.textSecondary,
                   }}
                 >
                   Restore Session
@@ -214,7 +209,7 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
                   onMouseLeave={() => setClearHover(false)}
                   style={{
                     fontSize: 10,
-                    color: TEXT_SECONDARY,
+                    color: colors.textSecondary,
                     padding: '2px 6px',
                     borderRadius: 4,
                     background: clearHover ? 'rgba(255,255,255,0.1)' : 'transparent',
@@ -260,11 +255,11 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
               padding: '8px 12px',
               fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
               fontSize: 14,
-              color: TEXT_PRIMARY,
+              color: colors.textPrimary,
               background: 'rgba(255,255,255,0.05)',
               borderRadius: 8,
               outline: 'none',
-              boxShadow: focused ? `0 0 0 1px ${TEXT_PRIMARY}` : 'none',
+              boxShadow: focused ? `0 0 0 1px ${colors.textPrimary}` : 'none',
             }}
           />
 
@@ -272,14 +267,14 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
             <button
               type="button"
               onClick={onClose}
-              style={{ ...buttonBase, color: TEXT_SECONDARY, background: 'rgba(255,255,255,0.1)' }}
+              style={{ ...buttonBase, color: colors.textSecondary, background: 'rgba(255,255,255,0.1)' }}
             >
               Cancel
             </button>
             <button
               type="button"
               onClick={create}
-              style={{ ...buttonBase, fontWeight: 600, color: BACKGROUND, background: ACCENT }}
+              style={{ ...buttonBase, fontWeight: 600, color: colors.background, background: colors.accent }}
             >
               Create
             </button>

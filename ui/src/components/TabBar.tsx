@@ -1,13 +1,10 @@
 import { useState } from 'react';
+import { colors } from '../theme';
 import { originIcons, parseTmuxSessionName, useSessionStore, type TerminalSession } from '../stores/useSessionStore';
 
 export interface TabBarProps {
   onNewTerminal: () => void;
 }
-
-const ACCENT = '#26FE14';
-const TEXT_SECONDARY = 'rgba(255, 255, 255, 0.6)';
-const DANGER = '#FF4D4D';
 
 function Tab({ session, active }: { session: TerminalSession; active: boolean }) {
   const setActive = useSessionStore((s) => s.setActive);
@@ -37,7 +34,7 @@ function Tab({ session, active }: { session: TerminalSession; active: boolean })
         userSelect: 'none',
         whiteSpace: 'nowrap',
         background: active ? 'rgba(255,255,255,0.10)' : 'transparent',
-        color: active ? ACCENT : TEXT_SECONDARY,
+        color: active ? colors.accent : colors.textSecondary,
       }}
     >
       <span style={{ fontSize: 10, opacity: 0.7 }}>{originIcons[icon]}</span>
@@ -58,7 +55,7 @@ function Tab({ session, active }: { session: TerminalSession; active: boolean })
         onMouseLeave={() => setCloseHover(false)}
         style={{
           visibility: hover ? 'visible' : 'hidden',
-          color: closeHover ? DANGER : 'inherit',
+          color: closeHover ? colors.danger : 'inherit',
           fontSize: 12,
           lineHeight: 1,
           padding: 0,
@@ -96,7 +93,7 @@ export default function TabBar({ onNewTerminal }: TabBarProps) {
         type="button"
         title="New tab"
         onClick={() => onNewTerminal()}
-        style={{ flexShrink: 0, fontSize: 14, color: TEXT_SECONDARY, padding: '4px 8px' }}
+        style={{ flexShrink: 0, fontSize: 14, color: colors.textSecondary, padding: '4px 8px' }}
       >
         +
       </button>
