@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -203,6 +204,23 @@ TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
     ASSERT_TRUE(quick.ok());
     EXPECT_FALSE(quick->timed_out);
     EXPECT_EQ(quick->out, "fast\n");
+}
+
+TEST(ProcessRun, ConcurrentRunsDoNotHoldEachOthersPipes) {
+    // A pipe end leaking into a sibling child would keep `cat` from ever seeing end of input.
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const std::string text(1000 + t * 100 + i, static_cast<char>('a' + t));
+                auto r = run(cmd({"/bin/cat"}), text, 60s);
+                if (r.ok() && !r->timed_out && r->status == 0 && r->out == text) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 8 * 15);
 }
 
 TEST(ProcessChild, KillOfAProcessGroupReachesGrandchildren) {
