@@ -15,8 +15,14 @@ test.describe('application shell', () => {
     // No tmux sessions: no restore offer.
     await bridge.waitForCall('list_tmux_sessions');
     await expect(dialog(page)).toBeHidden();
-    const overflow = await page.evaluate(() => [document.documentElement.scrollHeight, window.innerHeight]);
-    expect(overflow[0]).toBeLessThanOrEqual(overflow[1]);
+    // Even at the window's minimum size the page itself never scrolls.
+    await page.setViewportSize({ width: 800, height: 500 });
+    const size = await page.evaluate(() => {
+      const el = document.documentElement;
+      return { sh: el.scrollHeight, ch: el.clientHeight, sw: el.scrollWidth, cw: el.clientWidth };
+    });
+    expect(size.sh).toBeLessThanOrEqual(size.ch);
+    expect(size.sw).toBeLessThanOrEqual(size.cw);
     expect(bridge.problems()).toEqual([]);
   });
 
@@ -103,7 +109,8 @@ test.describe('request log', () => {
     await expect(panel).toBeHidden();
   });
 
-  test('501 events keep the newest 500; rows show status colours and padlocks', async ({ bridge }) => {
+  test('501 events keep the newest 500; rows show status colours and padlocks', async ({ bridge, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
     const page = await bridge.open();
     await expect(page.getByText('QUORVANTIS')).toBeVisible();
     await page.evaluate(() => {
@@ -136,6 +143,16 @@ test.describe('request log', () => {
     await expect(rows.nth(0).getByTitle('Authenticated')).toBeVisible();
     await expect(rows.last()).toContainText('[SYSTEM]');
     await expect(rows.last()).toContainText('Server started');
+
+    const copy = panel.getByRole('button', { name: 'Copy' });
+    await copy.click();
+    await expect(panel.getByRole('button', { name: 'Copied' })).toBeVisible();
+    const copied = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
+    expect(copied).toHaveLength(500);
+    expect(copied[0]).toBe('00:30:00 10.0.0.2 GET /p/2 200 auth');
+    expect(copied[498]).toBe('00:30:00 10.0.0.3 TRACE /denied 401 noauth');
+    expect(copied[499]).toBe('00:30:00 [SYSTEM] Server started');
+    await expect(panel.getByRole('button', { name: 'Copy' })).toBeVisible({ timeout: 5000 });
 
     await panel.getByRole('button', { name: 'Clear' }).click();
     await expect(panel.getByText('Waiting for requests...')).toBeVisible();
