@@ -6,19 +6,11 @@
 // phone's included), so a name must never be able to end the quoting and add
 // shell syntax of its own.
 
+import { hasControlChars } from './terminalText';
+
 /** Quotes a text as one POSIX shell word: ' becomes '\'' inside '...'. */
 export function shellQuote(text: string): string {
   return "'" + text.replace(/'/g, "'\\''") + "'";
-}
-
-// Control characters are acted on by the terminal's line discipline and by the
-// shell's line editor before any quoting is read (^C, ^U, ^D, a carriage
-// return...), so quoting alone cannot make them safe to type.
-// eslint-disable-next-line no-control-regex
-const CONTROL_CHARS = /[\u0000-\u001f\u007f-\u009f]/;
-
-export function hasControlChars(text: string): boolean {
-  return CONTROL_CHARS.test(text);
 }
 
 /**
