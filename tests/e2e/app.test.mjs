@@ -1,0 +1,73 @@
+// The real application under Xvfb: it starts, shows the interface, speaks over its bridge
+// and closes cleanly.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { join } from 'node:path';
+
+import {
+  appEnv, artifacts, findColour, mainWindow, makeHome, near, pixel, screenshot, startApp, startXvfb, tmux, waitFor, xdotool,
+} from './harness.mjs';
+
+const BACKGROUND = [10, 10, 15]; // the page's background colour
+const ACCENT = [38, 254, 20];
+
+let x, home, env, app;
+
+before(async () => {
+  x = await startXvfb();
+  home = makeHome();
+  env = appEnv(x.display, home);
+  app = startApp(env);
+});
+
+after(async () => {
+  await app?.stop();
+  tmux(env, 'kill-server');
+  x?.stop();
+  home?.remove();
+});
+
+test('setup settles tmux before anything of the companion server', async () => {
+  await waitFor('the setup line', () => app.stdout.includes('[Setup] Using tmux: '));
+  const setupAt = app.stdout.indexOf('[Setup] Using tmux: ');
+  const serverAt = app.stdout.indexOf('[Webcam Server]');
+  assert.ok(serverAt === -1 || setupAt < serverAt, app.stdout);
+});
+
+test('the window shows the interface', async () => {
+  await mainWindow(x.display);
+  const file = join(artifacts, 'app-start.png');
+  // The page paints its own background colour once it has loaded under its policy.
+  await waitFor('the page background', async () => near(await pixel(await screenshot(x.display, file), 600, 700), BACKGROUND));
+});
+
+test('a terminal opened from the interface runs a login shell that hands over to tmux', async () => {
+  const win = await mainWindow(x.display);
+  await xdotool(x.display, 'windowfocus', '--sync', win);
+  // The empty view's accent-coloured New Terminal button opens the dialog.
+  const button = await waitFor('the New Terminal button', async () =>
+    findColour(await screenshot(x.display, join(artifacts, 'app-empty.png')), ACCENT),
+  );
+  await xdotool(x.display, 'mousemove', String(button.x), String(button.y), 'click', '1');
+  // The dialog's backdrop covers the button once the dialog is up and its field has focus.
+  await waitFor('the New Terminal dialog', async () =>
+    !near(await pixel(await screenshot(x.display, join(artifacts, 'app-dialog.png')), button.x, button.y), ACCENT, 20),
+  );
+  await xdotool(x.display, 'type', '--delay', '40', 'smoke');
+  await xdotool(x.display, 'key', 'Return');
+  // create_pty, the shell's first output as an event, then the start line typed back.
+  const session = await waitFor('a tmux session made by the interface', () =>
+    tmux(env, 'ls', '-F', '#{session_name}').split('\n').find((n) => n.startsWith('quor-desktop-smoke')),
+  );
+  await waitFor('a client attached to it', () => tmux(env, 'list-clients', '-t', `=${session}`).trim() !== '');
+  await screenshot(x.display, join(artifacts, 'app-terminal.png'));
+});
+
+test('closing the window prints the cleanup line once and ends the process', async () => {
+  const win = await mainWindow(x.display);
+  await xdotool(x.display, 'windowfocus', '--sync', win);
+  await xdotool(x.display, 'key', 'super+w');
+  await waitFor('the process to end', () => app.exited, 15000);
+  const lines = app.stdout.split('\n').filter((l) => l === '[Cleanup] Window destroyed, child processes will be killed');
+  assert.equal(lines.length, 1, app.stdout);
+});

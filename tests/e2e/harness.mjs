@@ -1,0 +1,122 @@
+// Runs the real application under a private Xvfb with a temporary HOME and a private tmux
+// socket folder, and drives it the way a person would: keyboard and mouse through xdotool,
+// eyes through screenshots.
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+export const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const binary = process.env.QUOR_BINARY ?? join(root, 'build', 'quorvantis');
+export const artifacts = join(root, 'build', 'test-results', 'e2e-artifacts');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, timeoutMs = 20000, stepMs = 200) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(stepMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+// A private X server; -displayfd tells us which display number it took.
+export async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { display, stop: () => xvfb.kill('SIGTERM') };
+}
+
+export function makeHome() {
+  const home = mkdtempSync(join(tmpdir(), 'quor-e2e-'));
+  const tmuxDir = join(home, 'tmux-sockets');
+  mkdirSync(tmuxDir, { recursive: true });
+  // A plain login profile, so the terminal's shell starts the same way on every machine.
+  writeFileSync(join(home, '.bash_profile'), 'export PS1="$ "\n');
+  return { home, tmuxDir, remove: () => rmSync(home, { recursive: true, force: true }) };
+}
+
+export function appEnv(display, { home, tmuxDir }, extra = {}) {
+  const env = { ...process.env, DISPLAY: display, HOME: home, TMUX_TMPDIR: tmuxDir, SHELL: '/bin/bash', ...extra };
+  delete env.TMUX;
+  delete env.WAYLAND_DISPLAY;
+  for (const k of ['XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME', 'XDG_RUNTIME_DIR']) delete env[k];
+  return env;
+}
+
+export function tmux(env, ...args) {
+  try {
+    return execFileSync('tmux', args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return '';
+  }
+}
+
+export function startApp(env) {
+  const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = { child, stdout: '', stderr: '', exited: null };
+  child.stdout.on('data', (d) => (app.stdout += d));
+  child.stderr.on('data', (d) => (app.stderr += d));
+  child.on('exit', (code, signal) => (app.exited = { code, signal }));
+  app.stop = async () => {
+    if (app.exited) return;
+    child.kill('SIGTERM');
+    await waitFor('the application to exit', () => app.exited, 10000).catch(() => child.kill('SIGKILL'));
+  };
+  return app;
+}
+
+export async function xdotool(display, ...args) {
+  const { stdout } = await run('xdotool', args, { env: { ...process.env, DISPLAY: display } });
+  return stdout.trim();
+}
+
+export async function mainWindow(display) {
+  const ids = await waitFor('the window', async () =>
+    (await xdotool(display, 'search', '--onlyvisible', '--name', '^Quorvantis$').catch(() => '')) || null,
+  );
+  return ids.split('\n')[0];
+}
+
+export async function screenshot(display, file) {
+  mkdirSync(dirname(file), { recursive: true });
+  await run('/usr/bin/import', ['-display', display, '-window', 'root', file]);
+  return file;
+}
+
+// The colour at (x, y) of a PNG as [r, g, b].
+export async function pixel(file, x, y) {
+  const { stdout } = await run('/usr/bin/convert', [file, '-format', `%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]`, '-crop', `1x1+${x}+${y}`, 'info:']);
+  return stdout.trim().split(',').map(Number);
+}
+
+export const near = (a, b, tolerance = 6) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
+
+// The centre of the area painted in `rgb` (the accent-coloured button, say), or null.
+export async function findColour(file, [r, g, b]) {
+  const { stdout } = await run('/usr/bin/convert', [
+    file, '-fuzz', '4%', '-fill', 'black', '+opaque', `rgb(${r},${g},${b})`, '-trim', '-format', '%w %h %X %Y', 'info:',
+  ]);
+  const [w, h, x, y] = stdout.trim().split(' ').map((v) => parseInt(v, 10));
+  if (!(w > 1 && h > 1)) return null;
+  return { x: x + Math.floor(w / 2), y: y + Math.floor(h / 2) };
+}
