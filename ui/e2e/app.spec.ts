@@ -207,3 +207,21 @@ test.describe('photo toasts', () => {
     await expect(toasts).toHaveCount(0);
   });
 });
+
+test('the top bar moves the window from its drag region only', async ({ bridge }) => {
+  answerTerminalCommands(bridge);
+  const page = await bridge.open();
+  await createTerminal(page, bridge, 'drag');
+  const drags = () => bridge.calls('shell:start_dragging').length;
+  await page.getByText('QUORVANTIS').click();
+  await expect.poll(drags).toBe(1);
+  await page.getByTestId('top-bar').dblclick({ position: { x: 400, y: 22 } });
+  await bridge.waitForCall('shell:toggle_maximize');
+  // A button in the bar is an ordinary control.
+  const before = drags();
+  await page.getByTitle('Tabbed view').click();
+  await expect(page.getByTitle('Split view')).toBeVisible();
+  expect(drags()).toBe(before);
+  await page.getByRole('tab').first().click({ button: 'left' });
+  expect(drags()).toBe(before);
+});

@@ -89,7 +89,7 @@ describe('shell built-ins', () => {
   ])('opener rule: %s -> %s', async (url, allowed) => {
     expect(bridge.isOpenableUrl(url)).toBe(allowed);
     if (!allowed) {
-      await expect(bridge.openUrl(url)).rejects.toMatch(/not allowed/);
+      await expect(bridge.openUrl(url)).rejects.toBe(`Not allowed to open url ${url}`);
       expect(posted).toEqual([]);
     }
   });

@@ -131,7 +131,7 @@ export function isOpenableUrl(url: string): boolean {
 }
 
 export function openUrl(url: string): Promise<void> {
-  if (!isOpenableUrl(url)) return Promise.reject(`not allowed to open: ${url}`);
+  if (!isOpenableUrl(url)) return Promise.reject(`Not allowed to open url ${url}`);
   return invoke<void>('shell:open_url', { url });
 }
 
