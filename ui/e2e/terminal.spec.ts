@@ -156,22 +156,18 @@ test.describe('terminal pane', () => {
     await eventually(() => expect(bridge.calls('tmux_scroll')).toHaveLength(1));
     expect(bridge.calls('tmux_scroll')[0].args).toEqual({ session: tmuxName, lines: -3 });
 
-    // Two events 30 ms apart are one scroll; an event without vertical movement scrolls down.
+    // Events closer than 50 ms are one scroll (here both in one task, so surely closer); an
+    // event without vertical movement scrolls down.
+    await page.waitForTimeout(100); // out of the first event's 50 ms window
     await page.evaluate((sid) => {
-      const root = document.querySelector(`[data-session-id="${sid}"] .xterm-screen`)!;
-      return new Promise<void>((resolve) =>
-        setTimeout(() => {
-          root.dispatchEvent(new WheelEvent('wheel', { deltaX: 40, deltaY: 0, bubbles: true, cancelable: true }));
-          setTimeout(() => {
-            root.dispatchEvent(new WheelEvent('wheel', { deltaY: 120, bubbles: true, cancelable: true }));
-            resolve();
-          }, 30);
-        }, 100),
-      );
+      const target = document.querySelector(`[data-session-id="${sid}"] .xterm-screen`)!;
+      target.dispatchEvent(new WheelEvent('wheel', { deltaX: 40, deltaY: 0, bubbles: true, cancelable: true }));
+      target.dispatchEvent(new WheelEvent('wheel', { deltaY: -120, bubbles: true, cancelable: true }));
     }, id);
     await eventually(() => expect(bridge.calls('tmux_scroll')).toHaveLength(2));
     expect(bridge.calls('tmux_scroll')[1].args).toEqual({ session: tmuxName, lines: 3 });
 
+    await page.waitForTimeout(100);
     await page.mouse.wheel(0, 300);
     await eventually(() => expect(bridge.calls('tmux_scroll')).toHaveLength(3));
     await page.waitForTimeout(200); // let any stray input arrive before looking for it
