@@ -216,14 +216,13 @@ test.describe('terminal pane', () => {
     await bridge.emit(`pty-data-${id}`, '$ ');
     await bridge.waitForCall('resize_pty');
     const { rows, cols } = create(bridge);
-    await page.waitForTimeout(300); // the fits after start-up have all reported by now
-    const before = bridge.calls('resize_pty').length;
 
     await bridge.emit('set-font-size', 'large');
-    await eventually(() => expect(bridge.calls('resize_pty').length).toBeGreaterThan(before));
-    const bigger = bridge.calls('resize_pty').at(-1)!.args;
-    expect(bigger.rows as number).toBeLessThan(rows);
-    expect(bigger.cols as number).toBeLessThan(cols);
+    await eventually(() => {
+      const last = bridge.calls('resize_pty').at(-1)!.args;
+      expect(last.rows as number).toBeLessThan(rows);
+      expect(last.cols as number).toBeLessThan(cols);
+    });
 
     await page.waitForTimeout(300);
     const settled = bridge.calls('resize_pty').length;
