@@ -321,13 +321,14 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     let firstOutputSeen = false;
     let startLineSent = false;
     const unlistenData = listen<string>(`pty-data-${sessionId}`, (e) => {
+      if (typeof e.payload !== 'string') return;
       term.write(e.payload);
       if (firstOutputSeen) return;
       firstOutputSeen = true;
       nextFrame(() => fitAndReport());
       invoke<string>('get_tmux_path')
         .then((path) => {
-          if (disposed || startLineSent) return;
+          if (disposed || startLineSent || typeof path !== 'string') return;
           startLineSent = true;
           const line = buildTmuxStartLine(path, tmuxNameRef.current);
           if (line === null) {
