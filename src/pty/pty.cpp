@@ -1,21 +1,615 @@
 #include "pty/pty.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/paths.h"
+
+extern char** environ;
+
 namespace quor::pty {
 
-struct PtyState::Impl {};
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kMaxCarry = 3;  // a UTF-8 character is at most 4 bytes
+
+std::string sys_error(int e) { return std::generic_category().message(e); }
+
+bool valid_utf8(std::string_view s) { return paths::lossy_utf8(s) == s; }
+
+// Closes a descriptor once; -1 means "nothing to close".
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+int dup_cloexec(int fd, int min = 0) { return ::fcntl(fd, F_DUPFD_CLOEXEC, min); }
+
+bool make_pipe(int fds[2]) {
+#ifdef __linux__
+    return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+#else
+    if (::pipe(fds) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+#endif
+}
+
+// What a session and its reader thread share. The reader feeds queued input to the terminal
+// (it is the thread that is awake whenever the terminal is), and reaps the shell at the end.
+struct Shared {
+    std::mutex mu;
+    std::string pending;           // input the terminal could not take yet, in order
+    std::size_t pending_off = 0;   // how much of `pending` is already written
+    std::atomic<bool> has_pending{false};
+    bool closed = false;           // close_pty ran: queued input is dropped, nothing more is written
+    bool reader_done = false;      // nobody drains `pending` any more
+    pid_t pid = -1;
+    bool reaped = false;           // once set, `pid` may belong to someone else: never signal it
+    Fd wake_r, wake_w;             // pokes the reader out of poll()
+
+    void poke() {
+        const char b = 1;
+        [[maybe_unused]] auto r = ::write(wake_w.get(), &b, 1);
+    }
+    void clear_pending() {
+        pending.clear();
+        pending_off = 0;
+        has_pending.store(false);
+    }
+    // Writes queued input until the terminal is full. Call with `mu` held.
+    void drain_locked(int fd) {
+        if (closed) {
+            clear_pending();
+            return;
+        }
+        while (pending_off < pending.size()) {
+            const ssize_t w = ::write(fd, pending.data() + pending_off, pending.size() - pending_off);
+            if (w > 0) {
+                pending_off += static_cast<std::size_t>(w);
+            } else if (w < 0 && errno == EINTR) {
+                continue;
+            } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                // The terminal is gone; the input has nowhere to go.
+                clear_pending();
+                return;
+            }
+        }
+        if (pending_off == pending.size()) {
+            clear_pending();
+        } else if (pending_off > pending.size() / 2) {
+            pending.erase(0, pending_off);
+            pending_off = 0;
+        }
+    }
+};
+
+struct Session {
+    Fd master;  // resize and write; its open file description is non-blocking
+    std::shared_ptr<Shared> shared;
+
+    ~Session() {
+        if (!shared) return;
+        {
+            std::lock_guard lock(shared->mu);
+            shared->closed = true;
+            shared->clear_pending();
+            if (!shared->reaped && shared->pid > 0 && master.get() >= 0) {
+                // A real hang-up: the foreground job (say a tmux client, which then detaches
+                // and leaves its session alive) and the shell itself. Typing an end-of-file
+                // instead would reach the shell inside a tmux pane and end the session.
+#ifdef TIOCSIG
+                ::ioctl(master.get(), TIOCSIG, SIGHUP);
+#else
+                if (pid_t fg = ::tcgetpgrp(master.get()); fg > 0) ::kill(-fg, SIGHUP);
+#endif
+                if (::kill(-shared->pid, SIGHUP) != 0) ::kill(shared->pid, SIGHUP);
+            }
+        }
+        shared->poke();
+    }
+};
+
+void emit_quietly(const AppHandlePtr& app, const std::string& event, nlohmann::json payload) {
+    try {
+        app->emit(event, payload);
+    } catch (...) {
+        // The page may be gone; the terminal goes on regardless.
+    }
+}
+
+void reap(Shared& sh) {
+    pid_t pid;
+    {
+        std::lock_guard lock(sh.mu);
+        if (sh.reaped || sh.pid <= 0) return;
+        pid = sh.pid;
+    }
+    // Wait without reaping, so the pid stays ours (a zombie) while close_pty may still signal it.
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (r != 0 && errno == EINTR);
+    std::lock_guard lock(sh.mu);
+    int status = 0;
+    if (r == 0) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    sh.reaped = true;
+}
+
+// Blocks until the terminal has output, hangs up, can take queued input, or is poked.
+void wait_ready(int fd, Shared& sh) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {sh.wake_r.get(), POLLIN, 0}};
+    if (sh.has_pending.load()) p[0].events |= POLLOUT;
+    if (::poll(p, 2, -1) < 0) return;
+    if (p[1].revents & POLLIN) {
+        char sink[64];
+        while (::read(sh.wake_r.get(), sink, sizeof sink) > 0) {
+        }
+    }
+    if (p[0].revents & POLLOUT) {
+        std::lock_guard lock(sh.mu);
+        sh.drain_locked(fd);
+    }
+}
+
+void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<Shared> sh) {
+    Fd fd(raw_fd);
+    const std::string data_event = "pty-data-" + id;
+    const std::string exit_event = "pty-exit-" + id;
+    // Bytes of a character cut by the end of a read stay at the front for the next one.
+    char buf[kMaxCarry + kReadChunk];
+    std::size_t carry = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf + carry, kReadChunk);
+        if (n > 0) {
+            const std::size_t total = carry + static_cast<std::size_t>(n);
+            const std::size_t tail = incomplete_utf8_tail(std::string_view(buf, total));
+            if (total > tail)
+                emit_quietly(app, data_event, paths::lossy_utf8(std::string_view(buf, total - tail)));
+            std::memmove(buf, buf + total - tail, tail);
+            carry = tail;
+            if (sh->has_pending.load()) {
+                std::lock_guard lock(sh->mu);
+                sh->drain_locked(fd.get());
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_ready(fd.get(), *sh);
+            continue;
+        }
+        break;  // end of stream (0 or EIO) or another read error
+    }
+    if (carry > 0) emit_quietly(app, data_event, paths::lossy_utf8(std::string_view(buf, carry)));
+    emit_quietly(app, exit_event, nullptr);
+    fd.reset();
+    {
+        std::lock_guard lock(sh->mu);
+        sh->reader_done = true;
+        sh->clear_pending();
+    }
+    reap(*sh);
+}
+
+// ---- Preparing the child: everything is computed before fork ----
+
+struct Account {
+    std::optional<std::string> home;   // nullopt: no entry
+    bool home_valid = true;
+    std::optional<std::string> shell;
+};
+
+Account account() {
+    Account a;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+    if (!found) return a;
+    if (found->pw_dir) {
+        a.home = found->pw_dir;
+        a.home_valid = valid_utf8(*a.home);
+    }
+    if (found->pw_shell) a.shell = found->pw_shell;
+    return a;
+}
+
+bool is_executable_file(const std::string& path, int* error = nullptr) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (error) *error = errno;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (error) *error = EACCES;
+        return false;
+    }
+    if (::access(path.c_str(), X_OK) != 0) {
+        if (error) *error = errno;
+        return false;
+    }
+    return true;
+}
+
+std::string_view env_key(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+struct Launch {
+    std::string exec_path;            // what execve runs
+    std::vector<std::string> argv;    // argv[0] is the program text as chosen
+    std::vector<std::string> envp;
+    std::string workdir;
+    std::string home;
+};
+
+Result<Launch> prepare_launch(const std::optional<std::string>& cwd) {
+    Launch l;
+    std::string program = "/bin/zsh";
+    if (const char* s = std::getenv("SHELL"); s && valid_utf8(s)) program = s;
+    l.argv = {program, "-l"};
+
+    const Account acct = account();
+    std::string login_shell = "/bin/sh";
+    if (acct.shell && valid_utf8(*acct.shell) && is_executable_file(*acct.shell)) login_shell = *acct.shell;
+
+    std::optional<std::string> env_home, env_path;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const auto key = env_key(entry);
+        if (key == "TERM" || key == "SHELL") continue;
+        if (key == "HOME" && entry.size() > key.size()) env_home = std::string(entry.substr(key.size() + 1));
+        if (key == "PATH" && entry.size() > key.size()) env_path = std::string(entry.substr(key.size() + 1));
+        l.envp.emplace_back(entry);
+    }
+    l.envp.push_back("TERM=xterm-256color");
+    l.envp.push_back("SHELL=" + login_shell);
+
+    if (env_home && !env_home->empty() && valid_utf8(*env_home)) {
+        l.home = *env_home;
+    } else if (acct.home) {
+        if (!acct.home_valid) return err("failed to resolve home dir");
+        l.home = *acct.home;
+    } else {
+        l.home = "/";
+    }
+
+    std::error_code ec;
+    if (cwd && !cwd->empty() && std::filesystem::is_directory(*cwd, ec)) l.workdir = *cwd;
+    else l.workdir = l.home;
+
+    if (!program.empty() && program.front() == '/') {
+        int e = 0;
+        if (!is_executable_file(program, &e))
+            return err("Unable to spawn " + program +
+                       " because it doesn't exist on the filesystem or is not executable (" + sys_error(e) + ")");
+        l.exec_path = program;
+        return l;
+    }
+    if (!program.empty()) {
+        const std::string beside = (std::filesystem::path(l.workdir) / program).string();
+        struct stat st{};
+        if (::stat(beside.c_str(), &st) == 0) {
+            l.exec_path = beside;
+            return l;
+        }
+        if (env_path && program.find('/') == std::string::npos) {
+            std::string_view dirs(*env_path);
+            while (true) {
+                const auto colon = dirs.find(':');
+                const std::string_view dir = dirs.substr(0, colon);
+                if (!dir.empty()) {
+                    std::string candidate = std::string(dir) + "/" + program;
+                    if (is_executable_file(candidate)) {
+                        l.exec_path = std::move(candidate);
+                        return l;
+                    }
+                }
+                if (colon == std::string_view::npos) break;
+                dirs.remove_prefix(colon + 1);
+            }
+        }
+    }
+    return err("Unable to spawn " + program + " because it doesn't exist on the filesystem and was not found in PATH");
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Only async-signal-safe calls from here to execve: the parent has other threads.
+[[noreturn]] void child_after_fork(int slave, int err_w, long max_fd, const char* path, char* const* argv,
+                                   char* const* envp, const char* workdir, const char* home) {
+    auto fail = [err_w](int e) {
+        [[maybe_unused]] auto r = ::write(err_w, &e, sizeof e);
+        ::_exit(127);
+    };
+    if (::setsid() < 0) fail(errno);
+    if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(errno);
+    for (int target = 0; target < 3; ++target)
+        if (::dup2(slave, target) < 0) fail(errno);
+    // The error pipe moves to 3 (close-on-exec) and every other descriptor from 3 up goes.
+    if (err_w != 3) {
+        if (::dup2(err_w, 3) < 0) ::_exit(127);
+        err_w = 3;
+    }
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+#endif
+        for (long fd = 4; fd < max_fd; ++fd) ::close(static_cast<int>(fd));
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(workdir) != 0 && ::chdir(home) != 0) {
+        // Stay where the application is rather than not start at all.
+    }
+    ::execve(path, argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+struct Spawned {
+    pid_t pid = -1;
+};
+
+// Starts the launch on the terminal side; answers the system error when exec fails.
+Result<Spawned> spawn_on(int slave, Launch& l) {
+    auto argv = c_strings(l.argv);
+    auto envp = c_strings(l.envp);
+    long max_fd = ::sysconf(_SC_OPEN_MAX);
+    if (max_fd <= 0 || max_fd > 65536) max_fd = 65536;
+
+    // Descriptors the child moves around must not sit on 0..2 (or be clobbered by the dup2s).
+    Fd slave_hi(dup_cloexec(slave, 3));
+    if (slave_hi.get() < 0) return err(sys_error(errno));
+    int ep[2];
+#ifdef __linux__
+    if (::pipe2(ep, O_CLOEXEC) != 0) return err(sys_error(errno));
+#else
+    if (::pipe(ep) != 0) return err(sys_error(errno));
+    ::fcntl(ep[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ep[1], F_SETFD, FD_CLOEXEC);
+#endif
+    Fd err_r(ep[0]), err_w_low(ep[1]);
+    Fd err_w(dup_cloexec(ep[1], 4));
+    if (err_w.get() < 0) return err(sys_error(errno));
+    err_w_low.reset();
+
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        child_after_fork(slave_hi.get(), err_w.get(), max_fd, l.exec_path.c_str(), argv.data(), envp.data(),
+                         l.workdir.c_str(), l.home.c_str());
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return err(sys_error(fork_errno));
+    err_w.reset();
+
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(err_r.get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return err(sys_error(child_errno));
+    }
+    return Spawned{pid};
+}
+
+}  // namespace
+
+std::size_t incomplete_utf8_tail(std::string_view s) {
+    const std::size_t n = s.size();
+    for (std::size_t back = 1; back <= kMaxCarry && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(s[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back for the lead
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        if (len == 0 || back >= len) return 0;
+        for (std::size_t k = 1; k < back; ++k) {
+            const auto b = static_cast<unsigned char>(s[n - back + k]);
+            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+        }
+        return back;
+    }
+    return 0;
+}
+
+struct PtyState::Impl {
+    std::mutex mu;
+    std::map<std::string, std::unique_ptr<Session>> sessions;
+};
+
 PtyState::PtyState() : impl_(std::make_unique<Impl>()) {}
 PtyState::~PtyState() = default;
 
-Result<std::string> create_pty(const AppHandlePtr&, PtyState&, const std::string&, uint16_t, uint16_t,
-                               const std::optional<std::string>&) {
-    return err("not available in this build: create_pty");
+Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const std::string& id, uint16_t rows,
+                               uint16_t cols, const std::optional<std::string>& cwd) {
+#ifdef __linux__
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+#else
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (master.get() >= 0) ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+#endif
+    if (master.get() < 0) return err("failed to openpty: " + sys_error(errno));
+    char name[128];
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+        ::ptsname_r(master.get(), name, sizeof name) != 0)
+        return err("failed to openpty: " + sys_error(errno));
+    Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (slave.get() < 0) return err("failed to openpty: " + sys_error(errno));
+    winsize ws{rows, cols, 0, 0};
+    if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return err("failed to openpty: " + sys_error(errno));
+
+    auto launch = prepare_launch(cwd);
+    if (!launch) return err(launch.error());
+
+    // The reader's and the writer's descriptors, and the queue's wake-up pipe, exist before the
+    // child does, so nothing can fail once it runs.
+    Fd reader(dup_cloexec(master.get()));
+    if (reader.get() < 0) return err(sys_error(errno));
+    auto shared = std::make_shared<Shared>();
+    int wake[2];
+    if (!make_pipe(wake)) return err(sys_error(errno));
+    shared->wake_r.reset(wake[0]);
+    shared->wake_w.reset(wake[1]);
+    // Writes from the main thread must never wait for the terminal's program.
+    const int fl = ::fcntl(master.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(master.get(), F_SETFL, fl | O_NONBLOCK) != 0) return err(sys_error(errno));
+
+    auto spawned = spawn_on(slave.get(), *launch);
+    if (!spawned) return err(spawned.error());
+    slave.reset();  // only the child holds the terminal side now
+    shared->pid = spawned->pid;
+
+    auto session = std::make_unique<Session>();
+    session->master = std::move(master);
+    session->shared = shared;
+    try {
+        std::thread(reader_loop, reader.get(), id, app, shared).detach();
+        reader.release();
+    } catch (const std::system_error& e) {
+        session.reset();  // hangs the shell up
+        int status;
+        ::kill(spawned->pid, SIGKILL);
+        while (::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return err(std::string("failed to start the terminal reader: ") + e.what());
+    }
+
+    std::unique_ptr<Session> replaced;
+    {
+        std::lock_guard lock(state.impl().mu);
+        auto& slot = state.impl().sessions[id];
+        replaced = std::move(slot);
+        slot = std::move(session);
+    }
+    replaced.reset();  // an older session under this id is closed as by close_pty
+    return id;
 }
-Result<void> write_pty(PtyState&, const std::string&, const std::string&) {
-    return err("not available in this build: write_pty");
+
+Result<void> write_pty(PtyState& state, const std::string& id, const std::string& data) {
+    std::lock_guard lock(state.impl().mu);
+    auto it = state.impl().sessions.find(id);
+    if (it == state.impl().sessions.end()) return err("Session not found");
+    if (data.empty()) return {};
+    Session& s = *it->second;
+    Shared& sh = *s.shared;
+    std::lock_guard q(sh.mu);
+    if (sh.pending_off < sh.pending.size()) {
+        // Earlier input is still waiting: this goes behind it.
+        sh.pending.append(data);
+        return {};
+    }
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t w = ::write(s.master.get(), data.data() + off, data.size() - off);
+        if (w > 0) {
+            off += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (sh.reader_done) return err(sys_error(EIO));
+            sh.pending.assign(data, off);
+            sh.pending_off = 0;
+            sh.has_pending.store(true);
+            sh.poke();
+            return {};
+        } else {
+            return err(sys_error(w < 0 ? errno : EIO));
+        }
+    }
+    return {};
 }
-Result<void> resize_pty(PtyState&, const std::string&, uint16_t, uint16_t) {
-    return err("not available in this build: resize_pty");
+
+Result<void> resize_pty(PtyState& state, const std::string& id, uint16_t rows, uint16_t cols) {
+    std::lock_guard lock(state.impl().mu);
+    auto it = state.impl().sessions.find(id);
+    if (it == state.impl().sessions.end()) return err("Session not found");
+    winsize ws{rows, cols, 0, 0};
+    if (::ioctl(it->second->master.get(), TIOCSWINSZ, &ws) != 0)
+        return err("failed to ioctl(TIOCSWINSZ): " + sys_error(errno));
+    return {};
 }
-Result<void> close_pty(PtyState&, const std::string&) { return err("not available in this build: close_pty"); }
+
+Result<void> close_pty(PtyState& state, const std::string& id) {
+    std::unique_ptr<Session> gone;
+    {
+        std::lock_guard lock(state.impl().mu);
+        auto it = state.impl().sessions.find(id);
+        if (it == state.impl().sessions.end()) return {};
+        gone = std::move(it->second);
+        state.impl().sessions.erase(it);
+    }
+    gone.reset();
+    return {};
+}
 
 }  // namespace quor::pty

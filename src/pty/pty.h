@@ -1,10 +1,12 @@
 #pragma once
 // Terminal sessions: a login shell on a pseudo-terminal per session id, its output pushed to
 // the page as "pty-data-<id>" events and its end as "pty-exit-<id>".
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/app_handle.h"
 #include "support/result.h"
@@ -28,8 +30,15 @@ private:
 
 Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const std::string& id, uint16_t rows,
                                uint16_t cols, const std::optional<std::string>& cwd);
+// Never blocks: what the terminal can't take now is queued and fed to it in order.
 Result<void> write_pty(PtyState& state, const std::string& id, const std::string& data);
 Result<void> resize_pty(PtyState& state, const std::string& id, uint16_t rows, uint16_t cols);
+// Hangs up the terminal (SIGHUP to its shell and foreground job) and forgets the session.
+// Its reader still reports the end of the output as "pty-exit-<id>".
 Result<void> close_pty(PtyState& state, const std::string& id);
+
+// How many bytes at the end of `bytes` begin a UTF-8 character that more input may still
+// complete (0 when the text ends on a boundary or in bytes that can never become valid).
+std::size_t incomplete_utf8_tail(std::string_view bytes);
 
 }  // namespace quor::pty

@@ -1,0 +1,314 @@
+#include "pty/pty.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "pty_helpers.h"
+#include "testlib/recording_app.h"
+#include "testlib/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace quor;
+using namespace quor::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kFakeShell = std::string(QUOR_FAKES_DIR) + "/pty-login-shell";
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+class PtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* s = std::getenv("SHELL")) old_shell_ = s;
+        setenv("SHELL", kFakeShell.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_shell_) setenv("SHELL", old_shell_->c_str(), 1);
+        else unsetenv("SHELL");
+    }
+    std::string open(const std::string& id, const std::optional<std::string>& cwd = std::nullopt) {
+        auto r = pty::create_pty(app, state, id, 24, 80, cwd);
+        EXPECT_TRUE(r.ok()) << r.error();
+        return r.ok() ? r.value() : std::string();
+    }
+    void type(const std::string& id, const std::string& text) {
+        auto r = pty::write_pty(state, id, text);
+        ASSERT_TRUE(r.ok()) << r.error();
+    }
+    std::string output(const std::string& id) { return pty_output(*app, id); }
+
+    TempHome home;
+    std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+    pty::PtyState state;
+    std::optional<std::string> old_shell_;
+};
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(Utf8Tail, KeepsOnlyBytesThatMayStillBecomeACharacter) {
+    struct Case {
+        std::string bytes;
+        size_t tail;
+    } cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"a\xC3", 1},                 // é cut after its first byte
+        {"\xC3\xA9", 0},              // é whole
+        {"\xE2", 1},                  // € cut after one byte
+        {"x\xE2\x82", 2},             // € cut after two
+        {"\xE2\x82\xAC", 0},          // € whole
+        {"\xF0\x9F\x98", 3},          // 😀 cut after three
+        {"\xF0\x9F\x98\x80", 0},      // 😀 whole
+        {"\xE0\x80", 0},              // overlong start: can never become valid
+        {"\xED\xA0", 0},              // surrogate: never valid
+        {"\xF4\x90", 0},              // beyond U+10FFFF
+        {"\x80", 0},                  // stray continuation byte
+        {"\x80\x80\x80", 0},
+        {"\xC0", 0},
+        {"\xFF", 0},
+        {"\xC3\xA9\xC3", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pty::incomplete_utf8_tail(c.bytes), c.tail) << testing::PrintToString(c.bytes);
+}
+
+TEST_F(PtyTest, HundredThousandMultibyteCharactersArriveWholeThenOneExit) {
+    // 2-, 3- and 4-byte characters, so the 4096-byte reads cut characters at every offset.
+    const std::string unit = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // é € 😀
+    std::string text;
+    for (int i = 0; i < 100000 / 3; ++i) text += unit;
+    text += "\xC3\xA9";  // 100,000 characters in all
+    const fs::path file = home.path() / "wide.txt";
+    std::ofstream(file, std::ios::binary) << text;
+
+    const auto id = open("session-1", home.path().string());
+    type(id, "cat wide.txt; exit\n");
+    ASSERT_TRUE(wait_exit(*app, id, 60s));
+
+    const std::string out = output(id);
+    EXPECT_EQ(count_of(out, kReplacement), 0u);
+    EXPECT_EQ(count_of(out, "\xF0\x9F\x98\x80"), 100000u / 3);
+    EXPECT_EQ(count_of(out, "\xE2\x82\xAC"), 100000u / 3);
+    EXPECT_EQ(count_of(out, "\xC3\xA9"), 100000u / 3 + 1);
+    const auto exits = app->events_named("pty-exit-" + id);
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_TRUE(exits[0].payload.is_null());
+    // The session stays until it is closed.
+    EXPECT_TRUE(pty::write_pty(state, id, "").ok());
+}
+
+TEST_F(PtyTest, CharacterCutAcrossWritesIsDeliveredAndCutAtEndBecomesOneReplacement) {
+    const auto id = open("session-1");
+    // The two halves of "é" leave the program in separate writes; then it ends on a lone lead byte.
+    type(id, "printf 'A\\303'; sleep 0.3; printf '\\251Z'; exec printf 'Q\\303'\n");
+    ASSERT_TRUE(wait_exit(*app, id, 30s));
+    const std::string out = output(id);
+    EXPECT_NE(out.find("A\xC3\xA9Z"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, kReplacement), 1u) << out;
+    EXPECT_TRUE(out.ends_with("Q" + kReplacement)) << out;
+}
+
+TEST_F(PtyTest, WorkingFolderTable) {
+    const fs::path dir = home.path() / "project";
+    fs::create_directory(dir);
+    const fs::path file = home.path() / "plain.txt";
+    std::ofstream(file) << "x";
+    const fs::path link = home.path() / "link-to-project";
+    fs::create_directory_symlink(dir, link);
+    struct Case {
+        const char* what;
+        std::optional<std::string> cwd;
+        fs::path expected;
+    } cases[] = {
+        {"absent", std::nullopt, home.path()},
+        {"empty", std::string(), home.path()},
+        {"missing", (home.path() / "nope").string(), home.path()},
+        {"a file", file.string(), home.path()},
+        {"a directory", dir.string(), dir},
+        {"a symlink to a directory", link.string(), dir},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto id = open("session-cwd-" + std::to_string(++n), c.cwd);
+        type(id, "printf 'C%sD\\n' \"$(pwd -P)\"; exit\n");
+        ASSERT_TRUE(wait_exit(*app, id)) << c.what;
+        EXPECT_EQ(find_in_output(*app, id, "C(/[^\r\n]*)D"), fs::canonical(c.expected).string()) << c.what;
+    }
+}
+
+TEST_F(PtyTest, ChildEnvironmentHasTermAndTheAccountsLoginShell) {
+    std::string login = "/bin/sh";
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_shell && access(pw->pw_shell, X_OK) == 0)
+        login = pw->pw_shell;
+    const auto id = open("session-1");
+    type(id, "echo \"T-$TERM-T S-$SHELL-S\"; exit\n");
+    ASSERT_TRUE(wait_exit(*app, id));
+    EXPECT_EQ(find_in_output(*app, id, "T-([^$ \r\n]+)-T "), "xterm-256color");
+    EXPECT_EQ(find_in_output(*app, id, " S-([^$\r\n]*)-S"), login);
+}
+
+TEST_F(PtyTest, ShellThatCannotStartGivesTheSpawnErrorAndStoresNothing) {
+    const fs::path not_exec = home.path() / "not-executable";
+    std::ofstream(not_exec) << "#!/bin/sh\n";
+    chmod(not_exec.c_str(), 0644);
+    struct Case {
+        std::optional<std::string> shell;
+        std::string error;
+    } cases[] = {
+        {"/nonexistent/quor-shell",
+         "Unable to spawn /nonexistent/quor-shell because it doesn't exist on the filesystem or is not executable "
+         "(No such file or directory)"},
+        {not_exec.string(), "Unable to spawn " + not_exec.string() +
+                                " because it doesn't exist on the filesystem or is not executable (Permission denied)"},
+        {"quor-no-such-shell",
+         "Unable to spawn quor-no-such-shell because it doesn't exist on the filesystem and was not found in PATH"},
+    };
+    for (const auto& c : cases) {
+        setenv("SHELL", c.shell->c_str(), 1);
+        const size_t fds_before = open_descriptors();
+        auto r = pty::create_pty(app, state, "session-x", 24, 80, std::nullopt);
+        ASSERT_FALSE(r.ok()) << *c.shell;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_LE(open_descriptors(), fds_before) << "descriptors leaked for " << *c.shell;
+        EXPECT_EQ(pty::write_pty(state, "session-x", "x").error(), "Session not found");
+    }
+    if (!fs::exists("/bin/zsh")) {
+        unsetenv("SHELL");
+        auto r = pty::create_pty(app, state, "session-x", 24, 80, std::nullopt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().starts_with("Unable to spawn /bin/zsh because")) << r.error();
+    }
+    EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(PtyTest, UnknownSessionAnswers) {
+    EXPECT_EQ(pty::write_pty(state, "session-9", "ls\n").error(), "Session not found");
+    EXPECT_EQ(pty::resize_pty(state, "session-9", 10, 10).error(), "Session not found");
+    EXPECT_TRUE(pty::close_pty(state, "session-9").ok());
+}
+
+TEST_F(PtyTest, ZeroSizeIsAcceptedAndResizeReachesTheProgram) {
+    auto r = pty::create_pty(app, state, "session-1", 0, 0, std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(pty::resize_pty(state, "session-1", 40, 100).ok());
+    type("session-1", "printf 'Z%sZ\\n' \"$(stty size)\"; exit\n");
+    ASSERT_TRUE(wait_exit(*app, "session-1"));
+    EXPECT_EQ(find_in_output(*app, "session-1", "Z([0-9]+ [0-9]+)Z"), "40 100");
+}
+
+TEST_F(PtyTest, ExitedShellGivesOneExitAndIsReaped) {
+    const auto id = open("session-1");
+    type(id, "echo PID-$$; exit\n");
+    ASSERT_TRUE(wait_exit(*app, id));
+    const auto pid = find_in_output(*app, id, "PID-([0-9]+)");
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(eventually([&] { return process_gone(std::stoi(*pid)); })) << "shell left as a zombie";
+    EXPECT_EQ(pty_exits(*app, id), 1u);
+    EXPECT_TRUE(pty::close_pty(state, id).ok());
+    EXPECT_EQ(pty::write_pty(state, id, "x").error(), "Session not found");
+}
+
+TEST_F(PtyTest, CloseHangsUpTheShellAndItsForegroundJob) {
+    const auto id = open("session-1");
+    type(id, "echo SHELL-$$; sh -c 'echo JOB-$$; exec sleep 1000'\n");
+    ASSERT_TRUE(wait_output(*app, id, "JOB-"));
+    ASSERT_TRUE(eventually([&] { return find_in_output(*app, id, "JOB-([0-9]+)").has_value(); }));
+    const int shell = std::stoi(*find_in_output(*app, id, "SHELL-([0-9]+)"));
+    const int job = std::stoi(*find_in_output(*app, id, "JOB-([0-9]+)"));
+
+    ASSERT_TRUE(pty::close_pty(state, id).ok());
+    ASSERT_TRUE(wait_exit(*app, id));
+    EXPECT_TRUE(eventually([&] { return process_gone(shell) && process_gone(job); }));
+    EXPECT_EQ(pty_exits(*app, id), 1u);
+    EXPECT_EQ(pty::write_pty(state, id, "x").error(), "Session not found");
+}
+
+TEST_F(PtyTest, SameIdTwiceReplacesAndHangsUpTheOlderTerminal) {
+    const auto id = open("session-1");
+    type(id, "echo OLD-$$\n");
+    ASSERT_TRUE(eventually([&] { return find_in_output(*app, id, "OLD-([0-9]+)").has_value(); }));
+    const int old_shell = std::stoi(*find_in_output(*app, id, "OLD-([0-9]+)"));
+
+    open("session-1");
+    ASSERT_TRUE(wait_exit(*app, id));  // the older one's end, under the same name
+    EXPECT_TRUE(eventually([&] { return process_gone(old_shell); }));
+    type(id, "echo NEW-$((20+22))\n");
+    EXPECT_TRUE(wait_output(*app, id, "NEW-42"));
+    EXPECT_EQ(pty_exits(*app, id), 1u);
+    ASSERT_TRUE(pty::close_pty(state, id).ok());
+    EXPECT_TRUE(app->wait_until(
+        [&](const std::vector<Event>& evs) {
+            return std::count_if(evs.begin(), evs.end(), [&](const Event& e) { return e.name == "pty-exit-" + id; }) == 2;
+        },
+        20s));
+}
+
+TEST_F(PtyTest, LargeWriteToAProgramThatIsNotReadingReturnsAtOnceAndKeepsOrder) {
+    const auto a = open("session-a", home.path().string());
+    const auto b = open("session-b");
+    // The program takes raw bytes, but only once the file "go" appears.
+    type(a,
+         "stty raw -echo; echo READY-$((3+4)); while [ ! -e go ]; do sleep 0.05; done; "
+         "head -c 1048576 > got; stty sane; echo DONE-$((2+3))\n");
+    ASSERT_TRUE(wait_output(*app, a, "READY-7"));
+
+    std::string expected;
+    auto writes = std::async(std::launch::async, [&] {
+        for (char c = 'a'; c < 'a' + 8; ++c) {
+            const std::string block(131072, c);
+            expected += block;
+            if (auto r = pty::write_pty(state, a, block); !r.ok()) return r.error();
+        }
+        return std::string("ok");
+    });
+    ASSERT_EQ(writes.wait_for(20s), std::future_status::ready) << "write_pty blocked on a program that isn't reading";
+    EXPECT_EQ(writes.get(), "ok");
+
+    // Another terminal is not held up by the first one's backlog.
+    type(b, "echo B-$((1+1))\n");
+    EXPECT_TRUE(wait_output(*app, b, "B-2"));
+
+    std::ofstream(home.path() / "go") << "";
+    ASSERT_TRUE(wait_output(*app, a, "DONE-5", 60s));
+    std::ifstream in(home.path() / "got", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "input arrived out of order";
+}
+
+TEST_F(PtyTest, CloseWithTmuxAttachedLeavesTheTmuxSessionAlive) {
+    TempDir dir;
+    PrivateTmux tmux(dir.path());
+    const auto id = open("session-1");
+    type(id, tmux.program() + " new-session -A -s quor-desktop-keep\n");
+    ASSERT_TRUE(eventually([&] {
+        return !tmux.run({"list-clients", "-t", "=quor-desktop-keep"}).out.empty();
+    })) << "tmux client never attached";
+
+    ASSERT_TRUE(pty::close_pty(state, id).ok());
+    ASSERT_TRUE(wait_exit(*app, id));
+    ASSERT_TRUE(tmux.has_session("quor-desktop-keep"));
+    // The pane's shell received nothing from the close and still answers.
+    tmux.run({"send-keys", "-t", "=quor-desktop-keep:", "echo ALIVE-$((4+4))", "Enter"});
+    EXPECT_TRUE(eventually([&] {
+        return tmux.run({"capture-pane", "-p", "-t", "=quor-desktop-keep:"}).out.find("ALIVE-8") != std::string::npos;
+    }));
+    EXPECT_TRUE(tmux.has_session("quor-desktop-keep"));
+}
+
+}  // namespace
