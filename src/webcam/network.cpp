@@ -173,7 +173,9 @@ bool sleep_for(std::stop_token stop, std::chrono::milliseconds d) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, d, [] { return false; });
+    // The wait answers the predicate both on time-out and on stop; only the token tells them apart.
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
 }
 
 }  // namespace

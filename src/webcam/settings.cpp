@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <vector>
 #include <limits>
 #include <set>
 
@@ -105,17 +105,36 @@ std::optional<WebcamSettings> parse_settings(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// The whole file, or nullopt on any read error (a folder in its place included).
+std::optional<std::string> read_whole(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
 WebcamSettings load_settings() {
     auto dir = settings_dir();
     if (!dir) return {};
-    const fs::path file = *dir / "settings.json";
-    std::error_code ec;
-    if (!fs::exists(file, ec) || ec) return {};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return parse_settings(text).value_or(WebcamSettings{});
+    auto text = read_whole(*dir / "settings.json");
+    if (!text) return {};
+    return parse_settings(*text).value_or(WebcamSettings{});
 }
 
 Result<std::string> settings_file_text(const WebcamSettings& s) {
