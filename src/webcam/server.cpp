@@ -104,25 +104,28 @@ void tune_connection(int fd) {
 
 // ---- blocking work --------------------------------------------------------------------------
 
-// Runs fn on a thread of its own and resumes the coroutine on its executor with the result.
+// Runs fn on a thread of its own and resumes the awaiting coroutine on its executor with the
+// result. Deliberately not a coroutine itself: the function object travels in the initiation.
 template <class T>
-awaitable<T> on_blocking_thread(std::function<T()> fn) {
-    auto init = [fn = std::move(fn)](auto handler) mutable {
+auto on_blocking_thread(std::function<T()> fn) {
+    auto init = [](auto handler, std::function<T()> work) {
         using H = decltype(handler);
         auto h = std::make_shared<H>(std::move(handler));
-        rt::spawn_blocking([h, fn = std::move(fn)]() mutable {
+        rt::spawn_blocking([h, work = std::move(work)]() mutable {
             std::optional<T> result;
             try {
-                result.emplace(fn());
+                result.emplace(work());
             } catch (const std::exception& e) {
                 if constexpr (std::is_same_v<T, Response>) result.emplace(Response::error(500, e.what()));
                 else result.emplace();
             }
+            work = nullptr;
             auto ex = net::get_associated_executor(*h);
-            net::post(ex, [h, r = std::move(*result)]() mutable { (*h)(std::move(r)); });
+            auto r = std::make_shared<T>(std::move(*result));
+            net::post(ex, [h, r]() mutable { (*h)(std::move(*r)); });
         });
     };
-    co_return co_await net::async_initiate<decltype(net::use_awaitable), void(T)>(std::move(init), net::use_awaitable);
+    return net::async_initiate<decltype(net::use_awaitable), void(T)>(init, net::use_awaitable, std::move(fn));
 }
 
 // ---- one connection -------------------------------------------------------------------------
@@ -256,8 +259,12 @@ awaitable<Response> read_upload(Exchange& x, http::Request& req, const http::Upl
         break;
     }
     auto store = spec.store;
-    co_return co_await on_blocking_thread<Response>(
-        [store, req, part, content = std::move(content)]() mutable { return store(req, part, std::move(content)); });
+    auto shared_content = std::make_shared<std::string>(std::move(content));
+    std::function<Response()> work = [store, req, part, shared_content]() {
+        return store(req, part, std::move(*shared_content));
+    };
+    Response stored = co_await on_blocking_thread<Response>(std::move(work));
+    co_return stored;
 }
 
 // Authentication, routing, body limits and the handler: everything inside the activity log.
@@ -286,7 +293,10 @@ awaitable<Response> serve_inner(Exchange& x, http::Request& req) {
     }
     if (route.exec == http::Exec::Inline) co_return route.handler(req);
     auto handler = route.handler;
-    co_return co_await on_blocking_thread<Response>([handler, req]() mutable { return handler(req); });
+    auto shared_req = std::make_shared<http::Request>(req);
+    std::function<Response()> work = [handler, shared_req]() { return handler(*shared_req); };
+    Response handled = co_await on_blocking_thread<Response>(std::move(work));
+    co_return handled;
 }
 
 Response preflight(const http::Request& req) {
@@ -376,7 +386,8 @@ awaitable<bool> write_stream(beast::tcp_stream& stream, Response& r, unsigned ve
     }
     auto body = r.stream;
     for (;;) {
-        std::optional<std::string> next = co_await on_blocking_thread<std::optional<std::string>>([body] { return body->next(); });
+        std::function<std::optional<std::string>()> work = [body] { return body->next(); };
+        std::optional<std::string> next = co_await on_blocking_thread<std::optional<std::string>>(std::move(work));
         stream.expires_after(ctx.opts.io_timeout);
         if (!next) {
             co_await net::async_write(stream, bhttp::make_chunk_last(), use_tuple);

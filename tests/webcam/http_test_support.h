@@ -1,0 +1,196 @@
+#pragma once
+// A companion server on an ephemeral 127.0.0.1 port and a raw HTTP client for tests: raw, so
+// that malformed requests can be sent byte for byte.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "webcam/server.h"
+
+namespace quor::test {
+
+class RunningServer {
+public:
+    explicit RunningServer(webcam::WebcamState state, webcam::ServerOptions opts = {}) {
+        opts.first_port = 0;
+        opts.last_port = 0;
+        opts.advertise = false;
+        opts.out = &out_;
+        opts.err = &err_;
+        std::promise<std::uint16_t> bound;
+        auto fut = bound.get_future();
+        opts.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
+        thread_ = std::jthread([state, opts](std::stop_token st) mutable {
+            opts.stop = st;
+            webcam::start_server(state, opts);
+        });
+        port_ = fut.get();
+    }
+    ~RunningServer() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::ostringstream out_, err_;
+    std::jthread thread_;
+    std::uint16_t port_ = 0;
+};
+
+struct HttpResponse {
+    int status = 0;                                  // 0: no answer
+    std::multimap<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    bool has(const std::string& name) const { return headers.count(name) > 0; }
+    nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+// One client connection to 127.0.0.1.
+class Conn {
+public:
+    explicit Conn(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Conn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    bool connected() const { return connected_; }
+
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(size_t(n));
+        }
+        return true;
+    }
+
+    // Reads one response; status 0 when the connection ended (or nothing came) first.
+    HttpResponse read(std::chrono::milliseconds timeout = std::chrono::seconds(20), bool head = false) {
+        HttpResponse r;
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(timeout)) return r;
+        std::string head_text = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        std::istringstream in(head_text);
+        std::string line;
+        std::getline(in, line);
+        if (line.size() < 12) return r;
+        r.status = std::stoi(line.substr(9, 3));
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers.emplace(name, value);
+        }
+        if (head || r.status == 100) return r;
+        if (r.has("content-length")) {
+            size_t len = std::stoul(r.header("content-length"));
+            while (buf_.size() < len)
+                if (!fill(timeout)) return HttpResponse{};
+            r.body = buf_.substr(0, len);
+            buf_.erase(0, len);
+        } else if (r.header("transfer-encoding") == "chunked") {
+            for (;;) {
+                size_t eol;
+                while ((eol = buf_.find("\r\n")) == std::string::npos)
+                    if (!fill(timeout)) return r;
+                size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+                while (buf_.size() < eol + 2 + size + 2)
+                    if (!fill(timeout)) return r;
+                r.body += buf_.substr(eol + 2, size);
+                buf_.erase(0, eol + 2 + size + 2);
+                if (size == 0) break;
+            }
+        } else {
+            while (fill(timeout)) {
+            }
+            r.body = std::move(buf_);
+            buf_.clear();
+        }
+        return r;
+    }
+
+    // True when the server closed the connection (EOF or reset) within the time.
+    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char tmp[4096];
+            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+    HttpResponse roundtrip(std::string_view request, bool head = false) {
+        if (!send(request)) return {};
+        return read(std::chrono::seconds(20), head);
+    }
+
+private:
+    bool fill(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf_.append(tmp, size_t(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+// A request text with Host and Content-Length filled in.
+inline std::string make_request(const std::string& method, const std::string& target,
+                                const std::vector<std::string>& headers = {}, const std::string& body = "",
+                                bool with_length = true) {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& h : headers) r += h + "\r\n";
+    if (with_length && (!body.empty() || method == "POST")) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    r += "\r\n" + body;
+    return r;
+}
+
+inline HttpResponse fetch(std::uint16_t port, const std::string& method, const std::string& target,
+                          const std::vector<std::string>& headers = {}, const std::string& body = "") {
+    Conn c(port);
+    return c.roundtrip(make_request(method, target, headers, body), method == "HEAD");
+}
+
+}  // namespace quor::test

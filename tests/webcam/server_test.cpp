@@ -1,0 +1,415 @@
+// The companion server over real HTTP on 127.0.0.1: port scan, layers, access, CORS, activity
+// log, body handling and hostile input.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http_test_support.h"
+#include "testlib/recording_app.h"
+#include "testlib/temp_home.h"
+
+namespace quor::webcam {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Conn;
+using test::fetch;
+using test::HttpResponse;
+using test::make_request;
+using test::RunningServer;
+
+const std::string kToken = std::string(32, 'a') + std::string(32, '7');
+const std::string kBearer = "Authorization: Bearer " + kToken;
+
+// A listening socket on [::]:port the way another program would hold it; -1 when taken.
+int hold_port(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// `n` consecutive ports, all held by this test.
+std::vector<int> hold_run(int n, std::uint16_t* first) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int probe = hold_port(0);
+        sockaddr_in6 a{};
+        socklen_t len = sizeof a;
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(probe);
+        std::uint16_t base = ntohs(a.sin6_port);
+        if (base > 65000) continue;
+        std::vector<int> fds;
+        for (int i = 0; i < n; ++i) {
+            int fd = hold_port(std::uint16_t(base + i));
+            if (fd < 0) break;
+            fds.push_back(fd);
+        }
+        if (int(fds.size()) == n) {
+            *first = base;
+            return fds;
+        }
+        for (int fd : fds) ::close(fd);
+    }
+    return {};
+}
+
+ServerOptions quiet_range(std::uint16_t first, std::uint16_t last, std::ostream& out, std::ostream& err) {
+    ServerOptions o;
+    o.first_port = first;
+    o.last_port = last;
+    o.advertise = false;
+    o.out = &out;
+    o.err = &err;
+    return o;
+}
+
+TEST(ServerPorts, HeldPortsAreSkippedWithTheirLinesAndTheNextIsServed) {
+    std::uint16_t first = 0;
+    auto held = hold_run(3, &first);
+    ASSERT_EQ(held.size(), 3u);
+    ::close(held[2]);  // the third port is free for the server
+    auto state = WebcamState::create_for_test(kToken);
+    std::ostringstream out, err;
+    std::promise<std::uint16_t> bound;
+    std::stop_source stop;
+    auto opts = quiet_range(first, std::uint16_t(first + 2), out, err);
+    opts.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
+    opts.stop = stop.get_token();
+    std::thread t([&] { start_server(state, opts); });
+    auto fut = bound.get_future();
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    const std::uint16_t port = fut.get();
+    EXPECT_EQ(port, first + 2);
+    EXPECT_EQ(state.lock()->server_port, port);
+    std::string expected = "[Webcam Server] Port " + std::to_string(first) + " in use, trying " + std::to_string(first + 1) +
+                           "...\n[Webcam Server] Port " + std::to_string(first + 1) + " in use, trying " +
+                           std::to_string(first + 2) + "...\n[Webcam Server] Listening on [::]:" + std::to_string(port) +
+                           " (IPv4+IPv6)\n";
+    EXPECT_EQ(out.str().substr(0, expected.size()), expected);
+    EXPECT_NE(out.str().find("/stream (token set)\n"), std::string::npos);
+    EXPECT_EQ(out.str().find(kToken), std::string::npos);
+    EXPECT_EQ(fetch(port, "GET", "/auth/token").status, 200);
+
+    // A second instance finds the port in use (no SO_REUSEPORT sharing) and ends without one.
+    std::ostringstream out2, err2;
+    auto state2 = WebcamState::create_for_test(kToken);
+    start_server(state2, quiet_range(port, port, out2, err2));
+    EXPECT_EQ(err2.str(), "[Webcam Server] Could not find an available port (" + std::to_string(port) + "-" +
+                              std::to_string(port) + ")\n");
+    stop.request_stop();
+    t.join();
+    for (int i = 0; i < 2; ++i) ::close(held[i]);
+}
+
+TEST(ServerPorts, AllHeldGivesTheErrorLineAndNoServing) {
+    std::uint16_t first = 0;
+    auto held = hold_run(3, &first);
+    ASSERT_EQ(held.size(), 3u);
+    auto state = WebcamState::create_for_test(kToken);
+    std::ostringstream out, err;
+    auto opts = quiet_range(first, std::uint16_t(first + 2), out, err);
+    bool listened = false;
+    opts.on_listening = [&](std::uint16_t) { listened = true; };
+    start_server(state, opts);  // returns: nothing to serve
+    EXPECT_FALSE(listened);
+    EXPECT_EQ(out.str(), "[Webcam Server] Port " + std::to_string(first) + " in use, trying " + std::to_string(first + 1) +
+                             "...\n[Webcam Server] Port " + std::to_string(first + 1) + " in use, trying " +
+                             std::to_string(first + 2) + "...\n");
+    EXPECT_EQ(err.str(), "[Webcam Server] Could not find an available port (" + std::to_string(first) + "-" +
+                             std::to_string(first + 2) + ")\n");
+    EXPECT_EQ(state.lock()->server_port, kFirstPort);
+    for (int fd : held) ::close(fd);
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+    WebcamState state = WebcamState::create_for_test(kToken, {}, app);
+};
+
+TEST_F(ServerTest, AccessTable) {
+    RunningServer srv(state);
+    const auto port = srv.port();
+    struct Case {
+        std::string target;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/files", {kBearer}, 200},
+        {"/files", {"Authorization: Bearer Bearer " + kToken}, 200},
+        {"/files", {"Authorization: " + kToken}, 200},
+        {"/files", {"Authorization: bearer " + kToken}, 401},
+        {"/files?token=" + kToken, {}, 200},
+        {"/files?a=1&token=" + kToken, {}, 200},
+        {"/files?token=nope&token=" + kToken, {}, 401},
+        {"/files?token=" + kToken, {"Authorization: Bearer wrong"}, 401},
+        {"/files?token=" + kToken, {"Authorization: Bearer \xC3\xA9"}, 200},
+        {"/files", {}, 401},
+        {"/auth/token", {}, 200},
+    };
+    for (const auto& c : cases) {
+        auto r = fetch(port, "GET", c.target, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        if (c.status == 401) {
+            EXPECT_EQ(r.body, R"({"error":"Unauthorized"})");
+            EXPECT_EQ(r.header("content-type"), "application/json");
+        }
+    }
+    auto tok = fetch(port, "GET", "/auth/token");
+    EXPECT_EQ(tok.body, R"({"token":")" + kToken + R"("})");
+
+    auto missing = fetch(port, "GET", "/no/such/path", {kBearer});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
+
+    // 405 names the path's methods, and on guarded paths only after the token check.
+    EXPECT_EQ(fetch(port, "GET", "/files/upload").status, 401);
+    auto m405 = fetch(port, "GET", "/files/upload", {kBearer});
+    EXPECT_EQ(m405.status, 405);
+    EXPECT_EQ(m405.header("allow"), "POST");
+    auto open405 = fetch(port, "POST", "/auth/token");
+    EXPECT_EQ(open405.status, 405);
+    EXPECT_EQ(open405.header("allow"), "GET,HEAD");
+    auto folders405 = fetch(port, "DELETE", "/folders", {kBearer});
+    EXPECT_EQ(folders405.header("allow"), "GET,HEAD,POST");
+
+    auto head = fetch(port, "HEAD", "/auth/token");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(tok.body.size()));
+}
+
+TEST_F(ServerTest, CorsEchoesOnlyAcceptedOriginsAndAnswersPreflightUnlogged) {
+    RunningServer srv(state);
+    const auto port = srv.port();
+    const std::vector<std::pair<std::string, bool>> origins = {
+        {"http://192.168.1.7:8081", true},   {"http://10.0.0.2", true},           {"http://localhost:19006", true},
+        {"quor://localhost", true},          {"http://10.attacker.example", false}, {"http://192.168.evil.com", false},
+        {"https://192.168.1.7", false},      {"http://example.com", false},
+    };
+    for (const auto& [origin, ok] : origins) {
+        auto r = fetch(port, "GET", "/auth/token", {"Origin: " + origin});
+        EXPECT_EQ(r.status, 200) << origin;  // served either way
+        EXPECT_EQ(r.has("access-control-allow-origin"), ok) << origin;
+        if (ok) EXPECT_EQ(r.header("access-control-allow-origin"), origin);
+        EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+    }
+
+    auto pre = fetch(port, "OPTIONS", "/webcam/start",
+                     {"Origin: http://192.168.4.20:8081", "Access-Control-Request-Method: POST"});
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.body, "");
+    EXPECT_EQ(pre.header("access-control-allow-origin"), "http://192.168.4.20:8081");
+    EXPECT_EQ(pre.header("access-control-allow-methods"), "*");
+    EXPECT_EQ(pre.header("access-control-allow-headers"), "*");
+    auto pre_bad = fetch(port, "OPTIONS", "/files", {"Origin: http://10.attacker.example"});
+    EXPECT_EQ(pre_bad.status, 200);
+    EXPECT_FALSE(pre_bad.has("access-control-allow-origin"));
+    for (const auto& e : app->events()) EXPECT_NE(e.payload.value("method", ""), "OPTIONS");
+}
+
+TEST_F(ServerTest, ForeignHostNamesAreRefusedBeforeAnything) {
+    RunningServer srv(state);
+    Conn c(srv.port());
+    auto r = c.roundtrip("GET /auth/token HTTP/1.1\r\nHost: rebind.attacker.example:3002\r\n\r\n");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body.find(kToken), std::string::npos);
+    Conn c2(srv.port());
+    EXPECT_EQ(c2.roundtrip("GET /auth/token HTTP/1.1\r\nHost: localhost:3002\r\n\r\n").status, 200);
+    Conn c3(srv.port());
+    EXPECT_EQ(c3.roundtrip("GET /auth/token HTTP/1.0\r\n\r\n").status, 200);
+}
+
+TEST_F(ServerTest, ActivityEventsCarryThePathWithoutQueryAndNeverTheToken) {
+    RunningServer srv(state);
+    const auto port = srv.port();
+    fetch(port, "GET", "/files?token=" + kToken, {"User-Agent: QuorPhone/2.1 (iOS)"});
+    fetch(port, "GET", "/folders", {"User-Agent: caf\xC3\xA9"});
+    fetch(port, "GET", "/auth/token", {});
+    fetch(port, "GET", "/webcam/status?x=1", {});
+    fetch(port, "GET", "/webcam/status/", {});
+    fetch(port, "GET", "/stream?token=" + kToken, {});
+
+    auto logs = app->events_named("debug-log");
+    auto acts = app->events_named("mobile-activity");
+    ASSERT_EQ(logs.size(), 6u);
+    const auto& first = logs[0].payload;
+    EXPECT_EQ(first["path"], "/files");
+    EXPECT_EQ(first["auth_ok"], true);
+    EXPECT_EQ(first["status"], 200);
+    EXPECT_EQ(first["method"], "GET");
+    EXPECT_EQ(first["type"], "request");
+    EXPECT_EQ(first["user_agent"], "QuorPhone/2.1 (iOS)");
+    const std::string ip = first["source_ip"];
+    EXPECT_TRUE(ip == "::ffff:127.0.0.1" || ip == "127.0.0.1") << ip;
+    EXPECT_TRUE(first["timestamp"].is_number_unsigned());
+    EXPECT_EQ(first.size(), 8u);
+    EXPECT_EQ(logs[1].payload["status"], 401);
+    EXPECT_EQ(logs[1].payload["auth_ok"], false);
+    EXPECT_EQ(logs[1].payload["user_agent"], "");
+    EXPECT_EQ(logs[2].payload["auth_ok"], false);
+    EXPECT_EQ(logs[3].payload["path"], "/webcam/status");
+    EXPECT_EQ(logs[4].payload["path"], "/webcam/status/");
+    EXPECT_EQ(logs[5].payload["path"], "/stream");
+
+    // The polled and stream paths give no activity entry; everything else does.
+    ASSERT_EQ(acts.size(), 4u);
+    EXPECT_EQ(acts[0].payload, (nlohmann::json{{"detail", nullptr}, {"method", "GET"}, {"path", "/files"}, {"status", 200},
+                                               {"timestamp", first["timestamp"]}}));
+    EXPECT_EQ(acts[3].payload["path"], "/webcam/status/");
+    for (const auto& e : app->events()) EXPECT_EQ(e.payload.dump().find(kToken), std::string::npos) << e.name;
+}
+
+TEST_F(ServerTest, StartupLinesReachTheDebugPanelAfterTheDelay) {
+    ServerOptions o;
+    o.report_delay = 50ms;
+    RunningServer srv(state, o);
+    ASSERT_TRUE(app->wait_for_event("debug-log"));
+    auto e = app->events_named("debug-log").at(0).payload;
+    EXPECT_EQ(e["type"], "system");
+    EXPECT_EQ(e["message"], "Server started on 0.0.0.0:" + std::to_string(srv.port()));
+}
+
+TEST_F(ServerTest, BodiesCountAgainstTheLimitAndUnreadBodiesEndTheConnection) {
+    RunningServer srv(state);
+    const auto port = srv.port();
+    const std::string json_ct = "Content-Type: application/json";
+
+    // Chunked: the same limit as a sized body.
+    {
+        Conn c(port);
+        c.send("POST /folders HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer + "\r\n" + json_ct +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string piece(64 * 1024, ' ');
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        for (int i = 0; i < 40; ++i)
+            if (!c.send(size_line + piece + "\r\n")) break;
+        auto r = c.read();
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    }
+    {
+        Conn c(port);
+        auto r = c.roundtrip(make_request("POST", "/folders", {kBearer, json_ct, "Content-Length: 3000000"}, "", false));
+        EXPECT_EQ(r.status, 413);
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    // Neither length nor chunked: an empty body, answered at once.
+    {
+        Conn c(port);
+        auto r = c.roundtrip("POST /folders HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer + "\r\n" + json_ct + "\r\n\r\n");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON", 0), 0u);
+        EXPECT_EQ(c.roundtrip(make_request("GET", "/auth/token")).status, 200) << "kept alive";
+    }
+    // A body the route never reads closes the connection after the answer.
+    {
+        Conn c(port);
+        auto r = c.roundtrip(make_request("GET", "/files", {kBearer}, "0123456789"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        Conn c(port);
+        auto r = c.roundtrip(make_request("POST", "/files/upload", {"Content-Type: multipart/form-data; boundary=x"},
+                                          std::string(100000, 'z')));
+        EXPECT_EQ(r.status, 401);
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    // 415 for a body without a JSON type; duplicate keys refused.
+    EXPECT_EQ(fetch(port, "POST", "/folders", {kBearer, "Content-Type: text/plain"}, R"({"name":"x"})").status, 415);
+    auto dup = fetch(port, "POST", "/folders", {kBearer, json_ct}, R"({"name":"a","name":"b"})");
+    EXPECT_EQ(dup.status, 422);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Quorvantis"));
+}
+
+TEST_F(ServerTest, HostileInputGetsAnErrorOrACloseAndServingGoesOn) {
+    ServerOptions o;
+    o.header_timeout = 1500ms;
+    RunningServer srv(state, o);
+    const auto port = srv.port();
+    const std::string post_folders = "POST /folders HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer +
+                                     "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<std::string> corpus = {
+        "GARBAGE\r\n\r\n",
+        "GET\r\n\r\n",
+        "GET / HTTP/9.9\r\n\r\n",
+        "GET /files HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(64 * 1024, 'x') + "\r\n\r\n",
+        "GET /\xFF\xFE\x80?token=" + kToken + " HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET /files HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n",
+        std::string("GET /files HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 40),
+        "POST /folders HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+        "POST /folders HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+        "POST /folders HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+        post_folders + "-5\r\nabcde\r\n0\r\n\r\n",
+        post_folders + "fffffffffffffffffffffff\r\nabc\r\n0\r\n\r\n",
+        post_folders + "zz\r\nabc\r\n0\r\n\r\n",
+        "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+        std::string("\0\0\0\0\r\n\r\n", 8),
+    };
+    for (const auto& raw : corpus) {
+        Conn c(port);
+        ASSERT_TRUE(c.connected());
+        c.send(raw);
+        auto r = c.read(20s);
+        const bool error = r.status >= 400 && r.status < 500;
+        const bool closed = r.status == 0 || c.closed_by_peer(5s);
+        EXPECT_TRUE(error || closed) << raw.substr(0, 60) << " -> " << r.status;
+        EXPECT_EQ(fetch(port, "GET", "/auth/token").status, 200) << "after " << raw.substr(0, 60);
+    }
+    // Slowloris: a header that trickles in is cut off by the header deadline.
+    {
+        Conn c(port);
+        c.send("GET /auth/token HTTP/1.1\r\nHost: a\r\n");
+        bool closed = false;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!c.send("X-A: b\r\n")) {
+                closed = true;
+                break;
+            }
+            if (c.closed_by_peer(200ms)) {
+                closed = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(fetch(port, "GET", "/auth/token").status, 200);
+}
+
+TEST_F(ServerTest, TwoHundredConcurrentConnectionsAreServed) {
+    RunningServer srv(state);
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 200; ++i) {
+        conns.push_back(std::make_unique<Conn>(srv.port()));
+        ASSERT_TRUE(conns.back()->connected());
+    }
+    for (auto& c : conns) ASSERT_TRUE(c->send(make_request("GET", "/files", {kBearer})));
+    int ok = 0;
+    for (auto& c : conns) ok += c->read().status == 200;
+    EXPECT_EQ(ok, 200);
+    // and each stays usable (keep-alive)
+    int again = 0;
+    for (auto& c : conns) again += c->roundtrip(make_request("GET", "/auth/token")).status == 200;
+    EXPECT_EQ(again, 200);
+}
+
+}  // namespace
+}  // namespace quor::webcam
