@@ -1,0 +1,193 @@
+// The workspace routes: received files, project folders and tmux sessions, with real files
+// under a temporary HOME and a real tmux on a private socket.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "http_test_support.h"
+#include "pty/tmux_path.h"
+#include "support/process.h"
+#include "testlib/recording_app.h"
+#include "testlib/temp_home.h"
+#include "webcam/routes.h"
+
+namespace quor::webcam {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kToken = std::string(64, 'c');
+const std::string kBearer = "Authorization: Bearer " + kToken;
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+void set_mtime(const fs::path& p, time_t seconds, bool follow = true) {
+    timespec ts[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+class RoutesTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    fs::path files = home.path() / "Quorvantis" / ".quorfiles";
+    fs::path work = home.path() / "Quorvantis";
+};
+
+TEST_F(RoutesTest, FilesListNewestFirstWithLinkOwnStatus) {
+    EXPECT_EQ(routes::list_files(), json::array());
+    EXPECT_FALSE(fs::exists(files)) << "listing never creates the folder";
+
+    fs::create_directories(files / "sub");
+    write_file(files / "old.jpg", "123");
+    write_file(files / ".DS_Store", "12345");
+    write_file(files / "new.png", "1");
+    write_file(home.path() / "target.bin", std::string(1000, 'x'));
+    fs::create_symlink(home.path() / "target.bin", files / "link.jpg");
+    fs::create_symlink(home.path() / "gone", files / "broken.jpg");
+    fs::create_directory_symlink(files / "sub", files / "dirlink");
+    set_mtime(files / "old.jpg", 1'000'000);
+    set_mtime(files / ".DS_Store", 1'500'000);
+    set_mtime(files / "new.png", 2'000'000);
+    set_mtime(files / "link.jpg", 1'200'000, /*follow=*/false);
+    set_mtime(home.path() / "target.bin", 3'000'000);
+
+    json list = routes::list_files();
+    ASSERT_EQ(list.size(), 4u) << list.dump();
+    std::vector<std::string> names;
+    for (const auto& e : list) names.push_back(e["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"new.png", ".DS_Store", "link.jpg", "old.jpg"}));
+    const json& link = list[2];
+    EXPECT_EQ(link["modified"], 1'200'000u) << "the link's own time";
+    EXPECT_EQ(link["size"], fs::read_symlink(files / "link.jpg").string().size()) << "the link's own size";
+    EXPECT_EQ(list[0]["path"], (files / "new.png").string());
+    EXPECT_EQ(list[0].dump(), R"({"modified":2000000,"name":"new.png","path":")" + (files / "new.png").string() + R"(","size":1})");
+}
+
+TEST_F(RoutesTest, FilesWithEqualOrUnreadableTimesKeepListingOrder) {
+    fs::create_directories(files);
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "pre.jpg"}) write_file(files / n, "x");
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) set_mtime(files / n, 5'000'000);
+    set_mtime(files / "pre.jpg", -100);  // before the epoch: 0, after every known time
+    std::vector<std::string> listing;
+    for (const auto& e : fs::directory_iterator(files))
+        if (e.path().filename() != "pre.jpg") listing.push_back(e.path().filename());
+    json list = routes::list_files();
+    ASSERT_EQ(list.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(list[i]["name"], listing[i]);
+    EXPECT_EQ(list[3]["name"], "pre.jpg");
+    EXPECT_EQ(list[3]["modified"], 0u);
+}
+
+TEST_F(RoutesTest, FoldersSortedCaselessWithoutHiddenOnes) {
+    EXPECT_EQ(routes::list_folders(), json::array());
+    for (const char* n : {"beta", "Alpha", ".git", "\xC3\x89" "clair", "ecole", "zeta"}) fs::create_directories(work / n);
+    write_file(work / "notes.txt", "x");
+    fs::create_directory_symlink(work / "zeta", work / "Linked");
+    json list = routes::list_folders();
+    std::vector<std::string> names;
+    for (const auto& e : list) names.push_back(e["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "ecole", "Linked", "zeta", "\xC3\x89" "clair"}));
+}
+
+TEST_F(RoutesTest, CreateFolderNameTableOverHttp) {
+    auto state = WebcamState::create_for_test(kToken);
+    test::RunningServer srv(state);
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;  // the whole JSON answer
+    };
+    const std::vector<Case> cases = {
+        {R"({"name":"  My App \t"})", 200, R"({"name":"My App"})"},
+        {R"({"name":"My App"})", 200, R"({"name":"My App"})"},
+        {R"({"name":"Caf\u00e9-2"})", 200, R"({"name":"Café-2"})"},
+        {R"({"name":"my.app.","extra":[1,2]})", 200, R"({"name":"my.app."})"},
+        {R"({"name":"\u00a0v2_\u0661\u2167"})", 200, R"({"name":"v2_١Ⅷ"})"},
+        {R"({"name":"a/b"})", 400, R"({"error":"Invalid folder name"})"},
+        {R"({"name":".git"})", 400, R"({"error":"Invalid folder name"})"},
+        {R"({"name":".."})", 400, R"({"error":"Invalid folder name"})"},
+        {R"({"name":"   "})", 400, R"({"error":"Invalid folder name"})"},
+        {R"({"name":5})", 400, R"({"error":"Invalid folder name"})"},
+        {R"({"name":null})", 400, R"({"error":"Invalid folder name"})"},
+        {R"({})", 400, R"({"error":"Invalid folder name"})"},
+        {R"(["My App"])", 400, R"({"error":"Invalid folder name"})"},
+        {R"({"name":"fun\ud83d\ude00"})", 400, R"({"error":"Invalid folder name"})"},
+        {R"({"name":"a\tb"})", 400, R"({"error":"Invalid folder name"})"},
+        {R"({"name":"a\\b"})", 400, R"({"error":"Invalid folder name"})"},
+        {R"({"name":"c:d"})", 400, R"({"error":"Invalid folder name"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = test::fetch(srv.port(), "POST", "/folders", {kBearer, "Content-Type: application/json"}, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+    EXPECT_TRUE(fs::is_directory(work / "My App"));
+    EXPECT_TRUE(fs::is_directory(work / "Caf\xC3\xA9-2"));
+    EXPECT_FALSE(fs::exists(work / "a"));
+
+    write_file(work / "taken", "x");
+    auto r = test::fetch(srv.port(), "POST", "/folders", {kBearer, "Content-Type: application/json"}, R"({"name":"taken"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(r.json().value("error", "").empty()) << r.body;
+
+    auto listing = test::fetch(srv.port(), "GET", "/folders", {kBearer});
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_EQ(listing.header("content-type"), "application/json");
+    EXPECT_EQ(listing.json().size(), 4u) << listing.body;
+}
+
+// tmux on a socket of this test process, reached through the set-once tmux path.
+class SessionsTest : public ::testing::Test {
+protected:
+    static inline test::TempDir* dir = nullptr;
+    static fs::path sock() { return dir->path() / "tmux.sock"; }
+
+    static void SetUpTestSuite() {
+        dir = new test::TempDir();
+        fs::path wrapper = dir->path() / "tmux";
+        write_file(wrapper, "#!/bin/sh\nexec /usr/bin/tmux -S '" + sock().string() + "' \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        pty::set_tmux_path(wrapper.string());
+    }
+    static void TearDownTestSuite() {
+        tmux({"kill-server"});
+        delete dir;
+    }
+    static bool tmux(std::vector<std::string> args) {
+        proc::Options o;
+        o.argv = {"/usr/bin/tmux", "-S", sock().string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", dir->path().string()}};
+        auto r = proc::run(o);
+        return r.ok() && r->success();
+    }
+};
+
+TEST_F(SessionsTest, OnlyQuorSessionsWithTheirOrigin) {
+    if (pty::tmux_path_or_default() != (dir->path() / "tmux").string()) GTEST_SKIP() << "tmux path taken by another test";
+    tmux({"kill-server"});
+    EXPECT_EQ(routes::list_sessions(), json::array()) << "no tmux server";
+    for (const char* n : {"work", "quor-other", "quor-mobile-cam", "quor-desktop-api-x1"})
+        ASSERT_TRUE(tmux({"new-session", "-d", "-s", n, "sleep 600"})) << n;
+    EXPECT_EQ(routes::list_sessions(), json::parse(R"([
+        {"origin":"desktop","tmuxName":"quor-desktop-api-x1"},
+        {"origin":"mobile","tmuxName":"quor-mobile-cam"},
+        {"origin":"unknown","tmuxName":"quor-other"}])"));
+
+    auto state = WebcamState::create_for_test(kToken);
+    test::RunningServer srv(state);
+    auto r = test::fetch(srv.port(), "GET", "/sessions", {kBearer});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"([{"origin":"desktop","tmuxName":"quor-desktop-api-x1"},{"origin":"mobile","tmuxName":"quor-mobile-cam"},{"origin":"unknown","tmuxName":"quor-other"}])");
+    tmux({"kill-server"});
+}
+
+}  // namespace
+}  // namespace quor::webcam

@@ -1,0 +1,190 @@
+// Photo upload over real HTTP into a temporary HOME.
+#include <sys/socket.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "http_test_support.h"
+#include "testlib/recording_app.h"
+#include "testlib/temp_home.h"
+#include "webcam/routes.h"
+
+namespace quor::webcam {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kToken = std::string(64, 'd');
+const std::string kBearer = "Authorization: Bearer " + kToken;
+const std::string kBoundary = "----quorFormBoundary7MA4YWxk";
+
+const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg body";
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png body";
+const std::string kWebp = std::string("RIFF\x10\0\0\0WEBP", 12) + "VP8 data";
+const std::string kHeic = std::string("\0\0\0\x18", 4) + "ftypheic" + "heic body";
+const std::string kMif1 = std::string("\0\0\0\x18", 4) + "ftypmif1" + "heic body";
+const std::string kHeix = std::string("\0\0\0\x18", 4) + "ftypheix" + "heic body";
+
+struct Part {
+    std::string name;
+    std::optional<std::string> filename;
+    std::string content;
+};
+
+std::string form(const std::vector<Part>& parts, bool close = true) {
+    std::string b;
+    for (const auto& p : parts) {
+        b += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (p.filename) b += "; filename=\"" + *p.filename + "\"";
+        b += "\r\nContent-Type: application/octet-stream\r\n\r\n" + p.content + "\r\n";
+    }
+    if (close) b += "--" + kBoundary + "--\r\n";
+    return b;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class UploadTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    fs::path files = home.path() / "Quorvantis" / ".quorfiles";
+    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+    WebcamState state = WebcamState::create_for_test(kToken, {}, app);
+    test::RunningServer srv{state};
+
+    test::HttpResponse upload(const std::string& body, const std::string& type = "") {
+        return test::fetch(srv.port(), "POST", "/files/upload",
+                           {kBearer, "Content-Type: " + (type.empty() ? "multipart/form-data; boundary=" + kBoundary : type)},
+                           body);
+    }
+    size_t stored_count() {
+        if (!fs::exists(files)) return 0;
+        return size_t(std::distance(fs::directory_iterator(files), fs::directory_iterator()));
+    }
+};
+
+TEST_F(UploadTest, StoresTheFirstFilePartAndTellsTheDesktop) {
+    auto r = upload(form({{"caption", std::nullopt, "holiday"},
+                          {"file", "IMG_0001.HEIC", kHeic},
+                          {"file", "second.jpg", kJpeg}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    json answer = r.json();
+    const std::string stored = answer["filename"];
+    EXPECT_TRUE(std::regex_match(stored, std::regex("[1-9][0-9]{12}-IMG_0001\\.HEIC"))) << stored;
+    EXPECT_EQ(answer["path"], (files / stored).string());
+    EXPECT_EQ(r.body, R"({"filename":")" + stored + R"(","path":")" + (files / stored).string() + R"("})");
+    EXPECT_EQ(read_file(files / stored), kHeic);
+    EXPECT_EQ(stored_count(), 1u);
+
+    auto received = app->events_named("file-received");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].payload, (json{{"filename", "IMG_0001.HEIC"}, {"path", (files / stored).string()}}));
+    auto notes = app->notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].title, "Photo Received");
+    EXPECT_EQ(notes[0].body, "IMG_0001.HEIC from mobile");
+
+    auto listing = test::fetch(srv.port(), "GET", "/files", {kBearer});
+    EXPECT_EQ(listing.json().at(0)["name"], stored);
+}
+
+TEST_F(UploadTest, NamesTypesAndSignatures) {
+    struct Case {
+        std::optional<std::string> filename;
+        std::string content;
+        int status;
+        std::string expect;  // stored name suffix after "<ms>-", or the error text
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, kJpeg, 200, "photo.jpg"},
+        {"a/b/IMG_1.PNG", kPng, 200, "IMG_1.PNG"},
+        {"JPG", kJpeg, 200, "JPG"},
+        {"pic.webp", kWebp, 200, "pic.webp"},
+        {"pic.heic", kMif1, 200, "pic.heic"},
+        {"../../../escape.jpg", kJpeg, 200, "escape.jpg"},
+        {"/etc/passwd/..", kJpeg, 200, "photo.jpg"},
+        {"dir/", kJpeg, 400, "Only image files (JPEG, PNG, HEIC, WebP) are allowed"},  // type "dir"
+        {"ctl\x01\x1f" "x.jpg", kJpeg, 200, "ctl__x.jpg"},
+        {std::string("nul\0x.jpg", 9), kJpeg, 200, "nul_x.jpg"},
+        {"x.", kJpeg, 400, "Only image files (JPEG, PNG, HEIC, WebP) are allowed"},
+        {"notes.txt", "hello", 400, "Only image files (JPEG, PNG, HEIC, WebP) are allowed"},
+        {"fake.jpg", kPng, 400, "File content does not match declared image type"},
+        {"fake.heic", kHeix, 400, "File content does not match declared image type"},
+        {"short.webp", std::string("RIFF\0\0\0\0WEB", 11), 400, "File content does not match declared image type"},
+        {"empty.jpg", "", 400, "File content does not match declared image type"},
+    };
+    for (const auto& c : cases) {
+        auto r = upload(form({{"file", c.filename, c.content}}));
+        EXPECT_EQ(r.status, c.status) << c.filename.value_or("<none>") << " " << r.body;
+        if (c.status == 200) {
+            const std::string stored = r.json().value("filename", "");
+            EXPECT_EQ(stored.substr(stored.find('-') + 1), c.expect);
+            EXPECT_EQ(fs::path(r.json().value("path", "")).parent_path(), files);
+            EXPECT_EQ(read_file(files / stored), c.content);
+        } else {
+            EXPECT_EQ(r.json(), (json{{"error", c.expect}}));
+        }
+    }
+    size_t ok = 0;
+    for (const auto& c : cases) ok += c.status == 200;
+    EXPECT_EQ(stored_count(), ok);
+    EXPECT_FALSE(fs::exists(home.path() / "escape.jpg"));
+}
+
+TEST_F(UploadTest, RefusalsStoreNothing) {
+    EXPECT_EQ(upload(form({{"photo", "a.jpg", kJpeg}})).json(), (json{{"error", "No 'file' field in upload"}}));
+    auto bad_type = upload(R"({"a":1})", "application/json");
+    EXPECT_EQ(bad_type.status, 400);
+    EXPECT_EQ(bad_type.body, "Invalid `boundary` for `multipart/form-data` request");
+    // No closing delimiter: the content can't be trusted.
+    auto open_form = upload(form({{"file", "a.jpg", kJpeg}}, /*close=*/false));
+    EXPECT_EQ(open_form.status, 400);
+    EXPECT_EQ(open_form.json()["error"], "Failed to read upload: Error parsing `multipart/form-data` request");
+
+    // Over the limit inside the file part: 413; inside a part before it: no file part.
+    const std::string big(10'485'760, 'x');
+    auto too_big = upload(form({{"file", "big.jpg", kJpeg + big}}));
+    EXPECT_EQ(too_big.status, 413);
+    EXPECT_EQ(too_big.json(), (json{{"error", "File exceeds 10 MB limit"}}));
+    auto big_caption = upload(form({{"caption", std::nullopt, big}, {"file", "a.jpg", kJpeg}}));
+    EXPECT_EQ(big_caption.json(), (json{{"error", "No 'file' field in upload"}}));
+
+    // A body cut off by the client: nothing is stored.
+    {
+        test::Conn c(srv.port());
+        std::string body = form({{"file", "cut.jpg", kJpeg + std::string(100000, 'y')}});
+        c.send("POST /files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer +
+               "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+    }
+    // the server answers a normal request afterwards, and nothing was stored by any of these
+    EXPECT_EQ(test::fetch(srv.port(), "GET", "/auth/token").status, 200);
+    EXPECT_FALSE(fs::exists(files));
+    EXPECT_TRUE(app->events_named("file-received").empty());
+    EXPECT_TRUE(app->notifications().empty());
+}
+
+TEST_F(UploadTest, SameNameInTheSameMillisecondNeverOverwrites) {
+    auto spec = routes::upload_spec(state);
+    http::MultipartParser::PartInfo part{"file", "same.jpg"};
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        auto r = spec->store(http::Request{}, part, kJpeg + std::to_string(i));
+        ASSERT_EQ(r.status, 200u) << r.body;
+        names.insert(json::parse(r.body)["filename"].get<std::string>());
+    }
+    EXPECT_EQ(names.size(), 20u);
+    std::set<std::string> contents;
+    for (const auto& n : names) contents.insert(read_file(files / n));
+    EXPECT_EQ(contents.size(), 20u);
+}
+
+}  // namespace
+}  // namespace quor::webcam
