@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "pty_helpers.h"
 #include "testlib/recording_app.h"
@@ -160,6 +162,32 @@ TEST_F(PtyTest, ChildEnvironmentHasTermAndTheAccountsLoginShell) {
     ASSERT_TRUE(wait_exit(*app, id));
     EXPECT_EQ(find_in_output(*app, id, "T-([^$ \r\n]+)-T "), "xterm-256color");
     EXPECT_EQ(find_in_output(*app, id, " S-([^$\r\n]*)-S"), login);
+}
+
+TEST_F(PtyTest, ShellStartsWithOnlyItsTerminalAndDefaultSignals) {
+    // What the application carries must not reach the shell: a descriptor without close-on-exec,
+    // an ignored SIGPIPE, a blocked signal.
+    int leaked[2];
+    ASSERT_EQ(pipe(leaked), 0);
+    auto old_pipe = signal(SIGPIPE, SIG_IGN);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+    const auto id = open("session-1", home.path().string());
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    signal(SIGPIPE, old_pipe);
+    close(leaked[0]);
+    close(leaked[1]);
+
+    type(id, "ls /proc/$$/fd > fds; grep -E '^Sig(Ign|Blk)' /proc/self/status; exit\n");
+    ASSERT_TRUE(wait_exit(*app, id));
+    std::ifstream in(home.path() / "fds");
+    std::set<std::string> fds;
+    for (std::string fd; in >> fd;) fds.insert(fd);
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "255"}));  // 255: bash's own copy of its terminal
+    EXPECT_EQ(find_in_output(*app, id, "SigIgn:\\s*([0-9a-f]+)"), "0000000000000000");
+    EXPECT_EQ(find_in_output(*app, id, "SigBlk:\\s*([0-9a-f]+)"), "0000000000000000");
 }
 
 TEST_F(PtyTest, ShellThatCannotStartGivesTheSpawnErrorAndStoresNothing) {
