@@ -191,6 +191,18 @@ test.describe('photo toasts', () => {
     expect(typed).toEqual([{ cmd: 'write_pty', args: { id, data: path } }]);
   });
 
+  test('a received path with a control character is not typed into the terminal', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    await createTerminal(page, bridge, 'photos');
+    const writesBefore = bridge.calls('write_pty').length;
+    await bridge.emit('file-received', { filename: 'x.jpg', path: '/tmp/x\r; rm -rf ~\r.jpg' });
+    const toast = page.getByTestId('photo-toast');
+    await toast.click();
+    await expect(toast).toHaveCount(0);
+    expect(bridge.calls('write_pty').slice(writesBefore)).toEqual([]);
+  });
+
   test('a toast leaves by itself after 8 seconds', async ({ bridge, page }) => {
     await page.clock.install();
     await bridge.open();

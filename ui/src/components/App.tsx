@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../bridge';
 import { folderName } from '../lib/format';
+import { hasControlChars } from '../lib/terminalText';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { isFontSizeName, persistSessionsOnChange, useSessionStore } from '../stores/useSessionStore';
 import { appColors, colors } from '../theme';
@@ -179,6 +180,8 @@ export default function App() {
           <div
             style={{
               height: '100%',
+              width: '100%',
+              flex: 1,
               display: 'flex',
               flexDirection: 'column',
               alignItems: 'center',
@@ -254,7 +257,9 @@ export default function App() {
       <PhotoToastStack
         photos={photos}
         onInsert={(photo) => {
-          insertText(photo.path);
+          // A control character would act on the shell's line editor instead of being typed.
+          if (hasControlChars(photo.path)) console.error('not typing a received file path with control characters:', JSON.stringify(photo.path));
+          else insertText(photo.path);
           removePhoto(photo.id);
         }}
         onDismiss={removePhoto}
