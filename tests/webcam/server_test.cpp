@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "http_test_support.h"
+#include "support/programs.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 
@@ -409,6 +413,76 @@ TEST_F(ServerTest, TwoHundredConcurrentConnectionsAreServed) {
     int again = 0;
     for (auto& c : conns) again += c->roundtrip(make_request("GET", "/auth/token")).status == 200;
     EXPECT_EQ(again, 200);
+}
+
+std::vector<std::vector<std::string>> recorded_runs(const std::filesystem::path& file) {
+    std::vector<std::vector<std::string>> runs(1);
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "end") runs.emplace_back();
+        else if (line.rfind("arg=", 0) == 0) runs.back().push_back(line.substr(4));
+        else if (line.rfind("pid=", 0) == 0) runs.back().push_back(line);
+    }
+    runs.pop_back();
+    return runs;
+}
+
+TEST_F(ServerTest, AdvertisesAfterBindingAndReportsItsStartUp) {
+    test::TempDir tools;
+    const Programs saved = programs();
+    for (const char* name : {"dns-sd", "pkill", "zerotier-cli"})
+        std::filesystem::create_symlink(std::filesystem::path(QUOR_FAKES_DIR) / name, tools.path() / name);
+    programs().dns_sd = (tools.path() / "dns-sd").string();
+    programs().pkill = (tools.path() / "pkill").string();
+    programs().zerotier_cli = (tools.path() / "zerotier-cli").string();
+    std::ofstream(tools.path() / "zerotier.json")
+        << R"([{"status":"OK","name":"lab","assignedAddresses":["fd00::1/88","10.147.17.5/24"]}])";
+
+    std::ostringstream out, err;
+    std::promise<std::uint16_t> bound;
+    std::stop_source stop;
+    ServerOptions o;
+    o.first_port = 0;
+    o.last_port = 0;
+    o.out = &out;
+    o.err = &err;
+    o.report_delay = std::chrono::milliseconds(50);
+    o.health_interval = std::chrono::milliseconds(200);
+    o.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
+    o.stop = stop.get_token();
+    std::thread t([&] { start_server(state, o); });
+    const std::uint16_t port = bound.get_future().get();
+    const std::string p = std::to_string(port);
+
+    ASSERT_TRUE(app->wait_until([](const auto& evs) { return evs.size() >= 3; }));
+    auto logs = app->events_named("debug-log");
+    const std::string ip = logs.size() >= 3 ? logs[2].payload.value("message", "") : "";
+    EXPECT_EQ(logs.at(0).payload["message"], "Server started on 0.0.0.0:" + p);
+    EXPECT_EQ(logs.at(1).payload["message"], "ZeroTier IPs detected: 10.147.17.5");
+    EXPECT_EQ(ip.rfind("Bonjour advertising _quor-cam._tcp on ", 0), 0u) << ip;
+    EXPECT_TRUE(ip.ends_with(":" + p)) << ip;
+
+    EXPECT_EQ(recorded_runs(tools.path() / "pkill.calls"),
+              (std::vector<std::vector<std::string>>{{"-f", "dns-sd -R.*_quor-cam._tcp"}}));
+    auto ads = recorded_runs(tools.path() / "dns-sd.calls");
+    ASSERT_EQ(ads.size(), 1u);
+    const auto& args = ads[0];
+    EXPECT_EQ(args.back(), "ztIPs=10.147.17.5");
+    EXPECT_NE(std::find(args.begin(), args.end(), "apiPort=" + p), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), "token=" + kToken), args.end());
+
+    // The advertiser dies; the monitor (with its injected interval) starts another.
+    const int pid = std::stoi(args.front().substr(4));
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(app->wait_until([](const auto& evs) {
+        for (const auto& e : evs)
+            if (e.payload.value("message", "").rfind("Bonjour auto-recovered on ", 0) == 0) return true;
+        return false;
+    }));
+    EXPECT_EQ(test::fetch(port, "GET", "/auth/token").status, 200);
+    stop.request_stop();
+    t.join();
+    programs() = saved;
 }
 
 }  // namespace
