@@ -291,10 +291,12 @@ http::Router create_router(const WebcamState& state) {
     // Open
     r.add({"GET", "/auth/token", Access::Open, Exec::Inline, BodyKind::None,
            [state](Request&) { return routes::get_token(state); }});
-    // Protected
-    r.add({"GET", "/files", Access::Protected, Exec::Blocking, BodyKind::None,
+    // Protected. The two listings are a handful of local file-system calls and stay on the event
+    // loop (a thread per request costs more than they do); anything that waits on a child
+    // process or writes gets a thread of its own.
+    r.add({"GET", "/files", Access::Protected, Exec::Inline, BodyKind::None,
            [](Request&) { return Response::json(200, routes::list_files()); }});
-    r.add({"GET", "/folders", Access::Protected, Exec::Blocking, BodyKind::None,
+    r.add({"GET", "/folders", Access::Protected, Exec::Inline, BodyKind::None,
            [](Request&) { return Response::json(200, routes::list_folders()); }});
     r.add({"POST", "/folders", Access::Protected, Exec::Blocking, BodyKind::Json,
            [](Request& req) { return routes::create_folder(req.json); }});
