@@ -554,6 +554,7 @@ void start_server(WebcamState state, ServerOptions opts) {
     // 11-12
     auto ctx = std::make_shared<Context>(Context{state, create_router(state), opts, opts.own_names});
     if (ctx->names.empty()) ctx->names = http::machine_names();
+    if (opts.extra_routes) opts.extra_routes(ctx->router);
     auto acceptor = std::make_shared<tcp::acceptor>(rt::io());
     beast::error_code ec;
     sockaddr_storage ss{};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "webcam/http_router.h"
 #include "webcam/network.h"
 #include "webcam/state.h"
 
@@ -33,6 +34,8 @@ struct ServerOptions {
     std::ostream* err = nullptr;  // standard error when null
     // Called once the port is bound and recorded, before serving starts.
     std::function<void(std::uint16_t)> on_listening;
+    // Routes added to the table after the built-in ones (tests).
+    std::function<void(http::Router&)> extra_routes;
     // Ends serving (tests); without it the server serves for the life of the process.
     std::stop_token stop;
 };

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <thread>
 
@@ -451,6 +453,16 @@ TEST_F(ServerTest, AdvertisesAfterBindingAndReportsItsStartUp) {
     o.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
     o.stop = stop.get_token();
     std::thread t([&] { start_server(state, o); });
+    struct Joiner {
+        std::stop_source& stop;
+        std::thread& t;
+        const Programs& saved;
+        ~Joiner() {
+            stop.request_stop();
+            t.join();
+            programs() = saved;
+        }
+    } joiner{stop, t, saved};
     const std::uint16_t port = bound.get_future().get();
     const std::string p = std::to_string(port);
 
@@ -464,7 +476,11 @@ TEST_F(ServerTest, AdvertisesAfterBindingAndReportsItsStartUp) {
 
     EXPECT_EQ(recorded_runs(tools.path() / "pkill.calls"),
               (std::vector<std::vector<std::string>>{{"-f", "dns-sd -R.*_quor-cam._tcp"}}));
-    auto ads = recorded_runs(tools.path() / "dns-sd.calls");
+    // The fake writes its record once it runs, which may be after start_bonjour returned.
+    std::vector<std::vector<std::string>> ads;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((ads = recorded_runs(tools.path() / "dns-sd.calls")).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(ads.size(), 1u);
     const auto& args = ads[0];
     EXPECT_EQ(args.back(), "ztIPs=10.147.17.5");
@@ -480,9 +496,61 @@ TEST_F(ServerTest, AdvertisesAfterBindingAndReportsItsStartUp) {
         return false;
     }));
     EXPECT_EQ(test::fetch(port, "GET", "/auth/token").status, 200);
-    stop.request_stop();
-    t.join();
-    programs() = saved;
+}
+
+}  // namespace
+}  // namespace quor::webcam
+
+namespace quor::webcam {
+namespace {
+
+// Pieces every few milliseconds until the client goes away; counts its cancellation.
+struct Ticker : http::StreamBody {
+    std::atomic<int> sent{0};
+    std::atomic<bool> cancelled{false};
+    int limit;
+    explicit Ticker(int n) : limit(n) {}
+    std::optional<std::string> next() override {
+        if (limit >= 0 && sent >= limit) return std::nullopt;
+        if (sent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return "tick" + std::to_string(sent++) + ";";
+    }
+    void cancel() override { cancelled = true; }
+};
+
+TEST_F(ServerTest, StreamedBodiesAreChunkedAndStopWhenTheClientLeaves) {
+    auto finite = std::make_shared<Ticker>(3);
+    auto endless = std::make_shared<Ticker>(-1);
+    ServerOptions o;
+    o.extra_routes = [&](http::Router& r) {
+        for (auto [path, body] : {std::pair{"/finite", finite}, std::pair{"/endless", endless}}) {
+            std::shared_ptr<http::StreamBody> b = body;
+            r.add({"GET", path, http::Access::Stream, http::Exec::Blocking, http::BodyKind::None, [b](http::Request&) {
+                       http::Response res;
+                       res.headers.set("content-type", "text/event-stream");
+                       res.stream = b;
+                       return res;
+                   }});
+        }
+    };
+    RunningServer srv(state, o);
+    auto r = fetch(srv.port(), "GET", "/finite");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_EQ(r.body, "tick0;tick1;tick2;");
+    ASSERT_TRUE(app->wait_for_event("debug-log"));
+    EXPECT_EQ(app->events_named("debug-log").at(0).payload["path"], "/finite");
+    {
+        Conn c(srv.port());
+        c.send(make_request("GET", "/endless"));
+        auto head = c.read(std::chrono::seconds(20), /*head=*/true);
+        EXPECT_EQ(head.status, 200);
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!endless->cancelled && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(endless->cancelled);
+    EXPECT_EQ(fetch(srv.port(), "GET", "/auth/token").status, 200);
 }
 
 }  // namespace
