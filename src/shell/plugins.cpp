@@ -120,6 +120,11 @@ void start_dragging() {
     GdkDisplay* display = gdk_display_get_default();
     if (!w || !display) return;
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    // The page asks after its mousedown; a quick click may be over by then, and a move started
+    // without the button held would glue the window to the pointer until the next click.
+    GdkModifierType buttons{};
+    gdk_device_get_state(pointer, gtk_widget_get_window(GTK_WIDGET(w)), nullptr, &buttons);
+    if (!(buttons & GDK_BUTTON1_MASK)) return;
     gint x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);

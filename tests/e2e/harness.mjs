@@ -120,3 +120,31 @@ export async function findColour(file, [r, g, b]) {
   if (!(w > 1 && h > 1)) return null;
   return { x: x + Math.floor(w / 2), y: y + Math.floor(h / 2) };
 }
+
+async function pixels(file, geometry) {
+  const { stdout } = await run('/usr/bin/convert', [file, '-crop', geometry, '+repage', 'txt:-'], { maxBuffer: 1 << 24 });
+  return stdout
+    .split('\n')
+    .slice(1)
+    .filter(Boolean)
+    .map((line) => {
+      const [, x, y, r, g, b] = line.match(/^(\d+),(\d+):\s*\((\d+),(\d+),(\d+)/) ?? [];
+      return { x: +x, y: +y, rgb: [+r, +g, +b] };
+    });
+}
+
+// Runs of one colour down column x: the window's horizontal bands (menu bar, top bar, ...).
+export async function bands(file, x, height) {
+  const out = [];
+  for (const p of await pixels(file, `1x${height}+${x}+0`)) {
+    const last = out[out.length - 1];
+    if (last && near(last.rgb, p.rgb, 2)) last.end = p.y;
+    else out.push({ start: p.y, end: p.y, rgb: p.rgb });
+  }
+  return out.map((b) => ({ ...b, centre: Math.floor((b.start + b.end) / 2), height: b.end - b.start + 1 }));
+}
+
+// The x positions along row y (from x0, width w) whose colour stands out from `background`.
+export async function marks(file, y, x0, w, background, tolerance = 30) {
+  return (await pixels(file, `${w}x1+${x0}+${y}`)).filter((p) => !near(p.rgb, background, tolerance)).map((p) => p.x + x0);
+}

@@ -184,6 +184,20 @@ test.describe('New Terminal dialog', () => {
     await expect(rows(page)).toHaveAttribute('data-restore-row', 'quor-desktop-api-t79ws0');
   });
 
+  test('a restore row answers the keyboard: Shift+Tab from the title field, then Enter', async ({ bridge }) => {
+    answerTerminalCommands(bridge, ['quor-desktop-kb-t79ws0'], { prompt: true });
+    const page = await bridge.open();
+    await expect(rows(page)).toHaveCount(1);
+    await expect(dialog(page).getByRole('textbox')).toBeFocused();
+    // The discard control shows only under the pointer, so the row comes straight before the field.
+    await page.keyboard.press('Shift+Tab');
+    await expect(rows(page)).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(dialog(page)).toBeHidden();
+    await bridge.waitForCall('create_pty');
+    expect(bridge.calls('kill_tmux_session')).toEqual([]);
+  });
+
   test('a discard the native side refuses comes back at the next opening; Clear All kills every record', async ({ bridge }) => {
     answerTerminalCommands(bridge, ['bad name!', 'work']);
     bridge.handle('kill_tmux_session', (args: Record<string, unknown>) => {

@@ -27,8 +27,16 @@ function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; o
   return (
     <div
       role="button"
+      tabIndex={0}
       data-restore-row={record.tmuxName}
       onClick={onRestore}
+      onKeyDown={(e) => {
+        // A row that acts as a button answers the keyboard like one.
+        if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
+          e.preventDefault();
+          onRestore();
+        }
+      }}
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
       style={{

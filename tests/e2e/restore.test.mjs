@@ -1,0 +1,93 @@
+// The main road for real: a tmux session made on this machine is offered at start-up, restored
+// into a terminal whose shell hands over to tmux, joined by a second terminal side by side, and
+// outlives the panes when they close.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { join } from 'node:path';
+
+import {
+  appEnv, artifacts, bands, findColour, mainWindow, makeHome, marks, near, pixel, screenshot, startApp, startXvfb,
+  tmux, waitFor, xdotool,
+} from './harness.mjs';
+
+const ACCENT = [38, 254, 20];
+const WINDOW = { width: 1200, height: 800 };
+const EXISTING = 'quor-desktop-work-t1abc';
+
+let x, home, env, app;
+const shot = (name) => screenshot(x.display, join(artifacts, name));
+const clients = (name) => tmux(env, 'list-clients', '-t', `=${name}`).trim();
+const sessions = () => tmux(env, 'ls', '-F', '#{session_name}').split('\n').filter(Boolean);
+const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
+
+// The top bar and the tab bar: the first two bands of the page below the menu bar.
+async function layout(file) {
+  const b = (await bands(file, WINDOW.width - 20, 200)).filter((band) => band.height > 10);
+  const [, topBar, tabBar] = b;
+  return { topBar, tabBar };
+}
+
+async function dialogUp(name) {
+  return waitFor('the New Terminal dialog', async () => findColour(await shot(name), ACCENT));
+}
+
+before(async () => {
+  x = await startXvfb();
+  home = makeHome();
+  env = appEnv(x.display, home);
+  tmux(env, 'new-session', '-d', '-s', EXISTING, '-x', '80', '-y', '24');
+  assert.deepEqual(sessions(), [EXISTING]);
+  app = startApp(env);
+});
+
+after(async () => {
+  await app?.stop();
+  tmux(env, 'kill-server');
+  x?.stop();
+  home?.remove();
+});
+
+test('the session is offered at start-up and restored from the keyboard', async () => {
+  const win = await mainWindow(x.display);
+  await dialogUp('restore-offer.png');
+  await xdotool(x.display, 'windowfocus', '--sync', win);
+  // From the title field back to the row (its discard control shows only under the pointer).
+  await xdotool(x.display, 'key', '--delay', '150', 'shift+Tab', 'Return');
+  await waitFor('a client attached to the restored session', () => clients(EXISTING) !== '');
+  assert.deepEqual(sessions(), [EXISTING]);
+});
+
+test('a second terminal joins it side by side', async () => {
+  let file = await shot('one-terminal.png');
+  const { tabBar } = await layout(file);
+  // The tab bar ends with its "+" control.
+  const plus = (await marks(file, tabBar.centre, 0, WINDOW.width, tabBar.rgb)).pop();
+  await click({ x: plus, y: tabBar.centre });
+  await dialogUp('second-dialog.png');
+  await xdotool(x.display, 'type', '--delay', '40', 'second');
+  await xdotool(x.display, 'key', 'Return');
+  const second = await waitFor('the second session', () => sessions().find((n) => n.startsWith('quor-desktop-second-')));
+  await waitFor('a client on the second session', () => clients(second) !== '');
+
+  // Split is the starting view: the two panes share the width, with a divider between them.
+  const middle = tabBar.end + 200;
+  file = await waitFor('two panes side by side', async () => {
+    const f = await shot('split.png');
+    const lines = await marks(f, middle, WINDOW.width / 2 - 20, 40, await pixel(f, 5, middle), 8);
+    return lines.length > 0 ? f : null;
+  });
+  assert.ok(file);
+});
+
+test('closing the panes leaves their tmux sessions alive', async () => {
+  const file = await shot('before-close.png');
+  const { topBar } = await layout(file);
+  // "Close all tabs" follows the view toggle in the top bar.
+  const controls = await marks(file, topBar.centre, 0, 200, topBar.rgb);
+  const closeAll = controls.find((cx) => cx > controls[0] + 24);
+  await click({ x: closeAll + 3, y: topBar.centre });
+  await waitFor('the clients to detach', () => sessions().every((n) => clients(n) === ''));
+  assert.equal(sessions().length, 2);
+  assert.ok(sessions().includes(EXISTING));
+  assert.ok(!near(await pixel(await shot('closed.png'), 5, 5), [0, 0, 0]));
+});
