@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -384,22 +385,32 @@ awaitable<bool> write_stream(beast::tcp_stream& stream, Response& r, unsigned ve
         r.stream->cancel();
         co_return false;
     }
+    // One thread per stream pulls the pieces and waits for each write, so a producer that
+    // blocks (waiting for the next frame or log line) never holds an event-loop thread.
     auto body = r.stream;
-    for (;;) {
-        std::function<std::optional<std::string>()> work = [body] { return body->next(); };
-        std::optional<std::string> next = co_await on_blocking_thread<std::optional<std::string>>(std::move(work));
-        stream.expires_after(ctx.opts.io_timeout);
-        if (!next) {
-            co_await net::async_write(stream, bhttp::make_chunk_last(), use_tuple);
-            co_return false;
+    const auto timeout = ctx.opts.io_timeout;
+    std::function<bool()> pump = [body, &stream, timeout]() {
+        for (;;) {
+            std::optional<std::string> next = body->next();
+            if (next && next->empty()) continue;  // an empty chunk would end the body
+            std::promise<bool> written;
+            auto fut = written.get_future();
+            net::post(stream.get_executor(), [&] {
+                stream.expires_after(timeout);
+                auto done = [&written](const beast::error_code& ec, std::size_t) { written.set_value(!ec); };
+                if (next) net::async_write(stream, bhttp::make_chunk(net::buffer(*next)), done);
+                else net::async_write(stream, bhttp::make_chunk_last(), done);
+            });
+            const bool ok = fut.get();
+            if (!next) return true;
+            if (!ok) {
+                body->cancel();
+                return false;
+            }
         }
-        if (next->empty()) continue;
-        auto [wec, wn] = co_await net::async_write(stream, bhttp::make_chunk(net::buffer(*next)), use_tuple);
-        if (wec) {
-            body->cancel();
-            co_return false;
-        }
-    }
+    };
+    co_await on_blocking_thread<bool>(std::move(pump));
+    co_return false;
 }
 
 awaitable<void> session(tcp::socket socket, std::shared_ptr<Context> ctx) {
