@@ -332,6 +332,14 @@ WebKitWebView* Shell::build_view() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (std::getenv("QUOR_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
+    // The page's "Command" shortcuts read the Meta modifier; on this desktop the Command key
+    // is Super, which WebKit does not report as Meta by itself.
+    auto super_is_meta = +[](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean {
+        if (event->state & GDK_SUPER_MASK) event->state = GdkModifierType(event->state | GDK_META_MASK);
+        return FALSE;
+    };
+    g_signal_connect(view, "key-press-event", G_CALLBACK(super_is_meta), nullptr);
+    g_signal_connect(view, "key-release-event", G_CALLBACK(super_is_meta), nullptr);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
                          return static_cast<Shell*>(self)->decide_policy(d, t);

@@ -2,10 +2,11 @@
 // and closes cleanly.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { createConnection } from 'node:net';
 import { join } from 'node:path';
 
 import {
-  appEnv, artifacts, findColour, mainWindow, makeHome, near, pixel, screenshot, startApp, startXvfb, tmux, waitFor, xdotool,
+  appEnv, artifacts, findColour, mainWindow, marks, makeHome, near, pixel, screenshot, startApp, startXvfb, tmux, waitFor, xdotool,
 } from './harness.mjs';
 
 const BACKGROUND = [10, 10, 15]; // the page's background colour
@@ -61,6 +62,41 @@ test('a terminal opened from the interface runs a login shell that hands over to
   );
   await waitFor('a client attached to it', () => tmux(env, 'list-clients', '-t', `=${session}`).trim() !== '');
   await screenshot(x.display, join(artifacts, 'app-terminal.png'));
+});
+
+test('Super+Shift+D toggles the request log', async () => {
+  const win = await mainWindow(x.display);
+  await xdotool(x.display, 'windowfocus', '--sync', win);
+  // The panel slides in from the right; its left edge is a line across the page's background.
+  const edge = async (name) => (await marks(await screenshot(x.display, join(artifacts, name)), 700, 500, 300, BACKGROUND, 8)).length > 0;
+  assert.equal(await edge('log-closed.png'), false);
+  await xdotool(x.display, 'key', 'super+shift+d');
+  await waitFor('the request log', () => edge('log-open.png'));
+  await xdotool(x.display, 'key', 'super+shift+d');
+  await waitFor('the request log to close', async () => !(await edge('log-closed-again.png')));
+});
+
+test('the companion server answers the phone on 127.0.0.1 and survives bad requests', async () => {
+  const port = Number((app.stdout.match(/\[Webcam Server\] Listening on \S+:(\d+)/) ?? [])[1]);
+  assert.ok(port >= 3002 && port <= 3011, app.stdout);
+  const base = `http://127.0.0.1:${port}`;
+  const { token } = await (await fetch(`${base}/auth/token`)).json();
+  assert.match(token, /^[0-9a-f]{64}$/);
+  assert.equal((await fetch(`${base}/sessions`)).status, 401);
+
+  const garbage = await new Promise((resolve) => {
+    const socket = createConnection(port, '127.0.0.1', () => socket.end('NOT HTTP AT ALL\r\n\r\n'));
+    socket.on('data', () => {});
+    socket.on('close', resolve);
+    socket.on('error', resolve);
+  });
+  void garbage;
+
+  const sessions = await fetch(`${base}/sessions`, { headers: { authorization: `Bearer ${token}` } });
+  assert.equal(sessions.status, 200);
+  const list = await sessions.json();
+  assert.ok(list.some((s) => s.tmuxName.startsWith('quor-desktop-smoke') && s.origin === 'desktop'), JSON.stringify(list));
+  assert.equal((await fetch(`${base}/files?token=${token}`)).status, 200);
 });
 
 test('closing the window prints the cleanup line once and ends the process', async () => {
