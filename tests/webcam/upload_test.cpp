@@ -171,6 +171,26 @@ TEST_F(UploadTest, RefusalsStoreNothing) {
     EXPECT_TRUE(app->notifications().empty());
 }
 
+TEST_F(UploadTest, ExpectContinueIsAnsweredBeforeTheBodyAndOnlyWithTheToken) {
+    const std::string body = form({{"file", "cam.png", kPng}});
+    auto head = [&](const std::string& auth) {
+        return "POST /files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Type: multipart/form-data; boundary=" +
+               kBoundary + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    };
+    test::Conn c(srv.port());
+    c.send(head(kBearer + "\r\n"));
+    EXPECT_EQ(c.read().status, 100);
+    c.send(body);
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(c.roundtrip(test::make_request("GET", "/auth/token")).status, 200) << "kept alive";
+
+    test::Conn refused(srv.port());
+    refused.send(head(""));
+    EXPECT_EQ(refused.read().status, 401) << "no 100 without the token";
+    EXPECT_TRUE(refused.closed_by_peer());
+}
+
 TEST_F(UploadTest, SameNameInTheSameMillisecondNeverOverwrites) {
     auto spec = routes::upload_spec(state);
     http::MultipartParser::PartInfo part{"file", "same.jpg"};
