@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "pty/tmux.h"
 #include "support/http_client.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -112,7 +113,9 @@ std::string sha256_hex(const std::string& data) {
 }
 
 bool tmux_works(const std::string& path) {
-    auto o = command({path, "-V"});
+    std::vector<std::string> argv{path};
+    for (auto& a : tmux_version_args()) argv.push_back(std::move(a));
+    auto o = command(std::move(argv));
     o.stdout_mode = proc::Options::Out::Null;
     o.stderr_mode = proc::Options::Out::Null;
     auto r = proc::run(o);
