@@ -47,6 +47,10 @@ struct UploadSpec {
 using Handler = std::function<Response(Request&)>;
 
 struct Route {
+    Route() = default;
+    Route(std::string m, std::string p, Access a, Exec e, BodyKind b, Handler h = {})
+        : method(std::move(m)), path(std::move(p)), access(a), exec(e), body(b), handler(std::move(h)) {}
+
     std::string method;
     std::string path;
     Access access = Access::Protected;

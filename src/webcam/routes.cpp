@@ -303,7 +303,7 @@ http::Router create_router(const WebcamState& state) {
     r.add({"GET", "/sessions", Access::Protected, Exec::Blocking, BodyKind::None,
            [](Request&) { return Response::json(200, routes::list_sessions()); }});
     // Upload
-    http::Route upload{"POST", "/files/upload", Access::Upload, Exec::Blocking, BodyKind::Multipart, {}};
+    http::Route upload("POST", "/files/upload", Access::Upload, Exec::Blocking, BodyKind::Multipart);
     upload.upload = routes::upload_spec(state);
     r.add(std::move(upload));
     return r;

@@ -211,7 +211,9 @@ TEST_F(ServerTest, CorsEchoesOnlyAcceptedOriginsAndAnswersPreflightUnlogged) {
         auto r = fetch(port, "GET", "/auth/token", {"Origin: " + origin});
         EXPECT_EQ(r.status, 200) << origin;  // served either way
         EXPECT_EQ(r.has("access-control-allow-origin"), ok) << origin;
-        if (ok) EXPECT_EQ(r.header("access-control-allow-origin"), origin);
+        if (ok) {
+            EXPECT_EQ(r.header("access-control-allow-origin"), origin);
+        }
         EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers");
     }
 
