@@ -6,20 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "support/programs.h"
+#include "testlib/files.h"
 #include "testlib/temp_home.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using quor::test::read_file;
+using quor::test::write_file;
+
 const fs::path kFakes = QUOR_FAKES_DIR;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // The fake pasteboard programs keep their pasteboard in files beside them, so each test links
 // them into a folder of its own.

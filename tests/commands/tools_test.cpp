@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testlib/files.h"
 #include "testlib/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -16,14 +17,11 @@ using ::testing::ElementsAre;
 
 namespace {
 
+using quor::test::read_file;
+using quor::test::write_file;
+
 const fs::path kFakes = QUOR_FAKES_DIR;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 TEST(ToolName, Rule) {
     struct Case {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testlib/recording_app.h"
+#include "testlib/files.h"
 #include "testlib/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -18,19 +19,12 @@ using ::testing::HasSubstr;
 
 namespace {
 
+using quor::test::read_file;
+using quor::test::write_file;
+
 const fs::path kFakes = QUOR_FAKES_DIR;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // A real tmux on this machine, reached through symlinks at the paths under test.
 std::optional<std::string> real_tmux() {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "pty_helpers.h"
+#include "testlib/files.h"
 #include "testlib/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -15,12 +16,11 @@ using Args = std::vector<std::string>;
 
 namespace {
 
+using quor::test::read_file;
+using quor::test::write_file;
+
 const std::string kFailingTmux = std::string(QUOR_FAKES_DIR) + "/pty-tmux-failing";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(TmuxArgs, FixedInvocations) {
     EXPECT_EQ(pty::tmux_version_args(), Args{"-V"});

@@ -11,18 +11,18 @@
 
 #include "support/programs.h"
 #include "testlib/recording_app.h"
+#include "testlib/files.h"
 #include "testlib/temp_home.h"
 
 namespace quor::webcam {
 namespace {
 
+using quor::test::read_file;
+using quor::test::write_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // One recorded run of a fake: its "key=value" lines up to "end".
 struct Call {

@@ -6,24 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include "testlib/files.h"
 #include "testlib/temp_home.h"
 
 namespace quor::webcam {
 namespace {
 
+using quor::test::read_file;
+using quor::test::write_file;
+
 namespace fs = std::filesystem;
 
 fs::path settings_file() { return *settings_dir() / "settings.json"; }
 
-void write_file(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 WebcamSettings make(std::string v, std::string a, std::string r, std::uint32_t f) {
     return {std::move(v), std::move(a), std::move(r), f};
