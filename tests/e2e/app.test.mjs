@@ -6,27 +6,20 @@ import { createConnection } from 'node:net';
 import { join } from 'node:path';
 
 import {
-  appEnv, artifacts, findColour, mainWindow, marks, makeHome, near, pixel, screenshot, startApp, startXvfb, tmux, waitFor, xdotool,
+  artifacts, findColour, launch, mainWindow, marks, near, pixel, screenshot, tmux, waitFor, xdotool,
 } from './harness.mjs';
 
 const BACKGROUND = [10, 10, 15]; // the page's background colour
 const ACCENT = [38, 254, 20];
 
-let x, home, env, app;
+let run, x, env, app;
 
 before(async () => {
-  x = await startXvfb();
-  home = makeHome();
-  env = appEnv(x.display, home);
-  app = startApp(env);
+  run = await launch();
+  ({ x, env, app } = run);
 });
 
-after(async () => {
-  await app?.stop();
-  tmux(env, 'kill-server');
-  x?.stop();
-  home?.remove();
-});
+after(() => run?.close());
 
 test('setup settles tmux before anything of the companion server', async () => {
   await waitFor('the setup line', () => app.stdout.includes('[Setup] Using tmux: '));

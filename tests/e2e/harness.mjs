@@ -148,3 +148,22 @@ export async function bands(file, x, height) {
 export async function marks(file, y, x0, w, background, tolerance = 30) {
   return (await pixels(file, `${w}x1+${x0}+${y}`)).filter((p) => !near(p.rgb, background, tolerance)).map((p) => p.x + x0);
 }
+
+// A private display, a temporary HOME and private tmux sockets, and the application started
+// in them once `prepare(env)` has run; `close()` ends and removes all of it.
+export async function launch(prepare = () => {}) {
+  const x = await startXvfb();
+  const home = makeHome();
+  const env = appEnv(x.display, home);
+  await prepare(env);
+  const app = startApp(env);
+  return {
+    x, home, env, app,
+    close: async () => {
+      await app.stop();
+      tmux(env, 'kill-server');
+      x.stop();
+      home.remove();
+    },
+  };
+}

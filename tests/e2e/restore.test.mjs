@@ -6,15 +6,14 @@ import { after, before, test } from 'node:test';
 import { join } from 'node:path';
 
 import {
-  appEnv, artifacts, bands, findColour, mainWindow, makeHome, marks, near, pixel, screenshot, startApp, startXvfb,
-  tmux, waitFor, xdotool,
+  artifacts, bands, findColour, launch, mainWindow, marks, near, pixel, screenshot, tmux, waitFor, xdotool,
 } from './harness.mjs';
 
 const ACCENT = [38, 254, 20];
 const WINDOW = { width: 1200, height: 800 };
 const EXISTING = 'quor-desktop-work-t1abc';
 
-let x, home, env, app;
+let run, x, env, app;
 const shot = (name) => screenshot(x.display, join(artifacts, name));
 const clients = (name) => tmux(env, 'list-clients', '-t', `=${name}`).trim();
 const sessions = () => tmux(env, 'ls', '-F', '#{session_name}').split('\n').filter(Boolean);
@@ -32,20 +31,14 @@ async function dialogUp(name) {
 }
 
 before(async () => {
-  x = await startXvfb();
-  home = makeHome();
-  env = appEnv(x.display, home);
-  tmux(env, 'new-session', '-d', '-s', EXISTING, '-x', '80', '-y', '24');
+  run = await launch((e) => {
+    tmux(e, 'new-session', '-d', '-s', EXISTING, '-x', '80', '-y', '24');
+  });
+  ({ x, env, app } = run);
   assert.deepEqual(sessions(), [EXISTING]);
-  app = startApp(env);
 });
 
-after(async () => {
-  await app?.stop();
-  tmux(env, 'kill-server');
-  x?.stop();
-  home?.remove();
-});
+after(() => run?.close());
 
 test('the session is offered at start-up and restored from the keyboard', async () => {
   const win = await mainWindow(x.display);
