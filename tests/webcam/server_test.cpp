@@ -1,6 +1,8 @@
 // The companion server over real HTTP on 127.0.0.1: port scan, layers, access, CORS, activity
 // log, body handling and hostile input.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -553,6 +555,50 @@ TEST_F(ServerTest, StreamedBodiesAreChunkedAndStopWhenTheClientLeaves) {
     while (!endless->cancelled && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(endless->cancelled);
     EXPECT_EQ(fetch(srv.port(), "GET", "/auth/token").status, 200);
+}
+
+}  // namespace
+}  // namespace quor::webcam
+
+namespace quor::webcam {
+namespace {
+
+int sockopt(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+}
+
+// The server's own sockets, found among this process's descriptors by their local port.
+TEST_F(ServerTest, SocketsAreCloseOnExecTunedAndNeverSharePorts) {
+    RunningServer srv(state);
+    Conn c(srv.port());
+    ASSERT_EQ(c.roundtrip(make_request("GET", "/auth/token")).status, 200);
+    int listeners = 0, accepted = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+        if (ss.ss_family != AF_INET6 && ss.ss_family != AF_INET) continue;
+        const auto port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        if (port != srv.port()) continue;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+            ++listeners;
+            EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+            EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_REUSEPORT), 0);
+        } else {
+            ++accepted;
+            EXPECT_EQ(sockopt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+            EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        }
+    }
+    EXPECT_EQ(listeners, 1);
+    EXPECT_EQ(accepted, 1);
 }
 
 }  // namespace
