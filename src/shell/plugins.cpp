@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
-#include <cctype>
 
 #include "shell/scope.h"
 #include "shell/shell.h"
@@ -16,26 +15,6 @@ using nlohmann::json;
 using Done = std::function<void(Result<json>)>;
 
 namespace {
-
-// "png" → "*.[pP][nN][gG]", so filters match whatever case the file's extension has.
-std::string case_insensitive_pattern(const std::string& ext) {
-    std::string p = "*.";
-    for (unsigned char c : ext) {
-        if (std::isalpha(c)) {
-            p += '[';
-            p += static_cast<char>(std::tolower(c));
-            p += static_cast<char>(std::toupper(c));
-            p += ']';
-        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
-            p += '[';
-            p += static_cast<char>(c);
-            p += ']';
-        } else {
-            p += static_cast<char>(c);
-        }
-    }
-    return p;
-}
 
 std::string str_arg(const json& args, const char* key, const std::string& fallback = {}) {
     auto it = args.find(key);
@@ -67,7 +46,7 @@ void open_dialog(const json& args, Done done) {
             gtk_file_filter_set_name(filter, str_arg(f, "name", "Files").c_str());
             if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
                 for (const auto& e : *ex)
-                    if (e.is_string()) gtk_file_filter_add_pattern(filter, case_insensitive_pattern(e).c_str());
+                    if (e.is_string()) gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
             gtk_file_chooser_add_filter(chooser, filter);  // takes ownership
         }
     }

@@ -1,5 +1,6 @@
 #include "shell/scope.h"
 
+#include <cctype>
 #include <regex>
 
 namespace quor::shell {
@@ -62,6 +63,25 @@ std::optional<std::string> asset_url_to_path(std::string_view uri) {
     }
     if (out.empty() || out.front() != '/') return std::nullopt;
     return out;
+}
+
+std::string extension_pattern(std::string_view extension) {
+    std::string p = "*.";
+    for (unsigned char c : extension) {
+        if (std::isalpha(c)) {
+            p += '[';
+            p += static_cast<char>(std::tolower(c));
+            p += static_cast<char>(std::toupper(c));
+            p += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+            p += '[';
+            p += static_cast<char>(c);  // a literal, not a wildcard
+            p += ']';
+        } else {
+            p += static_cast<char>(c);
+        }
+    }
+    return p;
 }
 
 bool opener_allows(const std::string& url) {

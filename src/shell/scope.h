@@ -20,6 +20,10 @@ std::optional<std::filesystem::path> resolve_in_scope(const std::filesystem::pat
 // The file path that an asset-scheme address names ("asset://localhost/<percent-encoded path>").
 std::optional<std::string> asset_url_to_path(std::string_view uri);
 
+// A file-name pattern for an extension that matches it in any letter case ("png" gives
+// "*.[pP][nN][gG]"), so dialog filters accept "IMG.PNG" as well as "img.png".
+std::string extension_pattern(std::string_view extension);
+
 // The opener's rule: mailto:, tel: and http(s) addresses followed by a word character.
 bool opener_allows(const std::string& url);
 

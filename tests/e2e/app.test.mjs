@@ -2,6 +2,7 @@
 // and closes cleanly.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { readFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { join } from 'node:path';
 
@@ -99,4 +100,7 @@ test('closing the window prints the cleanup line once and ends the process', asy
   await waitFor('the process to end', () => app.exited, 15000);
   const lines = app.stdout.split('\n').filter((l) => l === '[Cleanup] Window destroyed, child processes will be killed');
   assert.equal(lines.length, 1, app.stdout);
+  // The page's storage lives in the application's own data folder, so it outlives the process.
+  const stored = readFileSync(join(run.home.home, '.local/share/com.quorvantis.desktop/localstorage/quor_localhost_0.localstorage'));
+  assert.ok(stored.includes(Buffer.from('quor-desktop-smoke', 'utf16le')));
 });

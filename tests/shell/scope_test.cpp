@@ -58,6 +58,12 @@ TEST(AssetScope, DecodesAssetAddresses) {
     for (const auto& [uri, path] : cases) EXPECT_EQ(asset_url_to_path(uri), path) << uri;
 }
 
+TEST(DialogFilters, ExtensionsMatchInAnyCase) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"png", "*.[pP][nN][gG]"}, {"JPG", "*.[jJ][pP][gG]"}, {"mp4", "*.[mM]4"}, {"a*b", "*.[aA][*][bB]"}, {"", "*."}};
+    for (const auto& [ext, pattern] : cases) EXPECT_EQ(extension_pattern(ext), pattern) << ext;
+}
+
 TEST(Opener, AdmitsOnlyMailTelAndWebAddresses) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"https://example.com/x", true},
