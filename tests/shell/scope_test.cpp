@@ -60,7 +60,7 @@ TEST(AssetScope, DecodesAssetAddresses) {
 
 TEST(DialogFilters, ExtensionsMatchInAnyCase) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"png", "*.[pP][nN][gG]"}, {"JPG", "*.[jJ][pP][gG]"}, {"mp4", "*.[mM]4"}, {"a*b", "*.[aA][*][bB]"}, {"", "*."}};
+        {"png", "*.[pP][nN][gG]"}, {"JPG", "*.[jJ][pP][gG]"}, {"mp4", "*.[mM][pP]4"}, {"a*b", "*.[aA][*][bB]"}, {"", "*."}};
     for (const auto& [ext, pattern] : cases) EXPECT_EQ(extension_pattern(ext), pattern) << ext;
 }
 
