@@ -49,11 +49,10 @@ Result<void> setup_app(SetupHost& host) {
     commands::ensure_transcriber_compiled();
     if (power::SleepGuard::create()) std::thread(power::declare_user_activity).detach();
 
-    if (webcam::server_available()) {
-        auto state = webcam::WebcamState::create(host.app());
-        host.manage_webcam_state(state);
-        rt::spawn_blocking([state] { webcam::start_server(state); });
-    }
+    auto state = webcam::WebcamState::create(host.app());
+    host.manage_webcam_state(state);
+    // The server task blocks its thread for the life of the process.
+    rt::spawn_blocking([state] { webcam::start_server(state); });
 
     if (!host.has_window("main")) {
         std::fprintf(stderr, "setup: there is no window \"main\"\n");

@@ -81,6 +81,7 @@ struct Shared {
     std::string pending;           // input the terminal could not take yet, in order
     std::size_t pending_off = 0;   // how much of `pending` is already written
     std::atomic<bool> has_pending{false};
+    std::atomic<bool> hung_up{false};  // close_pty ran: the reader lets go of the terminal
     bool closed = false;           // close_pty ran: queued input is dropped, nothing more is written
     bool reader_done = false;      // nobody drains `pending` any more
     pid_t pid = -1;
@@ -147,6 +148,10 @@ struct Session {
                 if (::kill(-shared->pid, SIGHUP) != 0) ::kill(shared->pid, SIGHUP);
             }
         }
+        // A signal alone can slip past a shell between its check for signals and its next read;
+        // the reader closing the last master descriptor hangs up the terminal for good, so every
+        // read on it ends and the shell leaves whatever it was doing.
+        shared->hung_up.store(true);
         shared->poke();
     }
 };
@@ -204,7 +209,7 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
     // Bytes of a character cut by the end of a read stay at the front for the next one.
     char buf[kMaxCarry + kReadChunk];
     std::size_t carry = 0;
-    for (;;) {
+    while (!sh->hung_up.load()) {
         const ssize_t n = ::read(fd.get(), buf + carry, kReadChunk);
         if (n > 0) {
             const std::size_t total = carry + static_cast<std::size_t>(n);

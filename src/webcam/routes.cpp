@@ -16,6 +16,7 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "pty/tmux.h"
 #include "pty/tmux_path.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -154,7 +155,8 @@ Response create_folder(const json& body) {
 
 json list_sessions() {
     proc::Options o;
-    o.argv = {pty::tmux_path_or_default(), "ls", "-F", "#{session_name}"};
+    o.argv = {pty::tmux_path_or_default()};
+    for (auto& a : pty::tmux_list_sessions_args()) o.argv.push_back(std::move(a));
     json out = json::array();
     auto r = proc::run(o);
     if (!r.ok() || r->signal != 0 || r->status != 0) return out;

@@ -46,7 +46,4 @@ struct ServerOptions {
 // on the shared event loop, so any number of long-held streams can be open at once.
 void start_server(WebcamState state, ServerOptions opts = {});
 
-// The server is part of this build (kept for the start-up code that asks).
-inline bool server_available() { return true; }
-
 }  // namespace quor::webcam

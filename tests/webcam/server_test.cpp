@@ -350,9 +350,8 @@ TEST_F(ServerTest, BodiesCountAgainstTheLimitAndUnreadBodiesEndTheConnection) {
 }
 
 TEST_F(ServerTest, HostileInputGetsAnErrorOrACloseAndServingGoesOn) {
-    ServerOptions o;
-    o.header_timeout = 1500ms;
-    RunningServer srv(state, o);
+    // The default deadlines: a loaded machine must not turn a slow answer into a failure.
+    RunningServer srv(state);
     const auto port = srv.port();
     const std::string post_folders = "POST /folders HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer +
                                      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -383,9 +382,13 @@ TEST_F(ServerTest, HostileInputGetsAnErrorOrACloseAndServingGoesOn) {
         EXPECT_TRUE(error || closed) << raw.substr(0, 60) << " -> " << r.status;
         EXPECT_EQ(fetch(port, "GET", "/auth/token").status, 200) << "after " << raw.substr(0, 60);
     }
-    // Slowloris: a header that trickles in is cut off by the header deadline.
+    // Slowloris: a header that trickles in is cut off by the header deadline (short here, so
+    // the test does not wait out the real one).
+    ServerOptions o;
+    o.header_timeout = 1500ms;
+    RunningServer slow(state, o);
     {
-        Conn c(port);
+        Conn c(slow.port());
         c.send("GET /auth/token HTTP/1.1\r\nHost: a\r\n");
         bool closed = false;
         const auto until = std::chrono::steady_clock::now() + 20s;
@@ -401,7 +404,7 @@ TEST_F(ServerTest, HostileInputGetsAnErrorOrACloseAndServingGoesOn) {
         }
         EXPECT_TRUE(closed);
     }
-    EXPECT_EQ(fetch(port, "GET", "/auth/token").status, 200);
+    EXPECT_EQ(fetch(slow.port(), "GET", "/auth/token").status, 200);
 }
 
 TEST_F(ServerTest, TwoHundredConcurrentConnectionsAreServed) {
