@@ -111,6 +111,9 @@ test.describe('terminal pane', () => {
     await eventually(() => expect(bridge.calls('write_clipboard').length).toBeGreaterThanOrEqual(1));
     const copied = bridge.calls('write_clipboard').at(-1)!.args.text as string;
     expect(copied).toContain('hello world');
+    // The page's own selection change may copy once more after its 200 ms quiet period; let it
+    // pass so the count below starts from a settled clipboard.
+    await page.waitForTimeout(400);
 
     // Cmd+C with a selection copies it and clears the selection, so a second Cmd+C finds nothing.
     const before = bridge.calls('write_clipboard').length;
