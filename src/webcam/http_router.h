@@ -28,13 +28,13 @@ enum class Exec {
 enum class BodyKind {
     None,       // the body is not read; a request that carries one ends its connection
     Json,       // read whole (default limit), then the strict JSON reader; Request::json is set
-    Multipart,  // the upload: streamed through MultipartParser, see UploadSpec
+    Multipart,  // the upload: streamed through MultipartParser, see UploadRules
 };
 
 // How the server reads a multipart upload for its route: it looks for the first part named
 // `field`, lets `check_part` refuse it before any content is read, gathers its content
 // within `limit` bytes of the whole body and hands it to `store` (which may block).
-struct UploadSpec {
+struct UploadRules {
     std::string field = "file";
     std::size_t limit = 10'485'760;
     std::function<Response()> missing;     // no such part (or the form broke before it)
@@ -57,7 +57,7 @@ struct Route {
     Exec exec = Exec::Inline;
     BodyKind body = BodyKind::None;
     Handler handler;                      // unused for Multipart
-    std::shared_ptr<UploadSpec> upload;   // for Multipart
+    std::shared_ptr<UploadRules> upload;   // for Multipart
     std::size_t body_limit = kDefaultBodyLimit;
 };
 

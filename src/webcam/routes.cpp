@@ -261,25 +261,25 @@ Response store_upload(const WebcamState& state, const std::string& name, const s
 
 }  // namespace
 
-std::shared_ptr<http::UploadSpec> upload_spec(const WebcamState& state) {
-    auto spec = std::make_shared<http::UploadSpec>();
-    spec->missing = [] { return Response::error(400, "No 'file' field in upload"); };
-    spec->too_large = [] { return Response::error(413, "File exceeds 10 MB limit"); };
-    spec->read_error = [] {
+std::shared_ptr<http::UploadRules> upload_rules(const WebcamState& state) {
+    auto rules = std::make_shared<http::UploadRules>();
+    rules->missing = [] { return Response::error(400, "No 'file' field in upload"); };
+    rules->too_large = [] { return Response::error(413, "File exceeds 10 MB limit"); };
+    rules->read_error = [] {
         return Response::error(400, "Failed to read upload: Error parsing `multipart/form-data` request");
     };
-    spec->check_part = [](const http::MultipartParser::PartInfo& part) -> std::optional<Response> {
+    rules->check_part = [](const http::MultipartParser::PartInfo& part) -> std::optional<Response> {
         if (!allowed_type(declared_type(upload_name(part.filename))))
             return Response::error(400, "Only image files (JPEG, PNG, HEIC, WebP) are allowed");
         return std::nullopt;
     };
-    spec->store = [state](const http::Request&, const http::MultipartParser::PartInfo& part, std::string content) {
+    rules->store = [state](const http::Request&, const http::MultipartParser::PartInfo& part, std::string content) {
         const std::string name = upload_name(part.filename);
         if (!signature_matches(declared_type(name), content))
             return Response::error(400, "File content does not match declared image type");
         return store_upload(state, name, content);
     };
-    return spec;
+    return rules;
 }
 
 }  // namespace routes
@@ -306,7 +306,7 @@ http::Router create_router(const WebcamState& state) {
            [](Request&) { return Response::json(200, routes::list_sessions()); }});
     // Upload
     http::Route upload("POST", "/files/upload", Access::Upload, Exec::Blocking, BodyKind::Multipart);
-    upload.upload = routes::upload_spec(state);
+    upload.upload = routes::upload_rules(state);
     r.add(std::move(upload));
     return r;
 }

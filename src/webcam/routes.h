@@ -34,7 +34,7 @@ bool valid_folder_name(const std::string& name);
 std::string trim_unicode_space(const std::string& s);
 
 // The upload route's reading rules and its store step.
-std::shared_ptr<http::UploadSpec> upload_spec(const WebcamState& state);
+std::shared_ptr<http::UploadRules> upload_rules(const WebcamState& state);
 // The stored file name part: the last '/'-component of the sent name, "photo.jpg" when there is
 // none, control characters (NUL included) replaced by '_'.
 std::string upload_name(const std::optional<std::string>& sent);

@@ -212,7 +212,7 @@ awaitable<Response> read_json(Exchange& x, http::Request& req, std::size_t limit
     co_return Response::empty(0);  // 0: go on to the handler
 }
 
-awaitable<Response> read_upload(Exchange& x, http::Request& req, const http::UploadSpec& spec) {
+awaitable<Response> read_upload(Exchange& x, http::Request& req, const http::UploadRules& rules) {
     auto boundary = http::multipart_boundary(req.headers.first("content-type"));
     if (!boundary) co_return Response::text(400, std::string(http::kBoundaryText));
 
@@ -222,8 +222,8 @@ awaitable<Response> read_upload(Exchange& x, http::Request& req, const http::Upl
     std::string content;
     http::MultipartParser mp(*boundary, {
         [&](const http::MultipartParser::PartInfo& info) {
-            if (phase != Phase::Seeking || info.name != spec.field) return true;
-            if (auto r = spec.check_part(info)) {
+            if (phase != Phase::Seeking || info.name != rules.field) return true;
+            if (auto r = rules.check_part(info)) {
                 refusal = std::move(r);
                 phase = Phase::Refused;
                 return false;
@@ -244,7 +244,7 @@ awaitable<Response> read_upload(Exchange& x, http::Request& req, const http::Upl
     });
     // After the part is complete the rest of the form is drained, so the connection can be
     // kept; anything else that stops the parser ends the reading.
-    BodyRead r = co_await read_body(x, spec.limit, [&](std::string_view s) {
+    BodyRead r = co_await read_body(x, rules.limit, [&](std::string_view s) {
         mp.feed(s);
         return phase == Phase::Complete || (phase != Phase::Refused && !mp.failed() && !mp.done());
     });
@@ -253,13 +253,13 @@ awaitable<Response> read_upload(Exchange& x, http::Request& req, const http::Upl
     case Phase::Refused:
         co_return std::move(*refusal);
     case Phase::Seeking:
-        co_return spec.missing();
+        co_return rules.missing();
     case Phase::Collecting:
-        co_return r == BodyRead::TooLarge ? spec.too_large() : spec.read_error();
+        co_return r == BodyRead::TooLarge ? rules.too_large() : rules.read_error();
     case Phase::Complete:
         break;
     }
-    auto store = spec.store;
+    auto store = rules.store;
     auto shared_content = std::make_shared<std::string>(std::move(content));
     std::function<Response()> work = [store, req, part, shared_content]() {
         return store(req, part, std::move(*shared_content));

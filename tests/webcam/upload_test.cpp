@@ -192,11 +192,11 @@ TEST_F(UploadTest, ExpectContinueIsAnsweredBeforeTheBodyAndOnlyWithTheToken) {
 }
 
 TEST_F(UploadTest, SameNameInTheSameMillisecondNeverOverwrites) {
-    auto spec = routes::upload_spec(state);
+    auto rules = routes::upload_rules(state);
     http::MultipartParser::PartInfo part{"file", "same.jpg"};
     std::set<std::string> names;
     for (int i = 0; i < 20; ++i) {
-        auto r = spec->store(http::Request{}, part, kJpeg + std::to_string(i));
+        auto r = rules->store(http::Request{}, part, kJpeg + std::to_string(i));
         ASSERT_EQ(r.status, 200u) << r.body;
         names.insert(json::parse(r.body)["filename"].get<std::string>());
     }
