@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from '@playwright/test';
 
 // Debian's chromium, never a downloaded browser; each launch gets a fresh profile.
@@ -6,7 +7,8 @@ export default defineConfig({
   testMatch: '**/*.spec.ts',
   globalSetup: './e2e/fixtures/global-setup.ts',
   fullyParallel: true,
-  workers: 4,
+  // One browser per core at most: a small machine runs fewer at once instead of timing out.
+  workers: Math.max(1, Math.min(4, availableParallelism())),
   retries: 0,
   timeout: 60_000,
   expect: { timeout: 10_000 },
