@@ -2,7 +2,7 @@
 // and closes cleanly.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { join } from 'node:path';
 
@@ -101,6 +101,9 @@ test('closing the window prints the cleanup line once and ends the process', asy
   const lines = app.stdout.split('\n').filter((l) => l === '[Cleanup] Window destroyed, child processes will be killed');
   assert.equal(lines.length, 1, app.stdout);
   // The page's storage lives in the application's own data folder, so it outlives the process.
-  const stored = readFileSync(join(run.home.home, '.local/share/com.quorvantis.desktop/localstorage/quor_localhost_0.localstorage'));
-  assert.ok(stored.includes(Buffer.from('quor-desktop-smoke', 'utf16le')));
+  // Its database may still hold recent writes in the write-ahead log beside it.
+  const folder = join(run.home.home, '.local/share/com.quorvantis.desktop/localstorage');
+  const files = readdirSync(folder).filter((f) => f.startsWith('quor_localhost_0.localstorage'));
+  const stored = Buffer.concat(files.map((f) => readFileSync(join(folder, f))));
+  assert.ok(stored.includes(Buffer.from('quor-desktop-smoke', 'utf16le')), files.join(', '));
 });
