@@ -4,7 +4,7 @@ import { defineConfig } from '@playwright/test';
 // Debian's chromium, never a downloaded browser; each launch gets a fresh profile.
 export default defineConfig({
   testDir: './e2e',
-  testMatch: '**/*.spec.ts',
+  testMatch: '**/*.flow.ts',
   globalSetup: './e2e/fixtures/global-setup.ts',
   fullyParallel: true,
   // One browser per core at most: a small machine runs fewer at once instead of timing out.

@@ -11,6 +11,7 @@
 #include "http_test_support.h"
 #include "pty/tmux_path.h"
 #include "support/process.h"
+#include "testlib/files.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 #include "webcam/routes.h"
@@ -19,14 +20,12 @@ namespace quor::webcam {
 namespace {
 
 namespace fs = std::filesystem;
+using quor::test::write_file;
 using nlohmann::json;
 
 const std::string kToken = std::string(64, 'c');
 const std::string kBearer = "Authorization: Bearer " + kToken;
 
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
 
 void set_mtime(const fs::path& p, time_t seconds, bool follow = true) {
     timespec ts[2] = {{seconds, 0}, {seconds, 0}};

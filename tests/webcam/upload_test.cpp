@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_support.h"
+#include "testlib/files.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 #include "webcam/routes.h"
@@ -16,6 +17,7 @@ namespace quor::webcam {
 namespace {
 
 namespace fs = std::filesystem;
+using quor::test::read_file;
 using nlohmann::json;
 
 const std::string kToken = std::string(64, 'd');
@@ -46,10 +48,6 @@ std::string form(const std::vector<Part>& parts, bool close = true) {
     return b;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class UploadTest : public ::testing::Test {
 protected:
