@@ -114,9 +114,9 @@ int main() {
     {
         auto r = quor::pty::create_pty(app, state, "session-2", 24, 80, std::nullopt);
         if (!r.ok()) return std::fprintf(stderr, "create_pty: %s\n", r.error().c_str()), 1;
-        must(quor::pty::write_pty(state, "session-2",
-                                  tmux.string() +
-                                      " new-session -A -s quor-bench 'stty raw -echo; echo READY-$((2+2)); exec cat'\n"),
+        must(quor::pty::write_pty(
+                 state, "session-2",
+                 tmux.string() + " new-session -A -s quor-bench 'stty raw -echo; echo READY-$((2+2)); exec cat'\n"),
              "write_pty");
         if (!app->wait_for("READY-4", 10s)) return std::fprintf(stderr, "tmux did not start\n"), 1;
         std::this_thread::sleep_for(300ms);

@@ -114,7 +114,8 @@ int main() {
     const fs::path file = dir / "text.txt";
     {
         // Lines of mixed ASCII and 2-, 3- and 4-byte characters, as tool output tends to be.
-        const std::string line = "build ok \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 42 \xF0\x9F\x98\x80 src/pty/pty.cpp:123 warning: unused\n";
+        const std::string line =
+            "build ok \xC3\xA9t\xC3\xA9 \xE2\x82\xAC 42 \xF0\x9F\x98\x80 src/pty/pty.cpp:123 warning: unused\n";
         std::ofstream out(file, std::ios::binary);
         std::string block;
         while (block.size() < (1u << 20)) block += line;
@@ -131,8 +132,10 @@ int main() {
         const Run bare = bare_loop(file.string());
         const Run ours = through_create_pty(round);
         const double mb = file_bytes / 1e6;
-        std::printf("round %d: bare pty read loop %.1f MB/s (%zu bytes read), create_pty to events %.1f MB/s (%zu bytes of text)\n",
-                    round, mb / bare.seconds, bare.bytes, mb / ours.seconds, ours.bytes);
+        std::printf(
+            "round %d: bare pty read loop %.1f MB/s (%zu bytes read), create_pty to events %.1f MB/s (%zu bytes of "
+            "text)\n",
+            round, mb / bare.seconds, bare.bytes, mb / ours.seconds, ours.bytes);
         best_bare = std::min(best_bare, bare.seconds);
         best_ours = std::min(best_ours, ours.seconds);
     }

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     // 20 received files to list.
     const auto files = home.path() / "Quorvantis" / ".quorfiles";
     std::filesystem::create_directories(files);
-    for (int i = 0; i < 20; ++i) std::ofstream(files / ("17000000000" + std::to_string(10 + i) + "-IMG.jpg")) << "\xFF\xD8\xFF";
+    for (int i = 0; i < 20; ++i)
+        std::ofstream(files / ("17000000000" + std::to_string(10 + i) + "-IMG.jpg")) << "\xFF\xD8\xFF";
 
     // tmux on a private socket with a few sessions.
     const auto sock = home.path() / "tmux.sock";
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
         o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
         (void)proc::run(o);
     };
-    for (const char* n : {"quor-desktop-api-x1", "quor-mobile-cam", "work"}) tmux({"new-session", "-d", "-s", n, "sleep 600"});
+    for (const char* n : {"quor-desktop-api-x1", "quor-mobile-cam", "work"})
+        tmux({"new-session", "-d", "-s", n, "sleep 600"});
 
     const std::string token(64, 'e');
     auto state = webcam::WebcamState::create_for_test(token);

@@ -68,7 +68,8 @@ public:
         std::vector<uint8_t> out;
         out.reserve(v.size());
         for (size_t i = 0; i < v.size(); ++i) {
-            if (!fits<uint8_t>(v[i])) fail(key, "item " + std::to_string(i) + ": expected an integer from 0 to 255, got " + v[i].dump());
+            if (!fits<uint8_t>(v[i]))
+                fail(key, "item " + std::to_string(i) + ": expected an integer from 0 to 255, got " + v[i].dump());
             out.push_back(static_cast<uint8_t>(v[i].get<int64_t>()));
         }
         return out;
@@ -168,70 +169,79 @@ Body not_built(const char* name, std::function<void(const Args&)> read_args = {}
 const std::map<std::string, Command, std::less<>>& table() {
     static const std::map<std::string, Command, std::less<>> t = {
         // Terminal commands.
-        {"create_pty", {true, [](const Args& a, const CommandContext& c) {
-             auto id = a.text("id");
-             auto rows = a.integer<uint16_t>("rows");
-             auto cols = a.integer<uint16_t>("cols");
-             auto cwd = a.opt_text("cwd");
-             return done(pty::create_pty(c.app, *c.pty, id, rows, cols, cwd));
-         }}},
-        {"write_pty", {true, [](const Args& a, const CommandContext& c) {
-             auto id = a.text("id");
-             auto data = a.text("data");
-             return done(pty::write_pty(*c.pty, id, data));
-         }}},
-        {"resize_pty", {true, [](const Args& a, const CommandContext& c) {
-             auto id = a.text("id");
-             auto rows = a.integer<uint16_t>("rows");
-             auto cols = a.integer<uint16_t>("cols");
-             return done(pty::resize_pty(*c.pty, id, rows, cols));
-         }}},
-        {"close_pty", {true, [](const Args& a, const CommandContext& c) {
-             return done(pty::close_pty(*c.pty, a.text("id")));
-         }}},
-        {"kill_tmux_session", {true, [](const Args& a, const CommandContext&) {
-             return done(pty::kill_tmux_session(a.text("name")));
-         }}},
-        {"list_tmux_sessions", {true, [](const Args&, const CommandContext&) -> Result<json> {
-             return json(pty::list_tmux_sessions());
-         }}},
-        {"get_tmux_path", {true, [](const Args&, const CommandContext&) -> Result<json> {
-             return json(pty::tmux_path_or_default());
-         }}},
-        {"tmux_scroll", {false, [](const Args& a, const CommandContext&) {
-             auto session = a.text("session");
-             auto lines = a.integer<int32_t>("lines");
-             return done(pty::tmux_scroll(session, lines));
-         }}},
+        {"create_pty",
+         {true,
+          [](const Args& a, const CommandContext& c) {
+              auto id = a.text("id");
+              auto rows = a.integer<uint16_t>("rows");
+              auto cols = a.integer<uint16_t>("cols");
+              auto cwd = a.opt_text("cwd");
+              return done(pty::create_pty(c.app, *c.pty, id, rows, cols, cwd));
+          }}},
+        {"write_pty",
+         {true,
+          [](const Args& a, const CommandContext& c) {
+              auto id = a.text("id");
+              auto data = a.text("data");
+              return done(pty::write_pty(*c.pty, id, data));
+          }}},
+        {"resize_pty",
+         {true,
+          [](const Args& a, const CommandContext& c) {
+              auto id = a.text("id");
+              auto rows = a.integer<uint16_t>("rows");
+              auto cols = a.integer<uint16_t>("cols");
+              return done(pty::resize_pty(*c.pty, id, rows, cols));
+          }}},
+        {"close_pty",
+         {true, [](const Args& a, const CommandContext& c) { return done(pty::close_pty(*c.pty, a.text("id"))); }}},
+        {"kill_tmux_session",
+         {true, [](const Args& a, const CommandContext&) { return done(pty::kill_tmux_session(a.text("name"))); }}},
+        {"list_tmux_sessions",
+         {true, [](const Args&, const CommandContext&) -> Result<json> { return json(pty::list_tmux_sessions()); }}},
+        {"get_tmux_path",
+         {true, [](const Args&, const CommandContext&) -> Result<json> { return json(pty::tmux_path_or_default()); }}},
+        {"tmux_scroll",
+         {false,
+          [](const Args& a, const CommandContext&) {
+              auto session = a.text("session");
+              auto lines = a.integer<int32_t>("lines");
+              return done(pty::tmux_scroll(session, lines));
+          }}},
         // Desktop commands.
-        {"check_tools", {true, [](const Args& a, const CommandContext&) -> Result<json> {
-             return json(commands::check_tools(a.texts("tools")));
-         }}},
+        {"check_tools",
+         {true,
+          [](const Args& a, const CommandContext&) -> Result<json> {
+              return json(commands::check_tools(a.texts("tools")));
+          }}},
         {"read_clipboard", {true, [](const Args&, const CommandContext&) { return done(commands::read_clipboard()); }}},
-        {"write_clipboard", {true, [](const Args& a, const CommandContext&) {
-             return done(commands::write_clipboard(a.text("text")));
-         }}},
+        {"write_clipboard",
+         {true, [](const Args& a, const CommandContext&) { return done(commands::write_clipboard(a.text("text"))); }}},
         {"list_quorfiles", {true, not_built("list_quorfiles")}},
         {"list_project_folders", {true, not_built("list_project_folders")}},
         {"create_project_folder", {true, not_built("create_project_folder", [](const Args& a) { a.text("name"); })}},
         {"capture_screenshot", {false, not_built("capture_screenshot")}},
         {"wake_display", {false, not_built("wake_display")}},
-        {"api_proxy", {false, not_built("api_proxy", [](const Args& a) {
-             a.text("path");
-             a.text_map("body");
-             a.text("token");
-         })}},
+        {"api_proxy",
+         {false, not_built("api_proxy",
+                           [](const Args& a) {
+                               a.text("path");
+                               a.text_map("body");
+                               a.text("token");
+                           })}},
         {"transcribe_audio", {false, not_built("transcribe_audio", [](const Args& a) { a.bytes("audioData"); })}},
         // Webcam commands.
         {"webcam_status", {false, not_built("webcam_status")}},
         {"webcam_token", {false, not_built("webcam_token")}},
         {"webcam_devices", {false, not_built("webcam_devices")}},
-        {"webcam_configure", {false, not_built("webcam_configure", [](const Args& a) {
-             a.opt_text("videoDevice");
-             a.opt_text("audioDevice");
-             a.opt_text("resolution");
-             a.opt_integer<uint32_t>("framerate");
-         })}},
+        {"webcam_configure",
+         {false, not_built("webcam_configure",
+                           [](const Args& a) {
+                               a.opt_text("videoDevice");
+                               a.opt_text("audioDevice");
+                               a.opt_text("resolution");
+                               a.opt_integer<uint32_t>("framerate");
+                           })}},
         {"webcam_start", {false, not_built("webcam_start")}},
         {"webcam_stop", {false, not_built("webcam_stop")}},
     };
@@ -268,9 +278,8 @@ bool dispatch_command(const std::string& cmd, const json& args, const CommandCon
     if (command.in_call) {
         run(command, cmd, args, ctx, resolve);
     } else {
-        rt::spawn_blocking([&command, cmd, args, ctx, resolve = std::move(resolve)] {
-            run(command, cmd, args, ctx, resolve);
-        });
+        rt::spawn_blocking(
+            [&command, cmd, args, ctx, resolve = std::move(resolve)] { run(command, cmd, args, ctx, resolve); });
     }
     return true;
 }

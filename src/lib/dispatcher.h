@@ -29,8 +29,7 @@ using Resolver = std::function<void(Result<nlohmann::json>)>;
 // Handles one command call. Returns false when the name is none of the commands (the bridge
 // then answers with its not-found error); otherwise the resolver is called exactly once:
 // inside this call for the synchronous commands, later from a task for the others.
-bool dispatch_command(const std::string& cmd, const nlohmann::json& args, const CommandContext& ctx,
-                      Resolver resolve);
+bool dispatch_command(const std::string& cmd, const nlohmann::json& args, const CommandContext& ctx, Resolver resolve);
 
 // The bridge's own rejection for a name that is not handled.
 std::string command_not_found(const std::string& cmd);

@@ -26,11 +26,12 @@ MenuItem submenu(std::string title, std::vector<MenuItem> items) {
 }  // namespace
 
 std::vector<MenuItem> build_menu_bar(const std::string& product_name) {
-    MenuItem font_size = submenu("Font Size", {custom("font-size-xsmall", "XSmall"), custom("font-size-small", "Small"),
-                                               custom("font-size-medium", "Medium"), custom("font-size-large", "Large")});
-    MenuItem app = submenu(product_name, {standard("about"), separator(), standard("services"), separator(),
-                                          standard("hide"), standard("hide_others"), standard("show_all"), separator(),
-                                          standard("quit")});
+    MenuItem font_size =
+        submenu("Font Size", {custom("font-size-xsmall", "XSmall"), custom("font-size-small", "Small"),
+                              custom("font-size-medium", "Medium"), custom("font-size-large", "Large")});
+    MenuItem app =
+        submenu(product_name, {standard("about"), separator(), standard("services"), separator(), standard("hide"),
+                               standard("hide_others"), standard("show_all"), separator(), standard("quit")});
     MenuItem view = submenu("View", {standard("fullscreen"), separator(), std::move(font_size)});
     MenuItem window = submenu("Window", {standard("minimize"), separator(), standard("close_window")});
     return {std::move(app), std::move(view), std::move(window)};

@@ -78,15 +78,15 @@ bool make_pipe(int fds[2]) {
 // (it is the thread that is awake whenever the terminal is), and reaps the shell at the end.
 struct Shared {
     std::mutex mu;
-    std::string pending;           // input the terminal could not take yet, in order
-    std::size_t pending_off = 0;   // how much of `pending` is already written
+    std::string pending;          // input the terminal could not take yet, in order
+    std::size_t pending_off = 0;  // how much of `pending` is already written
     std::atomic<bool> has_pending{false};
     std::atomic<bool> hung_up{false};  // close_pty ran: the reader lets go of the terminal
-    bool closed = false;           // close_pty ran: queued input is dropped, nothing more is written
-    bool reader_done = false;      // nobody drains `pending` any more
+    bool closed = false;               // close_pty ran: queued input is dropped, nothing more is written
+    bool reader_done = false;          // nobody drains `pending` any more
     pid_t pid = -1;
-    bool reaped = false;           // once set, `pid` may belong to someone else: never signal it
-    Fd wake_r, wake_w;             // pokes the reader out of poll()
+    bool reaped = false;  // once set, `pid` may belong to someone else: never signal it
+    Fd wake_r, wake_w;    // pokes the reader out of poll()
 
     void poke() {
         const char b = 1;
@@ -214,8 +214,7 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
         if (n > 0) {
             const std::size_t total = carry + static_cast<std::size_t>(n);
             const std::size_t tail = incomplete_utf8_tail(std::string_view(buf, total));
-            if (total > tail)
-                emit_quietly(app, data_event, paths::lossy_utf8(std::string_view(buf, total - tail)));
+            if (total > tail) emit_quietly(app, data_event, paths::lossy_utf8(std::string_view(buf, total - tail)));
             std::memmove(buf, buf + total - tail, tail);
             carry = tail;
             if (sh->has_pending.load()) {
@@ -245,7 +244,7 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
 // ---- Preparing the child: everything is computed before fork ----
 
 struct Account {
-    std::optional<std::string> home;   // nullopt: no entry
+    std::optional<std::string> home;  // nullopt: no entry
     bool home_valid = true;
     std::optional<std::string> shell;
 };
@@ -267,7 +266,7 @@ Account account() {
 }
 
 bool is_executable_file(const std::string& path, int* error = nullptr) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (error) *error = errno;
         return false;
@@ -286,8 +285,8 @@ bool is_executable_file(const std::string& path, int* error = nullptr) {
 std::string_view env_key(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 struct Launch {
-    std::string exec_path;            // what execve runs
-    std::vector<std::string> argv;    // argv[0] is the program text as chosen
+    std::string exec_path;          // what execve runs
+    std::vector<std::string> argv;  // argv[0] is the program text as chosen
     std::vector<std::string> envp;
     std::string workdir;
     std::string home;
@@ -338,7 +337,7 @@ Result<Launch> prepare_launch(const std::optional<std::string>& cwd) {
     }
     if (!program.empty()) {
         const std::string beside = (std::filesystem::path(l.workdir) / program).string();
-        struct stat st{};
+        struct stat st {};
         if (::stat(beside.c_str(), &st) == 0) {
             l.exec_path = beside;
             return l;
@@ -392,7 +391,7 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
     if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
 #endif
         for (long fd = 4; fd < max_fd; ++fd) ::close(static_cast<int>(fd));
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)

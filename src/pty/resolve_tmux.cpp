@@ -19,8 +19,11 @@
 namespace quor::pty {
 
 const std::vector<std::string> KNOWN_TMUX_PATHS = {
-    "/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/opt/local/bin/tmux",
-    "/usr/bin/tmux",          "/nix/var/nix/profiles/default/bin/tmux",
+    "/opt/homebrew/bin/tmux",
+    "/usr/local/bin/tmux",
+    "/opt/local/bin/tmux",
+    "/usr/bin/tmux",
+    "/nix/var/nix/profiles/default/bin/tmux",
 };
 const std::vector<std::string> HOMEBREW_PATHS = {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"};
 const char* const DEFAULT_HOMEBREW_INSTALL_SCRIPT_URL =

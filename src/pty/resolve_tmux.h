@@ -22,7 +22,7 @@ bool tmux_works(const std::string& path);
 
 struct TmuxSearch {
     std::optional<std::filesystem::path> resource_dir;  // nullopt: the shipped copy is not looked for
-    std::string shell;                                   // the login shell asked for "command -v tmux"
+    std::string shell;                                  // the login shell asked for "command -v tmux"
     std::vector<std::string> known_paths = KNOWN_TMUX_PATHS;
     std::vector<std::string> homebrew_paths = HOMEBREW_PATHS;
     std::string install_script_url;

@@ -208,8 +208,8 @@ std::string image_mime(const fs::path& p) {
     std::string ext = p.extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const std::map<std::string, std::string> types = {
-        {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-        {".webp", "image/webp"}, {".heic", "image/heic"}, {".bmp", "image/bmp"},  {".svg", "image/svg+xml"}};
+        {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+        {".webp", "image/webp"}, {".heic", "image/heic"}, {".bmp", "image/bmp"},   {".svg", "image/svg+xml"}};
     auto it = types.find(ext);
     return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -260,7 +260,8 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // Answers travel back on the main thread, whichever thread a command finishes on.
     auto respond = [reply = webkit_script_message_reply_ref(reply),
                     js = JSC_CONTEXT(g_object_ref(js))](Result<json> r) {
-        json answer = r.ok() ? json{{"ok", true}, {"value", std::move(r.value())}} : json{{"ok", false}, {"error", r.error()}};
+        json answer =
+            r.ok() ? json{{"ok", true}, {"value", std::move(r.value())}} : json{{"ok", false}, {"error", r.error()}};
         auto deliver = [reply, js, text = dump(answer)] {
             JSCValue* v = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
@@ -273,12 +274,14 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     };
 
     // Commands are accepted only from the application's own page.
-    if (!is_app_uri(webkit_web_view_get_uri(view_))) return respond(err("calls are accepted only from the application page"));
+    if (!is_app_uri(webkit_web_view_get_uri(view_)))
+        return respond(err("calls are accepted only from the application page"));
     if (!jsc_value_is_string(value)) return respond(err("malformed bridge message"));
     gchar* raw = jsc_value_to_string(value);
     json msg = json::parse(raw, nullptr, false);
     g_free(raw);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return respond(err("malformed bridge message"));
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
+        return respond(err("malformed bridge message"));
     const std::string cmd = msg["cmd"];
     const json args = msg.contains("args") ? msg["args"] : json::object();
 
@@ -341,9 +344,8 @@ WebKitWebView* Shell::build_view() {
     g_signal_connect(view, "key-press-event", G_CALLBACK(super_is_meta), nullptr);
     g_signal_connect(view, "key-release-event", G_CALLBACK(super_is_meta), nullptr);
     g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
-                         return static_cast<Shell*>(self)->decide_policy(d, t);
-                     }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                    gpointer self) { return static_cast<Shell*>(self)->decide_policy(d, t); }),
                      this);
     return view;
 }
@@ -358,21 +360,25 @@ GtkWidget* Shell::build_menu_item(const MenuItem& item) {
     // Stand-ins for the platform's standard items. Shortcuts use the Super key, never a
     // Ctrl-letter key that a terminal needs.
     static const std::map<std::string, Standard> standards = {
-        {"about", {"About Quorvantis", 0, GdkModifierType(0), [](GtkWindow* w) {
-                       gtk_show_about_dialog(w, "program-name", g_shell->context().product_name.c_str(), "version",
-                                             g_shell->context().version.c_str(), nullptr);
-                   }}},
+        {"about",
+         {"About Quorvantis", 0, GdkModifierType(0),
+          [](GtkWindow* w) {
+              gtk_show_about_dialog(w, "program-name", g_shell->context().product_name.c_str(), "version",
+                                    g_shell->context().version.c_str(), nullptr);
+          }}},
         {"services", {"Services", 0, GdkModifierType(0), nullptr}},
         {"hide", {"Hide Quorvantis", GDK_KEY_h, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_window_iconify(w); }}},
         {"hide_others", {"Hide Others", 0, GdkModifierType(0), nullptr}},
         {"show_all", {"Show All", 0, GdkModifierType(0), [](GtkWindow* w) { gtk_window_present(w); }}},
-        {"quit", {"Quit Quorvantis", GDK_KEY_q, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); }}},
-        {"fullscreen", {"Toggle Full Screen", GDK_KEY_f, GdkModifierType(GDK_SUPER_MASK | GDK_CONTROL_MASK),
-                        [](GtkWindow* w) {
-                            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-                            if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(w);
-                            else gtk_window_fullscreen(w);
-                        }}},
+        {"quit",
+         {"Quit Quorvantis", GDK_KEY_q, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); }}},
+        {"fullscreen",
+         {"Toggle Full Screen", GDK_KEY_f, GdkModifierType(GDK_SUPER_MASK | GDK_CONTROL_MASK),
+          [](GtkWindow* w) {
+              GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+              if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(w);
+              else gtk_window_fullscreen(w);
+          }}},
         {"minimize", {"Minimize", GDK_KEY_m, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_window_iconify(w); }}},
         {"close_window", {"Close Window", GDK_KEY_w, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_window_close(w); }}},
     };
@@ -396,8 +402,8 @@ GtkWidget* Shell::build_menu_item(const MenuItem& item) {
             GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
             g_object_set_data_full(G_OBJECT(w), "quor-id", g_strdup(item.id.c_str()), g_free);
             g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
-                                 handle_menu_event(*g_shell->app(),
-                                                   static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "quor-id")));
+                                 handle_menu_event(*g_shell->app(), static_cast<const char*>(
+                                                                        g_object_get_data(G_OBJECT(mi), "quor-id")));
                              }),
                              nullptr);
             return w;

@@ -25,9 +25,9 @@ extern const unsigned char* const kIconRgba;  // the default window icon, 32x32 
 }  // namespace generated
 
 struct ServedAsset {
-    std::string path;   // the table path that answered
+    std::string path;  // the table path that answered
     std::string mime;
-    std::string body;   // decompressed
+    std::string body;  // decompressed
     bool is_page = false;
 };
 

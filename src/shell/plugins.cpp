@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
-
 #include "shell/scope.h"
 #include "shell/shell.h"
 
@@ -46,7 +45,8 @@ void open_dialog(const json& args, Done done) {
             gtk_file_filter_set_name(filter, str_arg(f, "name", "Files").c_str());
             if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
                 for (const auto& e : *ex)
-                    if (e.is_string()) gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
+                    if (e.is_string())
+                        gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
             gtk_file_chooser_add_filter(chooser, filter);  // takes ownership
         }
     }
@@ -77,11 +77,15 @@ void open_dialog(const json& args, Done done) {
 void message_dialog(const json& args, Done done) {
     const std::string kind = str_arg(args, "kind", "info");
     const std::string buttons = str_arg(args, "buttons", "ok");
-    const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-    const GtkButtonsType bt = buttons == "yes_no" ? GTK_BUTTONS_YES_NO : buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
+    const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                                : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                    : GTK_MESSAGE_INFO;
+    const GtkButtonsType bt = buttons == "yes_no"      ? GTK_BUTTONS_YES_NO
+                              : buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL
+                                                       : GTK_BUTTONS_OK;
     // The message is plain text: no markup from the page is interpreted.
-    GtkWidget* dialog = gtk_message_dialog_new(main_window(), GTK_DIALOG_MODAL, type, bt, "%s",
-                                               str_arg(args, "message").c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(main_window(), GTK_DIALOG_MODAL, type, bt, "%s", str_arg(args, "message").c_str());
     if (auto title = str_arg(args, "title"); !title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     auto* pending = new Done(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {

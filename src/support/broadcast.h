@@ -29,7 +29,7 @@ template <class T>
 struct RecvResult {
     enum class Kind { Item, Empty, Lagged, Closed };
     Kind kind = Kind::Empty;
-    std::optional<T> item;    // set for Item
+    std::optional<T> item;      // set for Item
     std::uint64_t skipped = 0;  // set for Lagged: how many items this receiver missed
 
     bool has_item() const { return kind == Kind::Item; }

@@ -11,7 +11,7 @@ namespace quor::http {
 struct FetchOptions {
     std::chrono::seconds connect_timeout{15};
     std::chrono::seconds total_timeout{300};
-    bool https_only = true;                  // applies to the first address and every redirect
+    bool https_only = true;  // applies to the first address and every redirect
     long max_redirects = 10;
     std::size_t max_bytes = 64u * 1024 * 1024;  // a larger body fails the transfer
 };

@@ -9,7 +9,8 @@ namespace quor::paths {
 
 std::optional<std::filesystem::path> home() {
     if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return std::filesystem::path(pw->pw_dir);
     return std::nullopt;
 }
 

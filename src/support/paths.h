@@ -6,10 +6,10 @@
 
 namespace quor::paths {
 
-std::optional<std::filesystem::path> home();       // $HOME, else the password database; nullopt when neither
-std::filesystem::path workspace_root();            // home/Quorvantis ("/tmp" in place of home when unknown)
-std::filesystem::path received_dir();              // workspace_root()/.quorfiles
-std::filesystem::path screenshots_dir();           // workspace_root()/.screenshots
+std::optional<std::filesystem::path> home();  // $HOME, else the password database; nullopt when neither
+std::filesystem::path workspace_root();       // home/Quorvantis ("/tmp" in place of home when unknown)
+std::filesystem::path received_dir();         // workspace_root()/.quorfiles
+std::filesystem::path screenshots_dir();      // workspace_root()/.screenshots
 std::string env_or(const char* name, const std::string& fallback);
 
 // Lenient UTF-8: invalid sequences become U+FFFD, so outside text is always safe in JSON.

@@ -95,8 +95,7 @@ Prepared prepare(const Options& opts) {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
         p.max_fd = static_cast<int>(rl.rlim_cur);
-    else
-        p.max_fd = 65536;
+    else p.max_fd = 65536;
     return p;
 }
 
@@ -244,9 +243,12 @@ Result<Child> Child::spawn(const Options& opts) {
 
     auto pick = [&](Options::Out mode, int pipe_write) {
         switch (mode) {
-            case Options::Out::Pipe: return pipe_write;
-            case Options::Out::Null: return null_out;
-            case Options::Out::Inherit: return -1;
+            case Options::Out::Pipe:
+                return pipe_write;
+            case Options::Out::Null:
+                return null_out;
+            case Options::Out::Inherit:
+                return -1;
         }
         return -1;
     };

@@ -18,7 +18,7 @@ struct Options {
     std::optional<std::map<std::string, std::string>> env;  // replaces the environment when given
     std::map<std::string, std::string> env_set;             // added to / overriding the inherited environment
     std::optional<std::string> cwd;
-    bool new_process_group = false;                          // so kill(group=true) reaches grandchildren
+    bool new_process_group = false;  // so kill(group=true) reaches grandchildren
     enum class Out { Pipe, Null, Inherit };
     Out stdout_mode = Out::Pipe;
     Out stderr_mode = Out::Pipe;
@@ -26,10 +26,10 @@ struct Options {
 };
 
 struct Output {
-    int status = -1;           // exit code, or -1 when killed by a signal
-    int signal = 0;            // the terminating signal, 0 when it exited
-    std::string out;           // raw bytes of stdout
-    std::string err;           // raw bytes of stderr
+    int status = -1;  // exit code, or -1 when killed by a signal
+    int signal = 0;   // the terminating signal, 0 when it exited
+    std::string out;  // raw bytes of stdout
+    std::string err;  // raw bytes of stderr
     bool timed_out = false;
     bool success() const { return status == 0; }
 };

@@ -29,15 +29,15 @@ std::uint64_t unix_seconds() {
 }
 
 nlohmann::json request_entry(const ActivityNote& n, unsigned status, std::uint64_t timestamp) {
-    return nlohmann::json{{"auth_ok", n.auth_ok}, {"method", n.method},       {"path", n.path},
-                          {"source_ip", n.source_ip}, {"status", status}, {"timestamp", timestamp},
-                          {"type", "request"},    {"user_agent", n.user_agent}};
+    return nlohmann::json{{"auth_ok", n.auth_ok},     {"method", n.method},        {"path", n.path},
+                          {"source_ip", n.source_ip}, {"status", status},          {"timestamp", timestamp},
+                          {"type", "request"},        {"user_agent", n.user_agent}};
 }
 
 nlohmann::json activity_entry(const ActivityNote& n, unsigned status, std::uint64_t timestamp,
                               const nlohmann::json& detail) {
-    return nlohmann::json{{"detail", detail}, {"method", n.method}, {"path", n.path}, {"status", status},
-                          {"timestamp", timestamp}};
+    return nlohmann::json{
+        {"detail", detail}, {"method", n.method}, {"path", n.path}, {"status", status}, {"timestamp", timestamp}};
 }
 
 void log_activity(const WebcamState& state, const ActivityNote& n, unsigned status) {

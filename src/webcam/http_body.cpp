@@ -54,7 +54,8 @@ public:
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
         error = ex.what();
-        if (auto p = error.find("] "); error.rfind("[json.exception", 0) == 0 && p != std::string::npos) error.erase(0, p + 2);
+        if (auto p = error.find("] "); error.rfind("[json.exception", 0) == 0 && p != std::string::npos)
+            error.erase(0, p + 2);
         return false;
     }
 
@@ -113,14 +114,14 @@ std::variant<json, Response> parse_json_body(std::string_view body) {
         b.error = e.what();
     }
     if (ok) return std::move(b.root);
-    if (!b.duplicate.empty())
-        return unprocessable("duplicate field `" + b.duplicate + "`");
+    if (!b.duplicate.empty()) return unprocessable("duplicate field `" + b.duplicate + "`");
     if (b.too_deep) return Response::text(400, "Failed to parse the request body as JSON: recursion limit exceeded");
     return Response::text(400, "Failed to parse the request body as JSON: " + b.error);
 }
 
 std::variant<json, Response> read_json_body(const Request& req) {
-    if (!is_json_content_type(req.headers.first("content-type"))) return Response::text(415, std::string(kJsonContentTypeText));
+    if (!is_json_content_type(req.headers.first("content-type")))
+        return Response::text(415, std::string(kJsonContentTypeText));
     return parse_json_body(req.body);
 }
 
@@ -130,7 +131,8 @@ std::optional<std::uint32_t> json_u32(const json& v) {
         if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
     } else if (v.is_number_integer()) {
         auto n = v.get<std::int64_t>();
-        if (n >= 0 && n <= std::int64_t(std::numeric_limits<std::uint32_t>::max())) return static_cast<std::uint32_t>(n);
+        if (n >= 0 && n <= std::int64_t(std::numeric_limits<std::uint32_t>::max()))
+            return static_cast<std::uint32_t>(n);
     }
     return std::nullopt;
 }
@@ -143,7 +145,8 @@ std::optional<std::string> multipart_boundary(const std::string* content_type) {
     if (!content_type) return std::nullopt;
     std::string_view ct = *content_type;
     size_t semi = ct.find(';');
-    if (lower(trim_ows(ct.substr(0, semi))) != "multipart/form-data" || semi == std::string_view::npos) return std::nullopt;
+    if (lower(trim_ows(ct.substr(0, semi))) != "multipart/form-data" || semi == std::string_view::npos)
+        return std::nullopt;
     std::string_view rest = ct.substr(semi + 1);
     while (!rest.empty()) {
         size_t next = rest.find(';');
@@ -179,95 +182,96 @@ void MultipartParser::run() {
     constexpr size_t kMaxHeaderBlock = 16 * 1024;
     while (!stopped_) {
         switch (state_) {
-        case State::Preamble: {
-            // The first delimiter may open the body directly or follow a preamble line.
-            if (at_start_) {
-                if (buf_.size() < dash_boundary_.size() && dash_boundary_.compare(0, buf_.size(), buf_) == 0) return;
-                at_start_ = false;
-                if (buf_.compare(0, dash_boundary_.size(), dash_boundary_) == 0) {
-                    buf_.erase(0, dash_boundary_.size());
-                    state_ = State::AfterBoundary;
-                    break;
+            case State::Preamble: {
+                // The first delimiter may open the body directly or follow a preamble line.
+                if (at_start_) {
+                    if (buf_.size() < dash_boundary_.size() && dash_boundary_.compare(0, buf_.size(), buf_) == 0)
+                        return;
+                    at_start_ = false;
+                    if (buf_.compare(0, dash_boundary_.size(), dash_boundary_) == 0) {
+                        buf_.erase(0, dash_boundary_.size());
+                        state_ = State::AfterBoundary;
+                        break;
+                    }
                 }
-            }
-            size_t pos = buf_.find(delimiter_);
-            if (pos == std::string::npos) {
-                if (buf_.size() > kMaxHeaderBlock) state_ = State::Failed;
-                else if (buf_.size() >= delimiter_.size()) buf_.erase(0, buf_.size() - delimiter_.size() + 1);
-                return;
-            }
-            buf_.erase(0, pos + delimiter_.size());
-            state_ = State::AfterBoundary;
-            break;
-        }
-        case State::AfterBoundary: {
-            if (buf_.size() < 2) return;
-            if (buf_.compare(0, 2, "--") == 0) {
-                state_ = State::Done;
-                buf_.clear();
-                return;
-            }
-            size_t i = 0;
-            while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
-            if (i + 2 > buf_.size()) {
-                if (i > 256) state_ = State::Failed;
-                return;
-            }
-            if (buf_.compare(i, 2, "\r\n") != 0) {
-                state_ = State::Failed;
-                return;
-            }
-            buf_.erase(0, i + 2);
-            state_ = State::Headers;
-            break;
-        }
-        case State::Headers: {
-            size_t end = buf_.find("\r\n\r\n");
-            size_t skip = 4;
-            if (buf_.compare(0, 2, "\r\n") == 0) end = 0, skip = 2;  // a part without headers
-            if (end == std::string::npos) {
-                if (buf_.size() > kMaxHeaderBlock) state_ = State::Failed;
-                return;
-            }
-            if (end > kMaxHeaderBlock) {
-                state_ = State::Failed;
-                return;
-            }
-            PartInfo info;
-            if (!parse_headers(std::string_view(buf_).substr(0, end), info)) {
-                state_ = State::Failed;
-                return;
-            }
-            buf_.erase(0, end + skip);
-            state_ = State::Body;
-            if (cb_.on_part && !cb_.on_part(info)) stopped_ = true;
-            break;
-        }
-        case State::Body: {
-            size_t pos = buf_.find(delimiter_);
-            if (pos == std::string::npos) {
-                // Keep a tail that could be the start of the delimiter.
-                if (buf_.size() >= delimiter_.size()) {
-                    size_t emit = buf_.size() - (delimiter_.size() - 1);
-                    bool go = !cb_.on_data || cb_.on_data(std::string_view(buf_).substr(0, emit));
-                    buf_.erase(0, emit);
-                    if (!go) stopped_ = true;
+                size_t pos = buf_.find(delimiter_);
+                if (pos == std::string::npos) {
+                    if (buf_.size() > kMaxHeaderBlock) state_ = State::Failed;
+                    else if (buf_.size() >= delimiter_.size()) buf_.erase(0, buf_.size() - delimiter_.size() + 1);
+                    return;
                 }
-                return;
+                buf_.erase(0, pos + delimiter_.size());
+                state_ = State::AfterBoundary;
+                break;
             }
-            bool go = pos == 0 || !cb_.on_data || cb_.on_data(std::string_view(buf_).substr(0, pos));
-            buf_.erase(0, pos + delimiter_.size());
-            state_ = State::AfterBoundary;
-            if (!go) {
-                stopped_ = true;
-                return;
+            case State::AfterBoundary: {
+                if (buf_.size() < 2) return;
+                if (buf_.compare(0, 2, "--") == 0) {
+                    state_ = State::Done;
+                    buf_.clear();
+                    return;
+                }
+                size_t i = 0;
+                while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
+                if (i + 2 > buf_.size()) {
+                    if (i > 256) state_ = State::Failed;
+                    return;
+                }
+                if (buf_.compare(i, 2, "\r\n") != 0) {
+                    state_ = State::Failed;
+                    return;
+                }
+                buf_.erase(0, i + 2);
+                state_ = State::Headers;
+                break;
             }
-            if (cb_.on_part_end && !cb_.on_part_end()) stopped_ = true;
-            break;
-        }
-        case State::Done:
-        case State::Failed:
-            return;
+            case State::Headers: {
+                size_t end = buf_.find("\r\n\r\n");
+                size_t skip = 4;
+                if (buf_.compare(0, 2, "\r\n") == 0) end = 0, skip = 2;  // a part without headers
+                if (end == std::string::npos) {
+                    if (buf_.size() > kMaxHeaderBlock) state_ = State::Failed;
+                    return;
+                }
+                if (end > kMaxHeaderBlock) {
+                    state_ = State::Failed;
+                    return;
+                }
+                PartInfo info;
+                if (!parse_headers(std::string_view(buf_).substr(0, end), info)) {
+                    state_ = State::Failed;
+                    return;
+                }
+                buf_.erase(0, end + skip);
+                state_ = State::Body;
+                if (cb_.on_part && !cb_.on_part(info)) stopped_ = true;
+                break;
+            }
+            case State::Body: {
+                size_t pos = buf_.find(delimiter_);
+                if (pos == std::string::npos) {
+                    // Keep a tail that could be the start of the delimiter.
+                    if (buf_.size() >= delimiter_.size()) {
+                        size_t emit = buf_.size() - (delimiter_.size() - 1);
+                        bool go = !cb_.on_data || cb_.on_data(std::string_view(buf_).substr(0, emit));
+                        buf_.erase(0, emit);
+                        if (!go) stopped_ = true;
+                    }
+                    return;
+                }
+                bool go = pos == 0 || !cb_.on_data || cb_.on_data(std::string_view(buf_).substr(0, pos));
+                buf_.erase(0, pos + delimiter_.size());
+                state_ = State::AfterBoundary;
+                if (!go) {
+                    stopped_ = true;
+                    return;
+                }
+                if (cb_.on_part_end && !cb_.on_part_end()) stopped_ = true;
+                break;
+            }
+            case State::Done:
+            case State::Failed:
+                return;
         }
     }
 }

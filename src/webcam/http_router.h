@@ -57,7 +57,7 @@ struct Route {
     Exec exec = Exec::Inline;
     BodyKind body = BodyKind::None;
     Handler handler;                      // unused for Multipart
-    std::shared_ptr<UploadRules> upload;   // for Multipart
+    std::shared_ptr<UploadRules> upload;  // for Multipart
     std::size_t body_limit = kDefaultBodyLimit;
 };
 

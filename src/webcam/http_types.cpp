@@ -12,7 +12,9 @@ std::string lower(std::string s) {
 }
 }  // namespace
 
-void Headers::add(std::string name, std::string value) { items_.emplace_back(lower(std::move(name)), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+    items_.emplace_back(lower(std::move(name)), std::move(value));
+}
 
 void Headers::set(std::string name, std::string value) {
     name = lower(std::move(name));

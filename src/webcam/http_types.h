@@ -27,9 +27,9 @@ private:
 };
 
 struct Request {
-    std::string method;   // as received, e.g. "GET"
-    std::string target;   // raw request target
-    std::string path;     // target without its query ("/" when empty)
+    std::string method;                // as received, e.g. "GET"
+    std::string target;                // raw request target
+    std::string path;                  // target without its query ("/" when empty)
     std::optional<std::string> query;  // raw text after the first '?', when there is one
     Headers headers;
     std::string peer_ip;  // textual IP of the connection's peer, without port

@@ -134,8 +134,14 @@ std::string host_name() {
 
 std::vector<std::string> bonjour_args(std::uint16_t port, const std::string& local_ip, const std::string& token,
                                       const std::vector<ZeroTierIp>& zt, const std::string& host) {
-    std::vector<std::string> args = {"-R", host + " Quorvantis", kServiceType, "local", std::to_string(port),
-                                     "ip=" + local_ip, "apiPort=" + std::to_string(port), "token=" + token};
+    std::vector<std::string> args = {"-R",
+                                     host + " Quorvantis",
+                                     kServiceType,
+                                     "local",
+                                     std::to_string(port),
+                                     "ip=" + local_ip,
+                                     "apiPort=" + std::to_string(port),
+                                     "token=" + token};
     if (!zt.empty()) {
         std::string joined;
         for (const auto& z : zt) {
@@ -204,8 +210,8 @@ void bonjour_health_monitor(WebcamState state, std::stop_token stop, std::chrono
         state.lock()->bonjour_child = std::move(*child);
         print_line(stdout, "[Bonjour Health] Successfully restarted Bonjour advertisement\n");
         if (state.app())
-            emit_debug_system(state, "Bonjour auto-recovered on " + ip + ":" + std::to_string(port) +
-                                         " (dns-sd had exited)");
+            emit_debug_system(state,
+                              "Bonjour auto-recovered on " + ip + ":" + std::to_string(port) + " (dns-sd had exited)");
     }
 }
 

@@ -24,8 +24,8 @@
 namespace quor::webcam {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using http::Response;
+using nlohmann::json;
 
 namespace routes {
 
@@ -168,9 +168,9 @@ json list_sessions() {
         start = nl == std::string::npos ? text.size() + 1 : nl + 1;
         line = trim_unicode_space(line);
         if (line.rfind("quor-", 0) != 0) continue;
-        std::string origin = line.rfind("quor-desktop-", 0) == 0 ? "desktop"
+        std::string origin = line.rfind("quor-desktop-", 0) == 0  ? "desktop"
                              : line.rfind("quor-mobile-", 0) == 0 ? "mobile"
-                                                                   : "unknown";
+                                                                  : "unknown";
         out.push_back(json{{"origin", origin}, {"tmuxName", line}});
     }
     return out;
@@ -200,7 +200,9 @@ std::string declared_type(const std::string& name) {
 }
 
 bool signature_matches(const std::string& type, std::string_view c) {
-    auto at = [&](size_t off, std::string_view sig) { return c.size() >= off + sig.size() && c.substr(off, sig.size()) == sig; };
+    auto at = [&](size_t off, std::string_view sig) {
+        return c.size() >= off + sig.size() && c.substr(off, sig.size()) == sig;
+    };
     if (type == "jpg" || type == "jpeg") return at(0, "\xFF\xD8\xFF");
     if (type == "png") return at(0, "\x89PNG");
     if (type == "webp") return c.size() >= 12 && at(0, "RIFF") && at(8, "WEBP");
@@ -210,7 +212,9 @@ bool signature_matches(const std::string& type, std::string_view c) {
 
 namespace {
 
-bool allowed_type(const std::string& t) { return t == "jpg" || t == "jpeg" || t == "png" || t == "heic" || t == "webp"; }
+bool allowed_type(const std::string& t) {
+    return t == "jpg" || t == "jpeg" || t == "png" || t == "heic" || t == "webp";
+}
 
 // Writes the whole content to a new file; never replaces one. Removes what it made on failure.
 int write_new_file(const fs::path& path, std::string_view content) {

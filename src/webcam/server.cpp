@@ -39,9 +39,9 @@ namespace quor::webcam {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using http::Response;
 using net::awaitable;
 using net::ip::tcp;
-using http::Response;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 namespace {
@@ -144,9 +144,7 @@ struct Exchange {
 
 enum class BodyRead { Done, TooLarge, Failed };
 
-bool has_body(const Parser& p) {
-    return p.chunked() || (p.content_length() && *p.content_length() > 0);
-}
+bool has_body(const Parser& p) { return p.chunked() || (p.content_length() && *p.content_length() > 0); }
 
 awaitable<void> send_continue(Exchange& x) {
     if (x.continue_sent) co_return;
@@ -204,7 +202,8 @@ awaitable<Response> read_json(Exchange& x, http::Request& req, std::size_t limit
         return true;
     });
     if (r == BodyRead::TooLarge) co_return Response::text(413, std::string(http::kBodyTooLargeText));
-    if (r == BodyRead::Failed) co_return Response::text(400, "Failed to buffer the request body: the body could not be read");
+    if (r == BodyRead::Failed)
+        co_return Response::text(400, "Failed to buffer the request body: the body could not be read");
     auto parsed = http::parse_json_body(body);
     if (auto* refusal = std::get_if<Response>(&parsed)) co_return std::move(*refusal);
     req.json = std::move(std::get<nlohmann::json>(parsed));
@@ -221,27 +220,27 @@ awaitable<Response> read_upload(Exchange& x, http::Request& req, const http::Upl
     http::MultipartParser::PartInfo part;
     std::string content;
     http::MultipartParser mp(*boundary, {
-        [&](const http::MultipartParser::PartInfo& info) {
-            if (phase != Phase::Seeking || info.name != rules.field) return true;
-            if (auto r = rules.check_part(info)) {
-                refusal = std::move(r);
-                phase = Phase::Refused;
-                return false;
-            }
-            part = info;
-            phase = Phase::Collecting;
-            return true;
-        },
-        [&](std::string_view data) {
-            if (phase == Phase::Collecting) content.append(data);
-            return true;
-        },
-        [&]() {
-            if (phase != Phase::Collecting) return true;
-            phase = Phase::Complete;
-            return false;
-        },
-    });
+                                            [&](const http::MultipartParser::PartInfo& info) {
+                                                if (phase != Phase::Seeking || info.name != rules.field) return true;
+                                                if (auto r = rules.check_part(info)) {
+                                                    refusal = std::move(r);
+                                                    phase = Phase::Refused;
+                                                    return false;
+                                                }
+                                                part = info;
+                                                phase = Phase::Collecting;
+                                                return true;
+                                            },
+                                            [&](std::string_view data) {
+                                                if (phase == Phase::Collecting) content.append(data);
+                                                return true;
+                                            },
+                                            [&]() {
+                                                if (phase != Phase::Collecting) return true;
+                                                phase = Phase::Complete;
+                                                return false;
+                                            },
+                                        });
     // After the part is complete the rest of the form is drained, so the connection can be
     // kept; anything else that stops the parser ends the reading.
     BodyRead r = co_await read_body(x, rules.limit, [&](std::string_view s) {
@@ -250,14 +249,14 @@ awaitable<Response> read_upload(Exchange& x, http::Request& req, const http::Upl
     });
     if (r == BodyRead::Done && !x.body_pending) mp.finish();
     switch (phase) {
-    case Phase::Refused:
-        co_return std::move(*refusal);
-    case Phase::Seeking:
-        co_return rules.missing();
-    case Phase::Collecting:
-        co_return r == BodyRead::TooLarge ? rules.too_large() : rules.read_error();
-    case Phase::Complete:
-        break;
+        case Phase::Refused:
+            co_return std::move(*refusal);
+        case Phase::Seeking:
+            co_return rules.missing();
+        case Phase::Collecting:
+            co_return r == BodyRead::TooLarge ? rules.too_large() : rules.read_error();
+        case Phase::Complete:
+            break;
     }
     auto store = rules.store;
     auto shared_content = std::make_shared<std::string>(std::move(content));
@@ -272,8 +271,9 @@ awaitable<Response> read_upload(Exchange& x, http::Request& req, const http::Upl
 awaitable<Response> serve_inner(Exchange& x, http::Request& req) {
     const auto m = x.ctx.router.match(req.method, req.path);
     if (!m.path_known) co_return Response::empty(404);
-    const bool guarded = m.route ? (m.route->access == http::Access::Protected || m.route->access == http::Access::Upload)
-                                 : (m.path_access == http::Access::Protected || m.path_access == http::Access::Upload);
+    const bool guarded = m.route
+                             ? (m.route->access == http::Access::Protected || m.route->access == http::Access::Upload)
+                             : (m.path_access == http::Access::Protected || m.path_access == http::Access::Upload);
     if (guarded && !http::check_token(req, x.ctx.state.token())) co_return Response::error(401, "Unauthorized");
     if (!m.route) {
         Response r = Response::empty(405);
@@ -282,15 +282,15 @@ awaitable<Response> serve_inner(Exchange& x, http::Request& req) {
     }
     const http::Route& route = *m.route;
     switch (route.body) {
-    case http::BodyKind::None:
-        break;
-    case http::BodyKind::Json: {
-        Response r = co_await read_json(x, req, route.body_limit);
-        if (r.status != 0) co_return r;
-        break;
-    }
-    case http::BodyKind::Multipart:
-        co_return co_await read_upload(x, req, *route.upload);
+        case http::BodyKind::None:
+            break;
+        case http::BodyKind::Json: {
+            Response r = co_await read_json(x, req, route.body_limit);
+            if (r.status != 0) co_return r;
+            break;
+        }
+        case http::BodyKind::Multipart:
+            co_return co_await read_upload(x, req, *route.upload);
     }
     if (route.exec == http::Exec::Inline) co_return route.handler(req);
     auto handler = route.handler;
@@ -431,7 +431,8 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<Context> ctx) {
         if (ec) {
             // A client that went away or fell silent gets no answer; a malformed request does.
             if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
-                ec == net::error::connection_reset || ec == net::error::operation_aborted || ec == bhttp::error::partial_message)
+                ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+                ec == bhttp::error::partial_message)
                 break;
             Response r = ec == bhttp::error::header_limit ? Response::text(431, "Request header fields too large")
                                                           : Response::text(400, "Bad request");

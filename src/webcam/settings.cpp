@@ -54,11 +54,16 @@ bool read_u32(const json& v, std::uint32_t& out) {
 
 bool read_field(std::size_t index, const json& v, WebcamSettings& s) {
     switch (index) {
-        case 0: return read_text(v, s.video_device);
-        case 1: return read_text(v, s.audio_device);
-        case 2: return read_text(v, s.resolution);
-        case 3: return read_u32(v, s.framerate);
-        default: return false;
+        case 0:
+            return read_text(v, s.video_device);
+        case 1:
+            return read_text(v, s.audio_device);
+        case 2:
+            return read_text(v, s.resolution);
+        case 3:
+            return read_u32(v, s.framerate);
+        default:
+            return false;
     }
 }
 

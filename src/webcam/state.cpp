@@ -20,8 +20,8 @@ struct WebcamState::Shared {
     // A FIFO hand-over lock: on release the lock passes straight to the oldest waiter, so
     // nobody can overtake and a long queue cannot starve an early asker.
     struct Waiter {
-        bool granted = false;                 // blocking waiters
-        std::function<void(Guard)> fn;        // async waiters
+        bool granted = false;           // blocking waiters
+        std::function<void(Guard)> fn;  // async waiters
     };
     std::mutex mu;
     std::condition_variable cv;
@@ -149,7 +149,8 @@ void WebcamState::Guard::unlock() {
 nlohmann::json debug_system_entry(const std::string& message, std::chrono::system_clock::time_point now) {
     const auto since = now.time_since_epoch();
     const std::uint64_t secs =
-        since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+        since.count() < 0 ? 0
+                          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
     nlohmann::json entry = nlohmann::json::object();
     entry["message"] = message;
     entry["timestamp"] = secs;

@@ -18,7 +18,6 @@ using quor::test::write_file;
 
 const fs::path kFakes = QUOR_FAKES_DIR;
 
-
 // The fake pasteboard programs keep their pasteboard in files beside them, so each test links
 // them into a folder of its own.
 class Clipboard : public ::testing::Test {
@@ -31,7 +30,9 @@ protected:
         quor::programs().pbpaste = (dir.path() / "pbpaste").string();
     }
     void TearDown() override { quor::programs() = saved; }
-    void put(const std::string& name, const std::string& text) { std::ofstream(dir.path() / name, std::ios::binary) << text; }
+    void put(const std::string& name, const std::string& text) {
+        std::ofstream(dir.path() / name, std::ios::binary) << text;
+    }
 
     quor::Programs saved;
     quor::test::TempDir dir;

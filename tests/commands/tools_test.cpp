@@ -22,19 +22,19 @@ using quor::test::write_file;
 
 const fs::path kFakes = QUOR_FAKES_DIR;
 
-
 TEST(ToolName, Rule) {
     struct Case {
         const char* name;
         bool allowed;
     };
-    for (const auto& c : {Case{"claude", true}, Case{"gh", true}, Case{"node-18.x_y", true}, Case{"", true},
-                          Case{"café", true}, Case{"ツール", true}, Case{"٣٤", true}, Case{"Ⅻ", true},
-                          Case{"a b", false}, Case{"a/b", false}, Case{"a;b", false}, Case{"$(id)", false},
-                          Case{"`id`", false}, Case{"a'b", false}, Case{"a\"b", false}, Case{"a|b", false},
-                          Case{"a&b", false}, Case{"a>b", false}, Case{"*", false}, Case{"~", false},
-                          Case{"a\nb", false}, Case{"a\tb", false}, Case{"a\\b", false}, Case{"\xff", false},
-                          Case{"a\xe2\x80\x8b", false} /* zero-width space */}) {
+    for (const auto& c :
+         {Case{"claude", true},        Case{"gh", true},     Case{"node-18.x_y", true}, Case{"", true},
+          Case{"café", true},          Case{"ツール", true}, Case{"٣٤", true},          Case{"Ⅻ", true},
+          Case{"a b", false},          Case{"a/b", false},   Case{"a;b", false},        Case{"$(id)", false},
+          Case{"`id`", false},         Case{"a'b", false},   Case{"a\"b", false},       Case{"a|b", false},
+          Case{"a&b", false},          Case{"a>b", false},   Case{"*", false},          Case{"~", false},
+          Case{"a\nb", false},         Case{"a\tb", false},  Case{"a\\b", false},       Case{"\xff", false},
+          Case{"a\xe2\x80\x8b", false} /* zero-width space */}) {
         EXPECT_EQ(quor::commands::tool_name_allowed(c.name), c.allowed) << c.name;
     }
 }
@@ -53,7 +53,7 @@ protected:
 
 TEST_F(CheckTools, OnlyNamesThatPassTheRuleAreProbedInOrder) {
     const fs::path marker = dir.path() / "injected";
-    const std::vector<std::string> names = {"sh", "a b", "quor-no-such-tool-x.y_z", "x;touch " + marker.string(),
+    const std::vector<std::string> names = {"sh", "a b",     "quor-no-such-tool-x.y_z", "x;touch " + marker.string(),
                                             "sh", "/bin/sh", "café-quor-none"};
     auto answers = check_tools(names, shell.string());
     ASSERT_EQ(answers.size(), names.size());

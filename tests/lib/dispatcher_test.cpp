@@ -109,13 +109,14 @@ TEST(Dispatcher, MatchesWholeNamesExactly) {
 }
 
 TEST(Dispatcher, SynchronousCommandsAnswerInsideTheCallAndTasksElsewhere) {
-    const std::vector<std::string> in_call = {"create_pty", "write_pty", "resize_pty", "close_pty",
-                                              "kill_tmux_session", "list_tmux_sessions", "get_tmux_path",
-                                              "check_tools", "list_quorfiles", "read_clipboard",
-                                              "write_clipboard", "list_project_folders", "create_project_folder"};
-    const std::vector<std::string> tasks = {"api_proxy",     "transcribe_audio", "capture_screenshot", "wake_display",
-                                            "tmux_scroll",   "webcam_status",    "webcam_token",       "webcam_devices",
-                                            "webcam_configure", "webcam_start",  "webcam_stop"};
+    const std::vector<std::string> in_call = {
+        "create_pty",           "write_pty",          "resize_pty",      "close_pty",
+        "kill_tmux_session",    "list_tmux_sessions", "get_tmux_path",   "check_tools",
+        "list_quorfiles",       "read_clipboard",     "write_clipboard", "list_project_folders",
+        "create_project_folder"};
+    const std::vector<std::string> tasks = {
+        "api_proxy",    "transcribe_audio", "capture_screenshot", "wake_display", "tmux_scroll", "webcam_status",
+        "webcam_token", "webcam_devices",   "webcam_configure",   "webcam_start", "webcam_stop"};
     for (const auto& c : in_call) EXPECT_TRUE(runs_in_call(c)) << c;
     for (const auto& c : tasks) EXPECT_FALSE(runs_in_call(c)) << c;
 

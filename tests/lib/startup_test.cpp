@@ -9,8 +9,8 @@ namespace {
 
 TEST(MenuEvents, FontSizeItemsBecomeSetFontSize) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"font-size-large", "large"}, {"font-size-xsmall", "xsmall"}, {"font-size-", ""},
-        {"font-size", std::nullopt},  {"font", std::nullopt},         {"quit", std::nullopt},
+        {"font-size-large", "large"},      {"font-size-xsmall", "xsmall"}, {"font-size-", ""},
+        {"font-size", std::nullopt},       {"font", std::nullopt},         {"quit", std::nullopt},
         {"Font-size-large", std::nullopt},
     };
     for (const auto& [id, payload] : cases) {
@@ -42,9 +42,9 @@ TEST(MenuBar, HasTheThreeSubmenusAndTheFontSizeItems) {
     std::vector<std::pair<std::string, std::string>> items;
     for (const auto& i : font.children) items.emplace_back(i.id, i.text);
     EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"font-size-xsmall", "XSmall"},
-                                                                      {"font-size-small", "Small"},
-                                                                      {"font-size-medium", "Medium"},
-                                                                      {"font-size-large", "Large"}}));
+                                                                       {"font-size-small", "Small"},
+                                                                       {"font-size-medium", "Medium"},
+                                                                       {"font-size-large", "Large"}}));
     std::vector<std::string> window_items;
     for (const auto& i : bar[2].children) window_items.push_back(i.kind == MenuItem::Kind::Separator ? "-" : i.id);
     EXPECT_EQ(window_items, (std::vector<std::string>{"minimize", "-", "close_window"}));

@@ -56,7 +56,8 @@ inline std::optional<std::string> find_in_output(const RecordingApp& app, const 
 }
 
 // Polls a condition that no event announces (a process gone, a tmux state).
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;

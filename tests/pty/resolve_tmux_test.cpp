@@ -24,8 +24,6 @@ using quor::test::write_file;
 
 const fs::path kFakes = QUOR_FAKES_DIR;
 
-
-
 // A real tmux on this machine, reached through symlinks at the paths under test.
 std::optional<std::string> real_tmux() {
     for (const char* p : {"/usr/bin/tmux", "/usr/local/bin/tmux", "/bin/tmux"})
@@ -46,7 +44,8 @@ protected:
         write_file(shell.string() + ".stdout", "");  // the shell finds nothing
         search.shell = shell.string();
         search.known_paths.clear();
-        for (int i = 1; i <= 5; ++i) search.known_paths.push_back((root.path() / ("known" + std::to_string(i)) / "tmux").string());
+        for (int i = 1; i <= 5; ++i)
+            search.known_paths.push_back((root.path() / ("known" + std::to_string(i)) / "tmux").string());
         search.homebrew_paths = {(root.path() / "brew1" / "brew").string(), (root.path() / "brew2" / "brew").string()};
         search.install_script_url = "https://installer.test/install.sh";
         search.fetch = [this](const std::string& url) -> quor::Result<std::string> {
@@ -110,8 +109,9 @@ TEST_F(ResolveTmux, BundleThatFailsFallsBackToTheLoginShell) {
     write_file(shell.string() + ".stdout", "  " + system_tmux + "\n");
     write_file(shell.string() + ".status", "1\n");  // the status is not consulted
     EXPECT_EQ(quor::pty::resolve_tmux(search), system_tmux);
-    EXPECT_THAT(lines(), ElementsAre("[tmux] Bundled tmux exists but failed to run (arch mismatch?), trying fallbacks...",
-                                     "[tmux] Using system tmux: " + system_tmux));
+    EXPECT_THAT(lines(),
+                ElementsAre("[tmux] Bundled tmux exists but failed to run (arch mismatch?), trying fallbacks...",
+                            "[tmux] Using system tmux: " + system_tmux));
     EXPECT_EQ(read_file(shell.string() + ".log"), "-lc|command -v tmux\n");
     EXPECT_EQ(errs.str(), "");
 }
@@ -125,10 +125,11 @@ TEST_F(ResolveTmux, OnlyAKnownPathWorks) {
         bool resource_known;
         std::string shell_says;
     };
-    for (const auto& c : {Case{"no resource folder, empty answer", false, ""},
-                          Case{"no bundle, profile noise", true, "Welcome back!\nLast login: today\n"},
-                          Case{"shell names a tmux that fails", true, (root.path() / "known3" / "tmux").string() + "\n"},
-                          Case{"shell names nothing that exists", true, "/nonexistent/tmux\n"}}) {
+    for (const auto& c :
+         {Case{"no resource folder, empty answer", false, ""},
+          Case{"no bundle, profile noise", true, "Welcome back!\nLast login: today\n"},
+          Case{"shell names a tmux that fails", true, (root.path() / "known3" / "tmux").string() + "\n"},
+          Case{"shell names nothing that exists", true, "/nonexistent/tmux\n"}}) {
         SCOPED_TRACE(c.what);
         out.str("");
         auto s = search;
@@ -149,9 +150,10 @@ TEST_F(ResolveTmux, SecondHomebrewInstallsWhenTheFirstFails) {
     brew(search.homebrew_paths[0], 1, known(4));  // fails, though it leaves a tmux behind
     brew(search.homebrew_paths[1], 0, known(1));
     EXPECT_EQ(quor::pty::resolve_tmux(search), known(1));
-    EXPECT_THAT(lines(), ElementsAre(kNoTmux, "[tmux] Found brew at " + search.homebrew_paths[0] + ", installing tmux...",
-                                     "[tmux] Found brew at " + search.homebrew_paths[1] + ", installing tmux...",
-                                     "[tmux] Successfully installed tmux: " + known(1)));
+    EXPECT_THAT(lines(),
+                ElementsAre(kNoTmux, "[tmux] Found brew at " + search.homebrew_paths[0] + ", installing tmux...",
+                            "[tmux] Found brew at " + search.homebrew_paths[1] + ", installing tmux...",
+                            "[tmux] Successfully installed tmux: " + known(1)));
     EXPECT_EQ(read_file(search.homebrew_paths[1] + ".log"), "install tmux\n");
     EXPECT_TRUE(fetched.empty());
 }
@@ -160,8 +162,9 @@ TEST_F(ResolveTmux, HomebrewFailuresLeadToTheInstallerStep) {
     brew(search.homebrew_paths[0], 1);
     brew(search.homebrew_paths[1], 0);  // succeeds, but no known location works afterwards
     EXPECT_EQ(quor::pty::resolve_tmux(search), "tmux");
-    EXPECT_THAT(lines(), ElementsAre(kNoTmux, "[tmux] Found brew at " + search.homebrew_paths[0] + ", installing tmux...",
-                                     "[tmux] Found brew at " + search.homebrew_paths[1] + ", installing tmux...", kNoBrew));
+    EXPECT_THAT(lines(),
+                ElementsAre(kNoTmux, "[tmux] Found brew at " + search.homebrew_paths[0] + ", installing tmux...",
+                            "[tmux] Found brew at " + search.homebrew_paths[1] + ", installing tmux...", kNoBrew));
     EXPECT_EQ(errs.str(), kWarning);
 }
 
@@ -196,10 +199,9 @@ TEST_F(ResolveTmux, VerifiedInstallerRunsThenHomebrewInstallsTmux) {
     // The "installer" puts a fake Homebrew in place, which then links a working tmux.
     const std::string brew_path = search.homebrew_paths[1];
     const fs::path env_seen = root.path() / "noninteractive";
-    script = "set -e\nprintf '%s' \"$NONINTERACTIVE\" > '" + env_seen.string() + "'\n" +
-             "mkdir -p '" + fs::path(brew_path).parent_path().string() + "'\n" +
-             "ln -s '" + (kFakes / "brew").string() + "' '" + brew_path + "'\n" +
-             "printf '%s %s\\n' '" + tmux + "' '" + known(3) + "' > '" + brew_path + ".links'\n";
+    script = "set -e\nprintf '%s' \"$NONINTERACTIVE\" > '" + env_seen.string() + "'\n" + "mkdir -p '" +
+             fs::path(brew_path).parent_path().string() + "'\n" + "ln -s '" + (kFakes / "brew").string() + "' '" +
+             brew_path + "'\n" + "printf '%s %s\\n' '" + tmux + "' '" + known(3) + "' > '" + brew_path + ".links'\n";
     search.install_script_sha256 = quor::pty::sha256_hex(*script);
     for (auto& c : search.install_script_sha256) c = static_cast<char>(toupper(c));  // case does not matter
     EXPECT_EQ(quor::pty::resolve_tmux(search), known(3));

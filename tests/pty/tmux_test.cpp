@@ -21,7 +21,6 @@ using quor::test::write_file;
 
 const std::string kFailingTmux = std::string(QUOR_FAKES_DIR) + "/pty-tmux-failing";
 
-
 TEST(TmuxArgs, FixedInvocations) {
     EXPECT_EQ(pty::tmux_version_args(), Args{"-V"});
     EXPECT_EQ(pty::tmux_list_sessions_args(), (Args{"ls", "-F", "#{session_name}"}));
@@ -50,8 +49,8 @@ TEST(TmuxNames, SessionNameRule) {
         {"quor-desktop-notes-m1x2k3", true},
         {"quor_mobile_1", true},
         {"12345", true},
-        {"\xC3\xA9t\xC3\xA9", true},        // letters outside ASCII
-        {"\xD9\xA3", true},                 // an Arabic-Indic digit
+        {"\xC3\xA9t\xC3\xA9", true},  // letters outside ASCII
+        {"\xD9\xA3", true},           // an Arabic-Indic digit
         {"", false},
         {"a b", false},
         {"a.b", false},

@@ -35,8 +35,8 @@ TEST(AssetScope, ServesOnlyFilesWhoseRealPathIsInsideTheFolders) {
         {h / "Quorvantis/.quorfiles/sub/../a.jpg", true},
         {h / "Quorvantis/.quorfiles-evil/c.jpg", false},  // shares the folder's name as a prefix
         {h / "Quorvantis/.quorfiles/link.jpg", false},    // a link that leads out of the scope
-        {h / "inward.jpg", true},                          // a link from outside to a file inside
-        {h / "Quorvantis/.quorfiles", false},              // the folder itself is not a file
+        {h / "inward.jpg", true},                         // a link from outside to a file inside
+        {h / "Quorvantis/.quorfiles", false},             // the folder itself is not a file
         {h / "Quorvantis/.quorfiles/missing.jpg", false},
         {h / "secret.txt", false},
     };
@@ -59,8 +59,11 @@ TEST(AssetScope, DecodesAssetAddresses) {
 }
 
 TEST(DialogFilters, ExtensionsMatchInAnyCase) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"png", "*.[pP][nN][gG]"}, {"JPG", "*.[jJ][pP][gG]"}, {"mp4", "*.[mM][pP]4"}, {"a*b", "*.[aA][*][bB]"}, {"", "*."}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"png", "*.[pP][nN][gG]"},
+                                                                    {"JPG", "*.[jJ][pP][gG]"},
+                                                                    {"mp4", "*.[mM][pP]4"},
+                                                                    {"a*b", "*.[aA][*][bB]"},
+                                                                    {"", "*."}};
     for (const auto& [ext, pattern] : cases) EXPECT_EQ(extension_pattern(ext), pattern) << ext;
 }
 

@@ -125,7 +125,8 @@ TEST(ProcessRun, DescriptorsFromThreeUpAreNotInherited) {
 
 TEST(ProcessRun, ChildGetsDefaultSignalsAndAnEmptyMask) {
     // The application ignores SIGPIPE and may block signals; neither may reach a child.
-    struct sigaction ign {}, old_pipe{};
+    struct sigaction ign {
+    }, old_pipe{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &old_pipe);
     sigset_t block, old_mask;
@@ -193,8 +194,7 @@ TEST(ProcessRun, EnvironmentAndWorkingFolder) {
 TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
     // The grandchild holds the output pipe; only killing the group lets the run end.
     auto start = std::chrono::steady_clock::now();
-    auto r = run(in_group(sh("sleep 60 & echo started; wait")),
-                 std::nullopt, 300ms);
+    auto r = run(in_group(sh("sleep 60 & echo started; wait")), std::nullopt, 300ms);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->signal, SIGKILL);

@@ -81,11 +81,21 @@ TEST(HttpToken, HeaderFirstThenFirstQueryPieceExactBytes) {
 TEST(HttpHost, IpLiteralsLocalhostAndOwnNamesOnly) {
     const std::vector<std::string> own = {"studio-mac", "studio-mac.local"};
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"127.0.0.1:3002", true},  {"192.168.1.9:3002", true}, {"192.168.1.9", true},
-        {"[::1]:3002", true},      {"[fe80::1]", true},        {"localhost:3002", true},
-        {"LOCALHOST", true},       {"studio-mac.local:3002", true}, {"Studio-Mac", true},
-        {"evil.example:3002", false}, {"rebind.attacker.com", false}, {"localhost.evil.com", false},
-        {"[nothex]:3002", false},  {"127.0.0.1:x", false},     {"", false},
+        {"127.0.0.1:3002", true},
+        {"192.168.1.9:3002", true},
+        {"192.168.1.9", true},
+        {"[::1]:3002", true},
+        {"[fe80::1]", true},
+        {"localhost:3002", true},
+        {"LOCALHOST", true},
+        {"studio-mac.local:3002", true},
+        {"Studio-Mac", true},
+        {"evil.example:3002", false},
+        {"rebind.attacker.com", false},
+        {"localhost.evil.com", false},
+        {"[nothex]:3002", false},
+        {"127.0.0.1:x", false},
+        {"", false},
     };
     for (const auto& [host, ok] : cases) {
         Request r;
@@ -104,7 +114,8 @@ TEST(HttpJsonBody, StrictReaderRefusals) {
     const std::vector<Case> cases = {
         {R"({"name":"a"})", 0, ""},
         {R"( [1,2] )", 0, ""},
-        {R"({"name":"a","name":"b"})", 422, "Failed to deserialize the JSON body into the target type: duplicate field `name`"},
+        {R"({"name":"a","name":"b"})", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `name`"},
         {R"({"a":{"x":1,"x":2}})", 422, "Failed to deserialize the JSON body into the target type"},
         {R"({"name":)", 400, "Failed to parse the request body as JSON: "},
         {R"({"name":"a"} x)", 400, "Failed to parse the request body as JSON: "},
@@ -128,8 +139,9 @@ TEST(HttpJsonBody, StrictReaderRefusals) {
 TEST(HttpJsonBody, ContentTypeAndIntegers) {
     std::string ct;
     const std::vector<std::pair<std::string, bool>> types = {
-        {"application/json", true}, {"application/json; charset=utf-8", true}, {"Application/JSON", true},
-        {"application/vnd.api+json", true}, {"text/json", false}, {"application/jsonx", false},
+        {"application/json", true},   {"application/json; charset=utf-8", true},
+        {"Application/JSON", true},   {"application/vnd.api+json", true},
+        {"text/json", false},         {"application/jsonx", false},
         {"application/+json", false}, {"text/plain", false},
     };
     for (const auto& [t, ok] : types) EXPECT_EQ(is_json_content_type(&t), ok) << t;
@@ -197,8 +209,8 @@ TEST(HttpMultipart, PartsSurviveAnySplitOfTheBody) {
 
 TEST(HttpMultipart, BrokenFormsFail) {
     const std::vector<std::string> bodies = {
-        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nabc",                  // no closing delimiter
-        "--XyZ\r\nContent-Disposition: attachment; name=\"file\"\r\n\r\nabc\r\n--XyZ--",      // not form-data
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nabc",              // no closing delimiter
+        "--XyZ\r\nContent-Disposition: attachment; name=\"file\"\r\n\r\nabc\r\n--XyZ--",  // not form-data
         "--XyZ\r\nno colon here\r\n\r\nabc\r\n--XyZ--",
         "--XyZ\r\nContent-Disposition: form-data; name=\"unterminated\r\n\r\nabc\r\n--XyZ--",
         "--XyZjunk\r\n\r\nabc\r\n--XyZ--",
@@ -225,10 +237,14 @@ TEST(HttpMultipart, BoundaryFromContentType) {
 
 TEST(HttpRouter, ExactPathsHeadFollowsGetAndAllowLists) {
     Router r;
-    r.add({"GET", "/files", Access::Protected, Exec::Inline, BodyKind::None, [](Request&) { return Response::empty(200); }});
-    r.add({"POST", "/build", Access::Protected, Exec::Inline, BodyKind::None, [](Request&) { return Response::empty(200); }});
-    r.add({"DELETE", "/build", Access::Protected, Exec::Inline, BodyKind::None, [](Request&) { return Response::empty(200); }});
-    r.add({"GET", "/auth/token", Access::Open, Exec::Inline, BodyKind::None, [](Request&) { return Response::empty(200); }});
+    r.add({"GET", "/files", Access::Protected, Exec::Inline, BodyKind::None,
+           [](Request&) { return Response::empty(200); }});
+    r.add({"POST", "/build", Access::Protected, Exec::Inline, BodyKind::None,
+           [](Request&) { return Response::empty(200); }});
+    r.add({"DELETE", "/build", Access::Protected, Exec::Inline, BodyKind::None,
+           [](Request&) { return Response::empty(200); }});
+    r.add({"GET", "/auth/token", Access::Open, Exec::Inline, BodyKind::None,
+           [](Request&) { return Response::empty(200); }});
 
     EXPECT_TRUE(r.match("GET", "/files").route);
     EXPECT_TRUE(r.match("HEAD", "/files").route);

@@ -52,7 +52,7 @@ private:
 };
 
 struct HttpResponse {
-    int status = 0;                                  // 0: no answer
+    int status = 0;                                   // 0: no answer
     std::multimap<std::string, std::string> headers;  // names lower-cased
     std::string body;
     std::string header(const std::string& name) const {
@@ -182,7 +182,8 @@ inline std::string make_request(const std::string& method, const std::string& ta
                                 bool with_length = true) {
     std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& h : headers) r += h + "\r\n";
-    if (with_length && (!body.empty() || method == "POST")) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (with_length && (!body.empty() || method == "POST"))
+        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     r += "\r\n" + body;
     return r;
 }

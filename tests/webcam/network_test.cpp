@@ -23,7 +23,6 @@ using quor::test::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 // One recorded run of a fake: its "key=value" lines up to "end".
 struct Call {
     int pid = 0;
@@ -85,7 +84,6 @@ private:
     test::TempDir dir_;
 };
 
-
 // ---- addresses ----
 
 TEST(Network, ZeroTierNetworksTable) {
@@ -102,18 +100,23 @@ TEST(Network, ZeroTierNetworksTable) {
         {"item without slash taken whole, leading slash and number skipped",
          R"([{"status":"OK","name":"n","assignedAddresses":["10.0.0.1","/24",42,"10.0.0.2/16"]}])",
          {{"10.0.0.1", "n"}, {"10.0.0.2", "n"}}},
-        {"empty name kept", R"([{"status":"OK","name":"","nwid":"id1","assignedAddresses":["1.2.3.4/8"]}])",
+        {"empty name kept",
+         R"([{"status":"OK","name":"","nwid":"id1","assignedAddresses":["1.2.3.4/8"]}])",
          {{"1.2.3.4", ""}}},
         {"null name is unknown without falling back",
-         R"([{"status":"OK","name":null,"nwid":"id1","assignedAddresses":["1.2.3.4/8"]}])", {{"1.2.3.4", "unknown"}}},
-        {"no name falls back to nwid", R"([{"status":"OK","nwid":"8056c2e21c000001","assignedAddresses":["1.2.3.4"]}])",
+         R"([{"status":"OK","name":null,"nwid":"id1","assignedAddresses":["1.2.3.4/8"]}])",
+         {{"1.2.3.4", "unknown"}}},
+        {"no name falls back to nwid",
+         R"([{"status":"OK","nwid":"8056c2e21c000001","assignedAddresses":["1.2.3.4"]}])",
          {{"1.2.3.4", "8056c2e21c000001"}}},
         {"neither name nor nwid", R"([{"status":"OK","assignedAddresses":["1.2.3.4"]}])", {{"1.2.3.4", "unknown"}}},
         {"status compared exactly", R"([{"status":"ok","name":"n","assignedAddresses":["1.2.3.4"]}])", {}},
         {"addresses not an array", R"([{"status":"OK","name":"n","assignedAddresses":"1.2.3.4"}])", {}},
-        {"non-object elements skipped", R"([1,"x",null,{"status":"OK","name":"n","assignedAddresses":["5.6.7.8"]}])",
+        {"non-object elements skipped",
+         R"([1,"x",null,{"status":"OK","name":"n","assignedAddresses":["5.6.7.8"]}])",
          {{"5.6.7.8", "n"}}},
-        {"duplicates kept in order", R"([{"status":"OK","name":"a","assignedAddresses":["1.1.1.1"]},
+        {"duplicates kept in order",
+         R"([{"status":"OK","name":"a","assignedAddresses":["1.1.1.1"]},
                                         {"status":"OK","name":"b","assignedAddresses":["1.1.1.1"]}])",
          {{"1.1.1.1", "a"}, {"1.1.1.1", "b"}}},
     };
@@ -136,7 +139,7 @@ TEST(Network, InterfacePicks) {
               "192.168.1.20");
 
     const std::vector<InterfaceAddress> list = {
-        v4("en0", "192.168.1.20"), v4("feth1234", "10.9.9.9"), v6("feth1234"), v4("fet0", "10.8.8.8"),
+        v4("en0", "192.168.1.20"), v4("feth1234", "10.9.9.9"), v6("feth1234"),         v4("fet0", "10.8.8.8"),
         v4("ZT0", "10.7.7.7"),     v4("zt3jn", "10.6.6.6"),    v4("zt3jn", "10.6.6.7")};
     EXPECT_EQ(pick_zerotier_interfaces(list),
               (std::vector<ZeroTierIp>{{"10.9.9.9", "feth1234"}, {"10.6.6.6", "zt3jn"}, {"10.6.6.7", "zt3jn"}}));

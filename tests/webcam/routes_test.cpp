@@ -20,12 +20,11 @@ namespace quor::webcam {
 namespace {
 
 namespace fs = std::filesystem;
-using quor::test::write_file;
 using nlohmann::json;
+using quor::test::write_file;
 
 const std::string kToken = std::string(64, 'c');
 const std::string kBearer = "Authorization: Bearer " + kToken;
-
 
 void set_mtime(const fs::path& p, time_t seconds, bool follow = true) {
     timespec ts[2] = {{seconds, 0}, {seconds, 0}};
@@ -66,7 +65,8 @@ TEST_F(RoutesTest, FilesListNewestFirstWithLinkOwnStatus) {
     EXPECT_EQ(link["modified"], 1'200'000u) << "the link's own time";
     EXPECT_EQ(link["size"], fs::read_symlink(files / "link.jpg").string().size()) << "the link's own size";
     EXPECT_EQ(list[0]["path"], (files / "new.png").string());
-    EXPECT_EQ(list[0].dump(), R"({"modified":2000000,"name":"new.png","path":")" + (files / "new.png").string() + R"(","size":1})");
+    EXPECT_EQ(list[0].dump(),
+              R"({"modified":2000000,"name":"new.png","path":")" + (files / "new.png").string() + R"(","size":1})");
 }
 
 TEST_F(RoutesTest, FilesWithEqualOrUnreadableTimesKeepListingOrder) {
@@ -86,13 +86,19 @@ TEST_F(RoutesTest, FilesWithEqualOrUnreadableTimesKeepListingOrder) {
 
 TEST_F(RoutesTest, FoldersSortedCaselessWithoutHiddenOnes) {
     EXPECT_EQ(routes::list_folders(), json::array());
-    for (const char* n : {"beta", "Alpha", ".git", "\xC3\x89" "clair", "ecole", "zeta"}) fs::create_directories(work / n);
+    for (const char* n : {"beta", "Alpha", ".git",
+                          "\xC3\x89"
+                          "clair",
+                          "ecole", "zeta"})
+        fs::create_directories(work / n);
     write_file(work / "notes.txt", "x");
     fs::create_directory_symlink(work / "zeta", work / "Linked");
     json list = routes::list_folders();
     std::vector<std::string> names;
     for (const auto& e : list) names.push_back(e["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "ecole", "Linked", "zeta", "\xC3\x89" "clair"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "ecole", "Linked", "zeta",
+                                               "\xC3\x89"
+                                               "clair"}));
 }
 
 TEST_F(RoutesTest, CreateFolderNameTableOverHttp) {
@@ -132,7 +138,8 @@ TEST_F(RoutesTest, CreateFolderNameTableOverHttp) {
     EXPECT_FALSE(fs::exists(work / "a"));
 
     write_file(work / "taken", "x");
-    auto r = test::fetch(srv.port(), "POST", "/folders", {kBearer, "Content-Type: application/json"}, R"({"name":"taken"})");
+    auto r =
+        test::fetch(srv.port(), "POST", "/folders", {kBearer, "Content-Type: application/json"}, R"({"name":"taken"})");
     EXPECT_EQ(r.status, 500);
     EXPECT_FALSE(r.json().value("error", "").empty()) << r.body;
 
@@ -170,7 +177,8 @@ protected:
 };
 
 TEST_F(SessionsTest, OnlyQuorSessionsWithTheirOrigin) {
-    if (pty::tmux_path_or_default() != (dir->path() / "tmux").string()) GTEST_SKIP() << "tmux path taken by another test";
+    if (pty::tmux_path_or_default() != (dir->path() / "tmux").string())
+        GTEST_SKIP() << "tmux path taken by another test";
     tmux({"kill-server"});
     EXPECT_EQ(routes::list_sessions(), json::array()) << "no tmux server";
     for (const char* n : {"work", "quor-other", "quor-mobile-cam", "quor-desktop-api-x1"})
@@ -184,7 +192,9 @@ TEST_F(SessionsTest, OnlyQuorSessionsWithTheirOrigin) {
     test::RunningServer srv(state);
     auto r = test::fetch(srv.port(), "GET", "/sessions", {kBearer});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"([{"origin":"desktop","tmuxName":"quor-desktop-api-x1"},{"origin":"mobile","tmuxName":"quor-mobile-cam"},{"origin":"unknown","tmuxName":"quor-other"}])");
+    EXPECT_EQ(
+        r.body,
+        R"([{"origin":"desktop","tmuxName":"quor-desktop-api-x1"},{"origin":"mobile","tmuxName":"quor-mobile-cam"},{"origin":"unknown","tmuxName":"quor-other"}])");
     tmux({"kill-server"});
 }
 

@@ -102,10 +102,10 @@ TEST(ServerPorts, HeldPortsAreSkippedWithTheirLinesAndTheNextIsServed) {
     const std::uint16_t port = fut.get();
     EXPECT_EQ(port, first + 2);
     EXPECT_EQ(state.lock()->server_port, port);
-    std::string expected = "[Webcam Server] Port " + std::to_string(first) + " in use, trying " + std::to_string(first + 1) +
-                           "...\n[Webcam Server] Port " + std::to_string(first + 1) + " in use, trying " +
-                           std::to_string(first + 2) + "...\n[Webcam Server] Listening on [::]:" + std::to_string(port) +
-                           " (IPv4+IPv6)\n";
+    std::string expected = "[Webcam Server] Port " + std::to_string(first) + " in use, trying " +
+                           std::to_string(first + 1) + "...\n[Webcam Server] Port " + std::to_string(first + 1) +
+                           " in use, trying " + std::to_string(first + 2) +
+                           "...\n[Webcam Server] Listening on [::]:" + std::to_string(port) + " (IPv4+IPv6)\n";
     EXPECT_EQ(out.str().substr(0, expected.size()), expected);
     EXPECT_NE(out.str().find("/stream (token set)\n"), std::string::npos);
     EXPECT_EQ(out.str().find(kToken), std::string::npos);
@@ -133,9 +133,9 @@ TEST(ServerPorts, AllHeldGivesTheErrorLineAndNoServing) {
     opts.on_listening = [&](std::uint16_t) { listened = true; };
     start_server(state, opts);  // returns: nothing to serve
     EXPECT_FALSE(listened);
-    EXPECT_EQ(out.str(), "[Webcam Server] Port " + std::to_string(first) + " in use, trying " + std::to_string(first + 1) +
-                             "...\n[Webcam Server] Port " + std::to_string(first + 1) + " in use, trying " +
-                             std::to_string(first + 2) + "...\n");
+    EXPECT_EQ(out.str(), "[Webcam Server] Port " + std::to_string(first) + " in use, trying " +
+                             std::to_string(first + 1) + "...\n[Webcam Server] Port " + std::to_string(first + 1) +
+                             " in use, trying " + std::to_string(first + 2) + "...\n");
     EXPECT_EQ(err.str(), "[Webcam Server] Could not find an available port (" + std::to_string(first) + "-" +
                              std::to_string(first + 2) + ")\n");
     EXPECT_EQ(state.lock()->server_port, kFirstPort);
@@ -205,9 +205,10 @@ TEST_F(ServerTest, CorsEchoesOnlyAcceptedOriginsAndAnswersPreflightUnlogged) {
     RunningServer srv(state);
     const auto port = srv.port();
     const std::vector<std::pair<std::string, bool>> origins = {
-        {"http://192.168.1.7:8081", true},   {"http://10.0.0.2", true},           {"http://localhost:19006", true},
-        {"quor://localhost", true},          {"http://10.attacker.example", false}, {"http://192.168.evil.com", false},
-        {"https://192.168.1.7", false},      {"http://example.com", false},
+        {"http://192.168.1.7:8081", true},     {"http://10.0.0.2", true},
+        {"http://localhost:19006", true},      {"quor://localhost", true},
+        {"http://10.attacker.example", false}, {"http://192.168.evil.com", false},
+        {"https://192.168.1.7", false},        {"http://example.com", false},
     };
     for (const auto& [origin, ok] : origins) {
         auto r = fetch(port, "GET", "/auth/token", {"Origin: " + origin});
@@ -278,7 +279,10 @@ TEST_F(ServerTest, ActivityEventsCarryThePathWithoutQueryAndNeverTheToken) {
 
     // The polled and stream paths give no activity entry; everything else does.
     ASSERT_EQ(acts.size(), 4u);
-    EXPECT_EQ(acts[0].payload, (nlohmann::json{{"detail", nullptr}, {"method", "GET"}, {"path", "/files"}, {"status", 200},
+    EXPECT_EQ(acts[0].payload, (nlohmann::json{{"detail", nullptr},
+                                               {"method", "GET"},
+                                               {"path", "/files"},
+                                               {"status", 200},
                                                {"timestamp", first["timestamp"]}}));
     EXPECT_EQ(acts[3].payload["path"], "/webcam/status/");
     for (const auto& e : app->events()) EXPECT_EQ(e.payload.dump().find(kToken), std::string::npos) << e.name;
@@ -315,7 +319,8 @@ TEST_F(ServerTest, BodiesCountAgainstTheLimitAndUnreadBodiesEndTheConnection) {
     }
     {
         Conn c(port);
-        auto r = c.roundtrip(make_request("POST", "/folders", {kBearer, json_ct, "Content-Length: 3000000"}, "", false));
+        auto r =
+            c.roundtrip(make_request("POST", "/folders", {kBearer, json_ct, "Content-Length: 3000000"}, "", false));
         EXPECT_EQ(r.status, 413);
         EXPECT_TRUE(c.closed_by_peer());
     }

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 fs::path settings_file() { return *settings_dir() / "settings.json"; }
 
-
-
 WebcamSettings make(std::string v, std::string a, std::string r, std::uint32_t f) {
     return {std::move(v), std::move(a), std::move(r), f};
 }

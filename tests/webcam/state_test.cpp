@@ -24,9 +24,9 @@ TEST(WebcamState, TokenIs64LowerHexAndDiffersBetweenStates) {
     auto b = WebcamState::create(std::make_shared<test::RecordingApp>());
     for (const auto* s : {&a, &b}) {
         ASSERT_EQ(s->token().size(), 64u);
-        EXPECT_TRUE(std::all_of(s->token().begin(), s->token().end(),
-                                [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-            << s->token();
+        EXPECT_TRUE(std::all_of(s->token().begin(), s->token().end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) << s->token();
     }
     EXPECT_NE(a.token(), b.token());
 }

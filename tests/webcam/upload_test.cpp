@@ -17,8 +17,8 @@ namespace quor::webcam {
 namespace {
 
 namespace fs = std::filesystem;
-using quor::test::read_file;
 using nlohmann::json;
+using quor::test::read_file;
 
 const std::string kToken = std::string(64, 'd');
 const std::string kBearer = "Authorization: Bearer " + kToken;
@@ -48,7 +48,6 @@ std::string form(const std::vector<Part>& parts, bool close = true) {
     return b;
 }
 
-
 class UploadTest : public ::testing::Test {
 protected:
     test::TempHome home;
@@ -58,9 +57,9 @@ protected:
     test::RunningServer srv{state};
 
     test::HttpResponse upload(const std::string& body, const std::string& type = "") {
-        return test::fetch(srv.port(), "POST", "/files/upload",
-                           {kBearer, "Content-Type: " + (type.empty() ? "multipart/form-data; boundary=" + kBoundary : type)},
-                           body);
+        return test::fetch(
+            srv.port(), "POST", "/files/upload",
+            {kBearer, "Content-Type: " + (type.empty() ? "multipart/form-data; boundary=" + kBoundary : type)}, body);
     }
     size_t stored_count() {
         if (!fs::exists(files)) return 0;
@@ -69,9 +68,8 @@ protected:
 };
 
 TEST_F(UploadTest, StoresTheFirstFilePartAndTellsTheDesktop) {
-    auto r = upload(form({{"caption", std::nullopt, "holiday"},
-                          {"file", "IMG_0001.HEIC", kHeic},
-                          {"file", "second.jpg", kJpeg}}));
+    auto r = upload(
+        form({{"caption", std::nullopt, "holiday"}, {"file", "IMG_0001.HEIC", kHeic}, {"file", "second.jpg", kJpeg}}));
     ASSERT_EQ(r.status, 200) << r.body;
     json answer = r.json();
     const std::string stored = answer["filename"];
@@ -109,7 +107,9 @@ TEST_F(UploadTest, NamesTypesAndSignatures) {
         {"../../../escape.jpg", kJpeg, 200, "escape.jpg"},
         {"/etc/passwd/..", kJpeg, 200, "photo.jpg"},
         {"dir/", kJpeg, 400, "Only image files (JPEG, PNG, HEIC, WebP) are allowed"},  // type "dir"
-        {"ctl\x01\x1f" "x.jpg", kJpeg, 200, "ctl__x.jpg"},
+        {"ctl\x01\x1f"
+         "x.jpg",
+         kJpeg, 200, "ctl__x.jpg"},
         {std::string("nul\0x.jpg", 9), kJpeg, 200, "nul_x.jpg"},
         {"x.", kJpeg, 400, "Only image files (JPEG, PNG, HEIC, WebP) are allowed"},
         {"notes.txt", "hello", 400, "Only image files (JPEG, PNG, HEIC, WebP) are allowed"},
@@ -172,8 +172,9 @@ TEST_F(UploadTest, RefusalsStoreNothing) {
 TEST_F(UploadTest, ExpectContinueIsAnsweredBeforeTheBodyAndOnlyWithTheToken) {
     const std::string body = form({{"file", "cam.png", kPng}});
     auto head = [&](const std::string& auth) {
-        return "POST /files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Type: multipart/form-data; boundary=" +
-               kBoundary + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        return "POST /files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+               "Content-Type: multipart/form-data; boundary=" + kBoundary +
+               "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     };
     test::Conn c(srv.port());
     c.send(head(kBearer + "\r\n"));
