@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -489,14 +490,18 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared
                 break;
             }
             tune_connection(fd);
-            tcp::socket s(ex);
+            // Each connection lives on a strand of its own: its coroutine, its deadline timer and
+            // any write posted from a streaming thread run one at a time, so nothing closes or
+            // deregisters the socket while another thread is using it.
+            tcp::socket s(net::make_strand(ex));
             beast::error_code aec;
             s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
             if (aec) {
                 ::close(fd);
                 continue;
             }
-            net::co_spawn(ex, session(std::move(s), ctx), net::detached);
+            auto strand = s.get_executor();
+            net::co_spawn(strand, session(std::move(s), ctx), net::detached);
         }
     }
 }
