@@ -11,7 +11,7 @@
 #include "pty/tmux_path.h"
 #include "support/process.h"
 #include "testlib/temp_home.h"
-#include "webcam/http_test_support.h"
+#include "companion/http_test_support.h"
 
 using namespace quor;
 using Clock = std::chrono::steady_clock;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         tmux({"new-session", "-d", "-s", n, "sleep 600"});
 
     const std::string token(64, 'e');
-    auto state = webcam::WebcamState::create_for_test(token);
+    auto state = companion::WebcamState::create_for_test(token);
     test::RunningServer server(state);
     const std::string auth = "Authorization: Bearer " + token;
 

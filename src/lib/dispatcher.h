@@ -8,7 +8,7 @@
 
 #include "support/app_handle.h"
 #include "support/result.h"
-#include "webcam/state.h"
+#include "companion/state.h"
 
 namespace quor::pty {
 class PtyState;
@@ -20,7 +20,7 @@ namespace quor {
 struct CommandContext {
     AppHandlePtr app;
     pty::PtyState* pty = nullptr;
-    std::optional<webcam::WebcamState> webcam;  // registered by setup
+    std::optional<companion::WebcamState> webcam;  // registered by setup
 };
 
 // Takes exactly one answer; may be called from any thread.

@@ -10,7 +10,7 @@
 #include "pty/resolve_tmux.h"
 #include "pty/tmux_path.h"
 #include "support/runtime.h"
-#include "webcam/server.h"
+#include "companion/server.h"
 
 namespace quor {
 
@@ -50,10 +50,10 @@ Result<void> setup_app(SetupHost& host) {
     commands::ensure_transcriber_compiled();
     if (power::SleepGuard::create()) std::thread(power::declare_user_activity).detach();
 
-    auto state = webcam::WebcamState::create(host.app());
+    auto state = companion::WebcamState::create(host.app());
     host.manage_webcam_state(state);
     // The server task blocks its thread for the life of the process.
-    rt::spawn_blocking([state] { webcam::start_server(state); });
+    rt::spawn_blocking([state] { companion::start_server(state); });
 
     if (!host.has_window("main")) {
         std::fprintf(stderr, "setup: there is no window \"main\"\n");

@@ -6,7 +6,7 @@
 
 #include "support/app_handle.h"
 #include "support/result.h"
-#include "webcam/state.h"
+#include "companion/state.h"
 
 namespace quor {
 
@@ -30,7 +30,7 @@ public:
     virtual const std::string& product_name() const = 0;
     virtual Result<void> set_menu_bar(const std::vector<MenuItem>& bar) = 0;
     // Registers managed state; false when a state of that type was registered already.
-    virtual bool manage_webcam_state(webcam::WebcamState state) = 0;
+    virtual bool manage_webcam_state(companion::WebcamState state) = 0;
     virtual bool has_window(const std::string& label) const = 0;
 };
 

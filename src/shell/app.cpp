@@ -148,7 +148,7 @@ public:
     AppHandlePtr app() override { return handle_; }
     const std::string& product_name() const override { return ctx_.product_name; }
     bool has_window(const std::string& label) const override { return window_ && label == ctx_.window_label; }
-    bool manage_webcam_state(webcam::WebcamState state) override {
+    bool manage_webcam_state(companion::WebcamState state) override {
         if (webcam_) return false;
         webcam_ = std::move(state);
         return true;
@@ -163,7 +163,7 @@ private:
     Context ctx_;
     std::shared_ptr<ShellHandle> handle_;
     pty::PtyState pty_;
-    std::optional<webcam::WebcamState> webcam_;
+    std::optional<companion::WebcamState> webcam_;
     GtkWindow* window_ = nullptr;
     GtkBox* box_ = nullptr;
     GtkWidget* menubar_ = nullptr;

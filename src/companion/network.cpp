@@ -1,4 +1,4 @@
-#include "webcam/network.h"
+#include "companion/network.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,7 +15,7 @@
 #include "support/programs.h"
 #include "support/runtime.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 
 using nlohmann::json;
 
@@ -219,4 +219,4 @@ void start_bonjour_health_monitor(WebcamState state) {
     rt::spawn_blocking([state = std::move(state)] { bonjour_health_monitor(state); });
 }
 
-}  // namespace quor::webcam
+}  // namespace quor::companion

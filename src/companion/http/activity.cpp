@@ -1,11 +1,11 @@
-#include "webcam/http_activity.h"
+#include "companion/http/activity.h"
 
 #include <chrono>
 
 #include "support/paths.h"
-#include "webcam/http_access.h"
+#include "companion/http/access.h"
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 
 ActivityNote note_request(const Request& req, std::string_view token) {
     ActivityNote n;
@@ -57,4 +57,4 @@ void log_activity(const WebcamState& state, const ActivityNote& n, unsigned stat
     app->emit("mobile-activity", activity_entry(n, status, ts, nullptr));
 }
 
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http

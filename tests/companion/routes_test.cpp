@@ -14,9 +14,9 @@
 #include "testlib/files.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
-#include "webcam/routes.h"
+#include "companion/routes.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST_F(SessionsTest, OnlyQuorSessionsWithTheirOrigin) {
 }
 
 }  // namespace
-}  // namespace quor::webcam
+}  // namespace quor::companion

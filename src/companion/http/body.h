@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "webcam/http_types.h"
+#include "companion/http/types.h"
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 
@@ -84,4 +84,4 @@ private:
     std::string buf_;
 };
 
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http

@@ -1,6 +1,6 @@
-#include "webcam/http_router.h"
+#include "companion/http/router.h"
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 
 void Router::add(Route r) { routes_.push_back(std::move(r)); }
 
@@ -24,4 +24,4 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     return m;
 }
 
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http

@@ -18,13 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "webcam/server.h"
+#include "companion/server.h"
 
 namespace quor::test {
 
 class RunningServer {
 public:
-    explicit RunningServer(webcam::WebcamState state, webcam::ServerOptions opts = {}) {
+    explicit RunningServer(companion::WebcamState state, companion::ServerOptions opts = {}) {
         opts.first_port = 0;
         opts.last_port = 0;
         opts.advertise = false;
@@ -35,7 +35,7 @@ public:
         opts.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
         thread_ = std::jthread([state, opts](std::stop_token st) mutable {
             opts.stop = st;
-            webcam::start_server(state, opts);
+            companion::start_server(state, opts);
         });
         port_ = fut.get();
     }

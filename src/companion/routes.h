@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "webcam/http_router.h"
-#include "webcam/state.h"
+#include "companion/http/router.h"
+#include "companion/state.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 
 // The whole route table, every handler holding its own copy of the state.
 http::Router create_router(const WebcamState& state);
@@ -43,4 +43,4 @@ std::string declared_type(const std::string& upload_name);
 bool signature_matches(const std::string& type, std::string_view content);
 
 }  // namespace routes
-}  // namespace quor::webcam
+}  // namespace quor::companion

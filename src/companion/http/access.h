@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "webcam/http_types.h"
+#include "companion/http/types.h"
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 
 // The desktop page's own origin.
 inline constexpr std::string_view kDesktopOrigin = "quor://localhost";
@@ -31,4 +31,4 @@ bool is_allowed_host(const Request& req, const std::vector<std::string>& own_nam
 // This machine's names: the host name, its first label, and both with ".local".
 std::vector<std::string> machine_names();
 
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http

@@ -11,9 +11,9 @@
 #include "testlib/files.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
-#include "webcam/routes.h"
+#include "companion/routes.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST_F(UploadTest, SameNameInTheSameMillisecondNeverOverwrites) {
 }
 
 }  // namespace
-}  // namespace quor::webcam
+}  // namespace quor::companion

@@ -1,9 +1,9 @@
-#include "webcam/http_types.h"
+#include "companion/http/types.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 
 namespace {
 std::string lower(std::string s) {
@@ -59,4 +59,4 @@ Response Response::empty(unsigned status) {
     return r;
 }
 
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http

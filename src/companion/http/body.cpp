@@ -1,11 +1,11 @@
-#include "webcam/http_body.h"
+#include "companion/http/body.h"
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
 #include <vector>
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 
 namespace {
 
@@ -337,4 +337,4 @@ bool MultipartParser::parse_headers(std::string_view block, PartInfo& out) {
     return true;
 }
 
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http

@@ -1,4 +1,4 @@
-#include "webcam/settings.h"
+#include "companion/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "support/paths.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -199,4 +199,4 @@ Result<void> save_settings(const WebcamSettings& s) {
     return {};
 }
 
-}  // namespace quor::webcam
+}  // namespace quor::companion

@@ -1,4 +1,4 @@
-#include "webcam/state.h"
+#include "companion/state.h"
 
 #include <condition_variable>
 #include <deque>
@@ -9,7 +9,7 @@
 
 #include "support/runtime.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 
 struct WebcamState::Shared {
     std::string token;
@@ -167,4 +167,4 @@ void emit_debug_system(const WebcamState& state, const std::string& message) {
     emit_debug_system(state.app(), message);
 }
 
-}  // namespace quor::webcam
+}  // namespace quor::companion

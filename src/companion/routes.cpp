@@ -1,4 +1,4 @@
-#include "webcam/routes.h"
+#include "companion/routes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "support/paths.h"
 #include "support/process.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 
 namespace fs = std::filesystem;
 using http::Response;
@@ -315,4 +315,4 @@ http::Router create_router(const WebcamState& state) {
     return r;
 }
 
-}  // namespace quor::webcam
+}  // namespace quor::companion

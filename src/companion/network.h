@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
-#include "webcam/state.h"
+#include "companion/state.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 
 inline constexpr const char* kServiceType = "_quor-cam._tcp";
 
@@ -87,4 +87,4 @@ void bonjour_health_monitor(WebcamState state, std::stop_token stop = {},
 // The production monitor: a thread of its own for the life of the process.
 void start_bonjour_health_monitor(WebcamState state);
 
-}  // namespace quor::webcam
+}  // namespace quor::companion

@@ -1,4 +1,4 @@
-#include "webcam/http_access.h"
+#include "companion/http/access.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <openssl/crypto.h>
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::vector<std::string> machine_names() {
     return out;
 }
 
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http

@@ -2,11 +2,11 @@
 // the multipart parser and route matching.
 #include <gtest/gtest.h>
 
-#include "webcam/http_access.h"
-#include "webcam/http_body.h"
-#include "webcam/http_router.h"
+#include "companion/http/access.h"
+#include "companion/http/body.h"
+#include "companion/http/router.h"
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 namespace {
 
 TEST(HttpOrigin, OnlyLoopbackWithPortPrivateIpv4AndTheDesktopPage) {
@@ -261,4 +261,4 @@ TEST(HttpRouter, ExactPathsHeadFollowsGetAndAllowLists) {
 }
 
 }  // namespace
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "webcam/http_body.h"
-#include "webcam/http_types.h"
+#include "companion/http/body.h"
+#include "companion/http/types.h"
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 
 enum class Access {
     Open,       // no token needed
@@ -77,4 +77,4 @@ private:
     std::vector<Route> routes_;
 };
 
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http

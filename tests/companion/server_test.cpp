@@ -20,7 +20,7 @@
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 namespace {
 
 using namespace std::chrono_literals;
@@ -511,9 +511,9 @@ TEST_F(ServerTest, AdvertisesAfterBindingAndReportsItsStartUp) {
 }
 
 }  // namespace
-}  // namespace quor::webcam
+}  // namespace quor::companion
 
-namespace quor::webcam {
+namespace quor::companion {
 namespace {
 
 // Pieces every few milliseconds until the client goes away; counts its cancellation.
@@ -566,9 +566,9 @@ TEST_F(ServerTest, StreamedBodiesAreChunkedAndStopWhenTheClientLeaves) {
 }
 
 }  // namespace
-}  // namespace quor::webcam
+}  // namespace quor::companion
 
-namespace quor::webcam {
+namespace quor::companion {
 namespace {
 
 int sockopt(int fd, int level, int name) {
@@ -610,4 +610,4 @@ TEST_F(ServerTest, SocketsAreCloseOnExecTunedAndNeverSharePorts) {
 }
 
 }  // namespace
-}  // namespace quor::webcam
+}  // namespace quor::companion

@@ -1,4 +1,4 @@
-#include "webcam/network.h"
+#include "companion/network.h"
 
 #include <signal.h>
 
@@ -14,7 +14,7 @@
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 namespace {
 
 using quor::test::read_file;
@@ -295,4 +295,4 @@ TEST(Network, HealthMonitorGivesUpQuietlyAfterAFailedRestart) {
 }
 
 }  // namespace
-}  // namespace quor::webcam
+}  // namespace quor::companion

@@ -1,4 +1,4 @@
-#include "webcam/server.h"
+#include "companion/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,11 +31,11 @@
 
 #include "support/runtime.h"
 #include "support/runtime_asio.h"
-#include "webcam/http_access.h"
-#include "webcam/http_activity.h"
-#include "webcam/routes.h"
+#include "companion/http/access.h"
+#include "companion/http/activity.h"
+#include "companion/routes.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -597,4 +597,4 @@ void start_server(WebcamState state, ServerOptions opts) {
     });
 }
 
-}  // namespace quor::webcam
+}  // namespace quor::companion

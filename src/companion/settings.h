@@ -10,7 +10,7 @@
 
 #include "support/result.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 
 std::string default_resolution();  // "1280x720"
 
@@ -49,4 +49,4 @@ Result<std::string> settings_file_text(const WebcamSettings& s);
 // "Failed to write temp file: ...", "Failed to rename settings file: ...".
 Result<void> save_settings(const WebcamSettings& s);
 
-}  // namespace quor::webcam
+}  // namespace quor::companion

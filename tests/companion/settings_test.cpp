@@ -1,4 +1,4 @@
-#include "webcam/settings.h"
+#include "companion/settings.h"
 
 #include <fstream>
 #include <iterator>
@@ -9,7 +9,7 @@
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 namespace {
 
 using quor::test::read_file;
@@ -177,4 +177,4 @@ TEST(WebcamSettings, SaveFailuresNameTheStepAndKeepTheOldFile) {
 }
 
 }  // namespace
-}  // namespace quor::webcam
+}  // namespace quor::companion

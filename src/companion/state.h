@@ -26,9 +26,9 @@
 #include "support/app_handle.h"
 #include "support/broadcast.h"
 #include "support/process.h"
-#include "webcam/settings.h"
+#include "companion/settings.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 
 // One complete JPEG image, shared by every stream that sends it.
 using Frame = std::shared_ptr<const std::string>;
@@ -118,4 +118,4 @@ void emit_debug_system(const WebcamState& state, const std::string& message);
 // 32 bytes from the system's secure random source as 64 lower-case hex digits.
 std::string make_access_token();
 
-}  // namespace quor::webcam
+}  // namespace quor::companion

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "webcam/http_router.h"
-#include "webcam/network.h"
-#include "webcam/state.h"
+#include "companion/http/router.h"
+#include "companion/network.h"
+#include "companion/state.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 
 struct ServerOptions {
     // The ports tried in order. 0..0 binds any free port (tests).
@@ -46,4 +46,4 @@ struct ServerOptions {
 // on the shared event loop, so any number of long-held streams can be open at once.
 void start_server(WebcamState state, ServerOptions opts = {});
 
-}  // namespace quor::webcam
+}  // namespace quor::companion

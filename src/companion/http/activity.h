@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "webcam/http_types.h"
-#include "webcam/state.h"
+#include "companion/http/types.h"
+#include "companion/state.h"
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 
 struct ActivityNote {
     std::string method;
@@ -36,4 +36,4 @@ nlohmann::json activity_entry(const ActivityNote& n, unsigned status, std::uint6
 // read under the state's lock without blocking the caller.
 void log_activity(const WebcamState& state, const ActivityNote& n, unsigned status);
 
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http

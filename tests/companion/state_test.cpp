@@ -1,4 +1,4 @@
-#include "webcam/state.h"
+#include "companion/state.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 
-namespace quor::webcam {
+namespace quor::companion {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(WebcamState, DebugSystemEntry) {
 }
 
 }  // namespace
-}  // namespace quor::webcam
+}  // namespace quor::companion

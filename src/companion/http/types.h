@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quor::webcam::http {
+namespace quor::companion::http {
 
 // Header names are kept lower-cased; values as received, in arrival order.
 class Headers {
@@ -62,4 +62,4 @@ struct Response {
 // Compact JSON that never throws on bad bytes in strings.
 std::string dump_json(const nlohmann::json& value);
 
-}  // namespace quor::webcam::http
+}  // namespace quor::companion::http
