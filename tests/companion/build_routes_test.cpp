@@ -372,7 +372,7 @@ TEST_F(BuildRoutes, WithoutADeviceItCompilesOnly) {
     wait_idle();
     bool reported = false;
     for (const auto& e : app->events_named("debug-log"))
-        reported |= e.payload["message"] ==
+        reported |= e.payload.value("message", "") ==
                     "Build: no device found (No iPhone found — device may be unavailable (USB/WiFi required for "
                     "install).), compile-only mode";
     EXPECT_TRUE(reported);

@@ -63,7 +63,7 @@ struct StartedBuild {
 
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const auto& e : app->events_named("debug-log")) out.push_back(e.payload["message"]);
+        for (const auto& e : app->events_named("debug-log")) out.push_back(e.payload.value("message", ""));
         return out;
     }
 };
