@@ -5,6 +5,10 @@ import { defineConfig } from 'vite';
 // module for its script policy, so everything is forced into a single chunk.
 export default defineConfig({
   base: '/',
+  define: {
+    // The web service's token for builds that ship one; empty means none is sent.
+    __QUOR_DEFAULT_APP_TOKEN__: JSON.stringify(process.env.QUOR_DEFAULT_APP_TOKEN ?? ''),
+  },
   esbuild: { jsx: 'automatic' },
   server: { port: 1420, strictPort: true },
   build: {
