@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "commands/clipboard.h"
+#include "commands/display.h"
 #include "commands/folders.h"
+#include "commands/screenshot.h"
 #include "commands/tools.h"
 #include "pty/pty.h"
 #include "pty/tmux.h"
@@ -226,8 +228,9 @@ const std::map<std::string, Command, std::less<>>& table() {
         {"create_project_folder",
          {true,
           [](const Args& a, const CommandContext&) { return done(commands::create_project_folder(a.text("name"))); }}},
-        {"capture_screenshot", {false, not_built("capture_screenshot")}},
-        {"wake_display", {false, not_built("wake_display")}},
+        {"capture_screenshot",
+         {false, [](const Args&, const CommandContext&) { return done(commands::capture_screenshot()); }}},
+        {"wake_display", {false, [](const Args&, const CommandContext&) { return done(commands::wake_display()); }}},
         {"api_proxy",
          {false, not_built("api_proxy",
                            [](const Args& a) {
