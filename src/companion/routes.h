@@ -17,11 +17,6 @@ http::Router create_router(const WebcamState& state);
 
 namespace routes {
 
-// HOME when it is set and valid UTF-8, else "/tmp".
-std::filesystem::path server_home();
-// server_home()/Quorvantis/.quorfiles; neither created nor checked.
-std::filesystem::path quorfiles_dir();
-
 http::Response get_token(const WebcamState& state);
 
 nlohmann::json list_files();    // newest first, stable
@@ -31,7 +26,6 @@ nlohmann::json list_sessions();  // tmux sessions named "quor-..." with their or
 
 // Validation of a project folder name already trimmed of white space.
 bool valid_folder_name(const std::string& name);
-std::string trim_unicode_space(const std::string& s);
 
 // The upload route's reading rules and its store step.
 std::shared_ptr<http::UploadRules> upload_rules(const WebcamState& state);
