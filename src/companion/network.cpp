@@ -13,7 +13,6 @@
 
 #include "support/text.h"
 #include "support/programs.h"
-#include "support/runtime.h"
 
 namespace quor::companion {
 
@@ -213,10 +212,6 @@ void bonjour_health_monitor(WebcamState state, std::stop_token stop, std::chrono
             emit_debug_system(state,
                               "Bonjour auto-recovered on " + ip + ":" + std::to_string(port) + " (dns-sd had exited)");
     }
-}
-
-void start_bonjour_health_monitor(WebcamState state) {
-    rt::spawn_blocking([state = std::move(state)] { bonjour_health_monitor(state); });
 }
 
 }  // namespace quor::companion

@@ -101,7 +101,7 @@ bool is_json_content_type(const std::string* content_type) {
     return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
-std::variant<json, Response> parse_json_body(std::string_view body) {
+EarlyAnswer parse_json_body(std::string_view body, json& out) {
     StrictBuilder b;
     bool ok = false;
     try {
@@ -109,16 +109,13 @@ std::variant<json, Response> parse_json_body(std::string_view body) {
     } catch (const std::exception& e) {
         b.error = e.what();
     }
-    if (ok) return std::move(b.root);
+    if (ok) {
+        out = std::move(b.root);
+        return std::nullopt;
+    }
     if (!b.duplicate.empty()) return unprocessable("duplicate field `" + b.duplicate + "`");
     if (b.too_deep) return Response::text(400, "Failed to parse the request body as JSON: recursion limit exceeded");
     return Response::text(400, "Failed to parse the request body as JSON: " + b.error);
-}
-
-std::variant<json, Response> read_json_body(const Request& req) {
-    if (!is_json_content_type(req.headers.first("content-type")))
-        return Response::text(415, std::string(kJsonContentTypeText));
-    return parse_json_body(req.body);
 }
 
 std::optional<std::uint32_t> json_u32(const json& v) {
