@@ -9,7 +9,8 @@
 #include <memory>
 #include <system_error>
 
-#include "commands/pending.h"
+#include "support/paths.h"
+#include "support/text.h"
 
 namespace quor::commands {
 
@@ -52,16 +53,16 @@ mode_t followed_kind(int dir_fd, const dirent* e) {
     }
 }
 
-std::string text_of(const fs::path& p) { return pending::lossy_utf8(p.native()); }
+std::string text_of(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 }  // namespace
 
 bool folder_name_allowed(std::string_view name) {
-    return !name.empty() && name.front() != '.' && pending::letters_digits_or(name, " -._");
+    return !name.empty() && name.front() != '.' && text::letters_digits_or(name, " -._");
 }
 
 std::vector<ProjectFolderInfo> list_project_folders() {
-    const fs::path root = pending::workspace_root();
+    const fs::path root = paths::workspace_root();
     std::error_code ignored;
     fs::create_directories(root, ignored);
 
@@ -76,8 +77,8 @@ std::vector<ProjectFolderInfo> list_project_folders() {
     while (const dirent* e = readdir(dir.get())) {
         if (e->d_name[0] == '.') continue;  // hidden, and "." and ".."
         if (followed_kind(fd, e) != S_IFDIR) continue;
-        std::string name = pending::lossy_utf8(e->d_name);
-        std::string key = pending::unicode_lower(name);
+        std::string name = text::lossy_utf8(e->d_name);
+        std::string key = text::unicode_lower(name);
         entries.push_back({std::move(key), {std::move(name), text_of(root / e->d_name)}});
     }
     // Byte order of UTF-8 is code-point order; equal forms keep the folder's own order.
@@ -90,7 +91,7 @@ std::vector<ProjectFolderInfo> list_project_folders() {
 
 Result<std::string> create_project_folder(const std::string& name) {
     if (!folder_name_allowed(name)) return err("Invalid folder name");
-    const auto home = pending::workspace_home();
+    const auto home = paths::workspace_home();
     if (!home) return err("Cannot determine home directory");
     const fs::path folder = *home / "Quorvantis" / name;
     std::error_code ec;
@@ -100,7 +101,7 @@ Result<std::string> create_project_folder(const std::string& name) {
 }
 
 std::vector<ReceivedFileInfo> list_quorfiles() {
-    const fs::path folder = pending::workspace_root() / ".quorfiles";
+    const fs::path folder = paths::received_dir();
     std::vector<ReceivedFileInfo> out;
     Dir dir = open_dir(folder);
     if (!dir) return out;
@@ -109,7 +110,7 @@ std::vector<ReceivedFileInfo> list_quorfiles() {
         if (is_dot_or_dotdot(e->d_name)) continue;
         if (followed_kind(fd, e) != S_IFREG) continue;
         ReceivedFileInfo f;
-        f.name = pending::lossy_utf8(e->d_name);
+        f.name = text::lossy_utf8(e->d_name);
         f.path = text_of(folder / e->d_name);
         // The entry's own metadata: a link tells its own size and time, not its target's.
         struct stat st {};
