@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands/pending.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/programs.h"
+#include "support/text.h"
 
 namespace quor::commands {
 
@@ -23,15 +24,15 @@ std::uint64_t unix_millis() {
 }  // namespace
 
 Result<std::string> capture_screenshot() {
-    const auto home = pending::workspace_home();
+    const auto home = paths::workspace_home();
     if (!home) return err("Cannot determine home directory");
-    const fs::path dir = *home / "Quorvantis" / ".screenshots";
+    const fs::path dir = paths::screenshots_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err("Failed to create screenshots dir: " + ec.message());
 
     const std::string path =
-        pending::lossy_utf8((dir / ("screenshot-" + std::to_string(unix_millis()) + ".png")).native());
+        text::lossy_utf8((dir / ("screenshot-" + std::to_string(unix_millis()) + ".png")).native());
     proc::Options o;
     o.argv = {programs().screencapture, "-i", path};
     o.stdout_mode = proc::Options::Out::Inherit;
