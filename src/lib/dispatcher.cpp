@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/api_proxy.h"
 #include "commands/clipboard.h"
 #include "commands/display.h"
 #include "commands/folders.h"
@@ -232,12 +233,13 @@ const std::map<std::string, Command, std::less<>>& table() {
          {false, [](const Args&, const CommandContext&) { return done(commands::capture_screenshot()); }}},
         {"wake_display", {false, [](const Args&, const CommandContext&) { return done(commands::wake_display()); }}},
         {"api_proxy",
-         {false, not_built("api_proxy",
-                           [](const Args& a) {
-                               a.text("path");
-                               a.text_map("body");
-                               a.text("token");
-                           })}},
+         {false,
+          [](const Args& a, const CommandContext&) {
+              auto path = a.text("path");
+              auto body = a.text_map("body");
+              auto token = a.text("token");
+              return done(commands::api_proxy(path, body, token));
+          }}},
         {"transcribe_audio", {false, not_built("transcribe_audio", [](const Args& a) { a.bytes("audioData"); })}},
         // Webcam commands.
         {"webcam_status", {false, not_built("webcam_status")}},
