@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "support/paths.h"
-#include "companion/workspace.h"
+#include "support/text.h"
 
 namespace quor::companion::routes {
 
@@ -29,7 +29,7 @@ std::uint64_t unix_millis() {
 }  // namespace
 
 std::string upload_name(const std::optional<std::string>& sent) {
-    std::string name = paths::lossy_utf8(sent.value_or("photo.jpg"));
+    std::string name = text::lossy_utf8(sent.value_or("photo.jpg"));
     // The last component, ignoring empty and "." components as a path reader does.
     std::string last;
     size_t start = 0;
@@ -48,7 +48,7 @@ std::string upload_name(const std::optional<std::string>& sent) {
 
 std::string declared_type(const std::string& name) {
     size_t dot = name.rfind('.');
-    return lower_unicode(dot == std::string::npos ? name : name.substr(dot + 1));
+    return text::unicode_lower(dot == std::string::npos ? name : name.substr(dot + 1));
 }
 
 bool signature_matches(const std::string& type, std::string_view c) {
@@ -89,7 +89,7 @@ int write_new_file(const fs::path& path, std::string_view content) {
 }
 
 Response store_upload(const WebcamState& state, const std::string& name, const std::string& content) {
-    const fs::path dir = quorfiles_dir();
+    const fs::path dir = paths::received_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Response::error(500, "Failed to create directory: " + ec.message());
@@ -106,7 +106,7 @@ Response store_upload(const WebcamState& state, const std::string& name, const s
         if (e != EEXIST || attempt >= 1000)
             return Response::error(500, "Failed to save file: " + std::system_category().message(e));
     }
-    const std::string path_text = paths::lossy_utf8(path.native());
+    const std::string path_text = text::lossy_utf8(path.native());
     std::cout << "[QuorFiles] Saved: " << path_text << "\n" << std::flush;
     if (const AppHandlePtr& app = state.app()) {
         app->emit("file-received", json{{"filename", name}, {"path", path_text}});

@@ -11,11 +11,6 @@
 
 namespace quor::companion::routes {
 
-// HOME when it is set and valid UTF-8, else "/tmp".
-std::filesystem::path server_home();
-// server_home()/Quorvantis/.quorfiles; neither created nor checked.
-std::filesystem::path quorfiles_dir();
-
 // GET /auth/token
 http::Response get_token(const WebcamState& state);
 
@@ -24,11 +19,7 @@ nlohmann::json list_folders();                             // GET /folders: by l
 http::Response create_folder(const nlohmann::json& body);  // POST /folders
 nlohmann::json list_sessions();  // GET /sessions: tmux sessions named "quor-..." with their origin
 
-// The full Unicode lower-case mapping of the whole text.
-std::string lower_unicode(const std::string& s);
-
 // Validation of a project folder name already trimmed of white space.
 bool valid_folder_name(const std::string& name);
-std::string trim_unicode_space(const std::string& s);
 
 }  // namespace quor::companion::routes
