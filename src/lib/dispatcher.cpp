@@ -12,6 +12,7 @@
 #include "commands/display.h"
 #include "commands/folders.h"
 #include "commands/screenshot.h"
+#include "commands/speech.h"
 #include "commands/tools.h"
 #include "pty/pty.h"
 #include "pty/tmux.h"
@@ -240,7 +241,9 @@ const std::map<std::string, Command, std::less<>>& table() {
               auto token = a.text("token");
               return done(commands::api_proxy(path, body, token));
           }}},
-        {"transcribe_audio", {false, not_built("transcribe_audio", [](const Args& a) { a.bytes("audioData"); })}},
+        {"transcribe_audio",
+         {false,
+          [](const Args& a, const CommandContext&) { return done(commands::transcribe_audio(a.bytes("audioData"))); }}},
         // Webcam commands.
         {"webcam_status", {false, not_built("webcam_status")}},
         {"webcam_token", {false, not_built("webcam_token")}},
