@@ -2,8 +2,11 @@
 
 #include <map>
 
+#include "commands/api_proxy.h"
 #include "commands/clipboard.h"
+#include "commands/display.h"
 #include "commands/folders.h"
+#include "commands/screenshot.h"
 #include "commands/tools.h"
 #include "lib/core.h"
 #include "pty/pty.h"
@@ -53,10 +56,12 @@ const std::map<std::string, Command, std::less<>>& table() {
         {"list_project_folders", in_call([] { return commands::list_project_folders(); })},
         {"create_project_folder",
          in_call({"name"}, [](const std::string& name) { return commands::create_project_folder(name); })},
-        {"capture_screenshot", task([] { return not_available("capture_screenshot"); })},
-        {"wake_display", task([] { return not_available("wake_display"); })},
-        {"api_proxy", task({"path", "body", "token"}, [](const std::string&, const TextMap&,
-                                                         const std::string&) { return not_available("api_proxy"); })},
+        {"capture_screenshot", task([] { return commands::capture_screenshot(); })},
+        {"wake_display", task([] { return commands::wake_display(); })},
+        {"api_proxy", task({"path", "body", "token"},
+                           [](const std::string& path, const TextMap& body, const std::string& token) {
+                               return commands::api_proxy(path, body, token);
+                           })},
         {"transcribe_audio", task({"audioData"}, [](const Bytes&) { return not_available("transcribe_audio"); })},
         // Webcam commands.
         {"webcam_status", task([] { return not_available("webcam_status"); })},
