@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher.h"
+#include "lib/core.h"
 #include "support/programs.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
@@ -33,8 +33,10 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    test::TempHome home;
     test::TempDir tmp;
     setenv("TMPDIR", tmp.path().c_str(), 1);
+    Core core(std::make_shared<test::RecordingApp>());
     programs().swift = "/bin/true";
 
     std::mt19937 rng(42);
@@ -53,11 +55,10 @@ int main(int argc, char** argv) {
             nlohmann::json msg = nlohmann::json::parse(message);
             parse.push_back(ms_since(t0));
 
-            CommandContext ctx{std::make_shared<test::RecordingApp>(), nullptr, std::nullopt};
-            std::promise<Result<nlohmann::json>> answer;
+            std::promise<Result<Answer>> answer;
             auto t1 = Clock::now();
-            dispatch_command("transcribe_audio", msg["args"], ctx,
-                             [&answer](Result<nlohmann::json> r) { answer.set_value(std::move(r)); });
+            core.dispatch("transcribe_audio", msg["args"],
+                          [&answer](Result<Answer> r) { answer.set_value(std::move(r)); });
             auto result = answer.get_future().get();
             command.push_back(ms_since(t1));
             if (result.ok() || result.error() != "No speech detected") {
