@@ -1,8 +1,7 @@
 #include "companion/build.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include <openssl/crypto.h>
@@ -12,7 +11,7 @@
 #include "companion/build_text.h"
 #include "companion/http/access.h"
 #include "companion/http/body.h"
-#include "support/paths.h"
+#include "support/text.h"
 #include "support/runtime.h"
 
 namespace quor::companion::routes {
@@ -56,52 +55,40 @@ Response refuse_running() {
 }
 
 // The build log channel as server-sent events, one per line; a receiver that fell behind skips
-// what it missed without a marker.
+// what it missed without a marker. Nothing here waits: an empty channel leaves a callback that
+// delivers the next line from the sender's thread.
 class BuildLogStream : public http::StreamBody {
 public:
-    explicit BuildLogStream(broadcast::Receiver<std::string> rx)
-        : rx_(std::move(rx)), wake_(std::make_shared<Wake>()) {}
+    explicit BuildLogStream(broadcast::Receiver<std::string> rx) : source_(std::make_shared<Source>(std::move(rx))) {}
 
-    std::optional<std::string> next() override {
-        for (;;) {
-            auto r = rx_.try_recv();
-            if (r.has_item()) return log_line_to_sse_event(*r.item);
-            if (r.lagged()) continue;
-            if (r.closed()) return std::nullopt;
-            // The callback may run on a sender's thread after this body is gone: it holds only
-            // the shared wake-up.
-            std::shared_ptr<Wake> wake = wake_;
-            rx_.notify_when_ready([wake] {
-                {
-                    std::lock_guard lock(wake->mu);
-                    wake->ready = true;
-                }
-                wake->cv.notify_all();
-            });
-            std::unique_lock lock(wake_->mu);
-            wake_->cv.wait(lock, [&] { return wake_->ready || wake_->cancelled; });
-            if (wake_->cancelled) return std::nullopt;
-            wake_->ready = false;
-        }
-    }
+    void pull(Deliver deliver) override { next(source_, std::move(deliver)); }
 
     void cancel() override {
-        {
-            std::lock_guard lock(wake_->mu);
-            wake_->cancelled = true;
-        }
-        wake_->cv.notify_all();
+        source_->cancelled = true;
+        source_->rx.cancel_notify();
     }
 
 private:
-    struct Wake {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool ready = false;
-        bool cancelled = false;
+    struct Source {
+        explicit Source(broadcast::Receiver<std::string> r) : rx(std::move(r)) {}
+        broadcast::Receiver<std::string> rx;  // its calls are serialised by the channel's own lock
+        std::atomic<bool> cancelled = false;
     };
-    broadcast::Receiver<std::string> rx_;
-    std::shared_ptr<Wake> wake_;
+
+    static void next(const std::shared_ptr<Source>& source, Deliver deliver) {
+        if (source->cancelled) return;
+        for (;;) {
+            auto r = source->rx.try_recv();
+            if (r.has_item()) return deliver(http::Piece{log_line_to_sse_event(*r.item), nullptr, {}});
+            if (r.closed()) return deliver(std::nullopt);
+            if (!r.lagged()) break;
+        }
+        // The callback holds the source (not this body), so it may outlive the response.
+        source->rx.notify_when_ready(
+            [source, deliver = std::move(deliver)]() mutable { next(source, std::move(deliver)); });
+    }
+
+    std::shared_ptr<Source> source_;
 };
 
 int hex_value(char c) {
@@ -125,7 +112,7 @@ std::string form_decode(std::string_view s) {
             out += s[i];
         }
     }
-    return paths::lossy_utf8(out);
+    return text::lossy_utf8(out);
 }
 
 }  // namespace
@@ -163,7 +150,7 @@ Response build_start(const WebcamState& state, const BuildRequest& req) {
         diag("[build] ERROR: No .xcworkspace or .xcodeproj found\n");
         return Response::error(400, "No .xcworkspace or .xcodeproj found in this directory");
     }
-    const std::string project_text = paths::lossy_utf8(project->native());
+    const std::string project_text = text::lossy_utf8(project->native());
     diag("[build] Detected project: " + quoted_form(project->native()) + "\n");
 
     std::string scheme;

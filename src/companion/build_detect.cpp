@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "companion/build_text.h"
-#include "support/paths.h"
+#include "support/text.h"
 #include "support/process.h"
 #include "support/programs.h"
 
@@ -52,7 +52,7 @@ std::optional<fs::path> detect_xcode_project(const fs::path& folder) {
             std::error_code ec;
             for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
                 const fs::path entry = it->path();
-                const std::string name = paths::lossy_utf8(entry.filename().native());
+                const std::string name = text::lossy_utf8(entry.filename().native());
                 if (name.starts_with('.')) continue;
                 if (std::find(kNeverEntered.begin(), kNeverEntered.end(), name) != kNeverEntered.end()) continue;
                 const std::optional<std::string> ext = path_extension(entry.native());
@@ -87,7 +87,7 @@ std::vector<std::string> parse_schemes(std::string_view listing) {
     std::vector<std::string> schemes;
     bool collecting = false;
     for (const std::string& raw : split_lines(listing)) {
-        const std::string line = trim_space(raw);
+        const std::string line = std::string(text::trim(raw));
         if (!collecting) {
             collecting = line == "Schemes:";
             continue;
@@ -122,12 +122,12 @@ Result<std::string> pick_device(std::string_view listing) {
     log("stdout (" + std::to_string(lines.size()) + " lines):");
     for (const std::string& line : lines) log("  " + line);
     for (const std::string& line : lines) {
-        const std::string folded = lower(line);
+        const std::string folded = text::unicode_lower(line);
         if (!contains(folded, "iphone")) continue;
         // "unavailable" holds "available" and "disconnected" holds "connected": the negative
         // words must be tested first.
         if (contains(folded, "unavailable") || contains(folded, "disconnected")) {
-            log("Skipping unavailable device: " + trim_space(line));
+            log("Skipping unavailable device: " + std::string(text::trim(line)));
             continue;
         }
         if (!contains(folded, "available") && !contains(folded, "connected")) continue;
@@ -146,10 +146,10 @@ Result<std::string> detect_scheme(const fs::path& project) {
     const std::string flag = project_flag(project.native());
     diag("[build:detect_scheme] Running: xcodebuild " + flag + " " + quoted_form(project.native()) + " -list\n");
     proc::Options o;
-    o.argv = {programs().xcodebuild, flag, paths::lossy_utf8(project.native()), "-list"};
+    o.argv = {programs().xcodebuild, flag, text::lossy_utf8(project.native()), "-list"};
     auto r = proc::run(o);
     if (!r) return err("Failed to run xcodebuild -list: " + r.error());
-    const std::string out = paths::lossy_utf8(r->out), errors = paths::lossy_utf8(r->err);
+    const std::string out = text::lossy_utf8(r->out), errors = text::lossy_utf8(r->err);
     diag("[build:detect_scheme] Exit code: " + exit_code_form(r->status, r->signal) + "\n");
     if (!errors.empty()) diag("[build:detect_scheme] stderr: " + first_chars(errors, 300) + "\n");
     // The exit code decides nothing: a listing with schemes counts even after a failing exit.
@@ -165,7 +165,7 @@ Result<std::string> detect_device() {
     o.argv = {programs().xcrun, "devicectl", "list", "devices"};
     auto r = proc::run(o);
     if (!r) return err("Failed to run xcrun devicectl: " + r.error());
-    const std::string out = paths::lossy_utf8(r->out), errors = paths::lossy_utf8(r->err);
+    const std::string out = text::lossy_utf8(r->out), errors = text::lossy_utf8(r->err);
     diag("[build:detect_device] Exit code: " + exit_code_form(r->status, r->signal) + "\n");
     if (!errors.empty()) diag("[build:detect_device] stderr: " + first_chars(errors, 500) + "\n");
     return pick_device(out);

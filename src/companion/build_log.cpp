@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "companion/build_text.h"
-#include "support/paths.h"
+#include "support/text.h"
 
 namespace quor::companion::build {
 
@@ -27,7 +27,7 @@ void forward(int fd, Stream which, BuildLogSender sender) {
     while (std::optional<std::string> raw = reader.next()) {
         // A line that is not UTF-8 must not end forwarding: the child's next write to a closed
         // pipe would kill the build.
-        std::string line = paths::lossy_utf8(*raw);
+        std::string line = text::lossy_utf8(*raw);
         diag(tag + line + "\n");
         if (is_xcodebuild_noise(line, in_resolved_block)) continue;
         sender.send(which == Stream::Stdout ? stdout_log_line(std::move(line)) : stderr_log_line(line));
@@ -70,7 +70,7 @@ std::optional<std::string> LineReader::next() {
 }
 
 bool is_xcodebuild_noise(std::string_view line, bool& in_resolved_block) {
-    const std::string trimmed = trim_space(line);
+    const std::string trimmed = std::string(text::trim(line));
     if (trimmed.empty()) return true;  // blank lines do not end the resolved block
     if (trimmed == "Resolved source packages:") {
         in_resolved_block = true;

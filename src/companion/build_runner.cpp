@@ -15,7 +15,7 @@
 #include "companion/build_log.h"
 #include "companion/build_text.h"
 #include "companion/http/activity.h"
-#include "support/paths.h"
+#include "support/text.h"
 #include "support/programs.h"
 
 namespace quor::companion::build {
@@ -51,11 +51,11 @@ Outcome install_and_launch(const std::string& app_path, const std::string& udid,
         diag("[build:install] Failed to run devicectl: " + installed.error() + "\n");
         return {Outcome::Kind::Failed, {}};
     }
-    const std::string out = paths::lossy_utf8(installed->out), errors = paths::lossy_utf8(installed->err);
+    const std::string out = text::lossy_utf8(installed->out), errors = text::lossy_utf8(installed->err);
     diag("[build:install] status=" + exit_status_text(installed->status, installed->signal) + ", stdout=" + out +
          ", stderr=" + errors + "\n");
     if (!installed->success() || installed->signal != 0) {
-        log.send("\x1b[31m[install] Failed: " + trim_space(errors) + "\x1b[0m");
+        log.send("\x1b[31m[install] Failed: " + std::string(text::trim(errors)) + "\x1b[0m");
         return {Outcome::Kind::Failed, {}};
     }
 
@@ -64,7 +64,7 @@ Outcome install_and_launch(const std::string& app_path, const std::string& udid,
     auto read = proc::run(plist);
     // Without a bundle identifier there is nothing to launch; the install itself succeeded.
     if (!read || !read->success() || read->signal != 0) return {Outcome::Kind::Succeeded, {}};
-    const std::string bundle_id = trim_space(read->out);
+    const std::string bundle_id = std::string(text::trim(text::lossy_utf8(read->out)));
 
     run_log("Launching " + bundle_id + " on device " + udid);
     log.send("\x1b[36m[launch] Launching " + bundle_id + "...\x1b[0m");
@@ -74,7 +74,7 @@ Outcome install_and_launch(const std::string& app_path, const std::string& udid,
     if (!launched) diag("[build:launch] Failed: " + launched.error() + "\n");
     else
         diag("[build:launch] status=" + exit_status_text(launched->status, launched->signal) +
-             ", stderr=" + paths::lossy_utf8(launched->err) + "\n");
+             ", stderr=" + text::lossy_utf8(launched->err) + "\n");
     return {Outcome::Kind::Succeeded, {}};
 }
 
@@ -104,7 +104,7 @@ std::optional<std::string> device_id(std::string_view destination) {
 
 std::string derived_data_dir() {
     const char* h = std::getenv("HOME");
-    const std::string home = h && paths::lossy_utf8(h) == h ? std::string(h) : std::string("/tmp");
+    const std::string home = h && text::valid_utf8(h) ? std::string(h) : std::string("/tmp");
     return home + "/Library/Caches/quorvantis-build";
 }
 
@@ -131,7 +131,7 @@ std::vector<std::string> login_shell_argv(const std::vector<std::string>& args) 
 
 std::optional<std::string> find_product(const fs::path& products, const std::string& scheme, std::time_t built_since) {
     const std::string app_name = scheme + ".app";
-    run_log("Phase 2 — looking for " + app_name + " in " + paths::lossy_utf8(products.native()));
+    run_log("Phase 2 — looking for " + app_name + " in " + text::lossy_utf8(products.native()));
     std::error_code ec;
     fs::directory_iterator it(products, ec);
     if (ec) {
@@ -141,8 +141,8 @@ std::optional<std::string> find_product(const fs::path& products, const std::str
     }
     std::optional<std::string> exact, fallback;
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const std::string name = paths::lossy_utf8(it->path().filename().native());
-        const std::string path = paths::lossy_utf8(it->path().native());
+        const std::string name = text::lossy_utf8(it->path().filename().native());
+        const std::string path = text::lossy_utf8(it->path().native());
         if (name == app_name) {
             exact = path;
             break;

@@ -5,12 +5,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "support/paths.h"
+#include "support/text.h"
 
 namespace quor::companion::build {
 
@@ -105,32 +103,8 @@ std::string exit_status_text(int status, int signal) {
     return signal != 0 ? "signal: " + std::to_string(signal) : "exit status: " + std::to_string(status);
 }
 
-std::string trim_space(std::string_view text) {
-    const std::string s = paths::lossy_utf8(text);
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto len = static_cast<int32_t>(s.size());
-    // Only the ends are looked at: a long line costs no more than a short one.
-    int32_t begin = 0;
-    while (begin < len) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(p, next, len, c);
-        if (!is_space(c)) break;
-        begin = next;
-    }
-    int32_t end = len;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(p, 0, prev, c);
-        if (!is_space(c)) break;
-        end = prev;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::vector<std::string> split_space(std::string_view text) {
-    const std::string s = paths::lossy_utf8(text);
+    const std::string s = text::lossy_utf8(text);
     std::vector<std::string> out;
     std::size_t start = std::string::npos;
     each_code_point(s, [&](int32_t b, int32_t e, UChar32 c) {
@@ -167,14 +141,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
         if (count++ < n) end = static_cast<std::size_t>(e);
     });
     return std::string(text.substr(0, end));
-}
-
-std::string lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 void diag(std::string line) {

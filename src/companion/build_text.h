@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers shared by the remote build: the forms in which values appear in its diagnostic
-// lines, Unicode white-space handling, and the diagnostic sink itself.
+// Text helpers of the remote build: the forms in which values appear in its diagnostic lines,
+// splitting at Unicode white space and at line ends, and the diagnostic sink itself.
 //
 // Every build diagnostic is one whole line on standard error, written in one call so lines from
 // concurrent builds and forwarders never interleave mid-line. Tests may divert them.
@@ -24,16 +24,12 @@ std::string exit_code_form(int status, int signal);
 // "exit status: N" for a normal exit, "signal: N" for a child ended by one.
 std::string exit_status_text(int status, int signal);
 
-// Unicode White_Space at both ends removed. Invalid UTF-8 is decoded leniently first.
-std::string trim_space(std::string_view text);
 // Pieces separated by runs of Unicode White_Space; no piece is empty.
 std::vector<std::string> split_space(std::string_view text);
 // Lines split at '\n', one '\r' before it dropped; a non-empty remainder is a last line.
 std::vector<std::string> split_lines(std::string_view text);
 // At most `n` characters (not bytes) of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
-// Unicode lower-casing.
-std::string lower(std::string_view text);
 
 // Writes one diagnostic line (it must end in "\n") to standard error, or to the test sink.
 void diag(std::string line);

@@ -16,9 +16,8 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
-#include "companion/build_text.h"
 #include "companion/network.h"
-#include "support/paths.h"
+#include "support/text.h"
 
 namespace quor::companion {
 
@@ -52,9 +51,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
         const std::string_view param = trim_ows(rest.substr(0, rest.find(';')));
         const std::size_t eq = param.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string name(trim_ows(param.substr(0, eq)));
-        for (char& c : name) c = ascii_lower(c);
-        if (name != "charset") continue;
+        if (text::ascii_lower(trim_ows(param.substr(0, eq))) != "charset") continue;
         std::string_view value = trim_ows(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return std::string(value);
@@ -112,14 +109,14 @@ json discovered_json(const DiscoveredService& s) {
     return json{{"port", s.port}, {"title", s.title ? json(*s.title) : json(nullptr)}};
 }
 
-std::optional<std::string> extract_title(std::string_view text) {
-    const std::size_t open = find_ascii_nocase(text, "<title", 0);
+std::optional<std::string> extract_title(std::string_view page) {
+    const std::size_t open = find_ascii_nocase(page, "<title", 0);
     if (open == std::string_view::npos) return std::nullopt;
-    const std::size_t gt = text.find('>', open + 6);
+    const std::size_t gt = page.find('>', open + 6);
     if (gt == std::string_view::npos) return std::nullopt;
-    const std::size_t close = find_ascii_nocase(text, "</title>", gt + 1);
+    const std::size_t close = find_ascii_nocase(page, "</title>", gt + 1);
     if (close == std::string_view::npos) return std::nullopt;
-    return build::trim_space(text.substr(gt + 1, close - gt - 1));
+    return std::string(text::trim(page.substr(gt + 1, close - gt - 1)));
 }
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
@@ -134,7 +131,7 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
             if (U_SUCCESS(status)) return text.toUTF8String(out);
         }
     }
-    return paths::lossy_utf8(bytes);
+    return text::lossy_utf8(bytes);
 }
 
 std::optional<std::string> fetch_title(std::uint16_t port, const ProbeOptions& opts) {

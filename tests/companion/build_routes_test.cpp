@@ -167,12 +167,6 @@ protected:
     WebcamState state = WebcamState::create_for_test(kToken, {}, app);
     std::unique_ptr<test::RunningServer> server = std::make_unique<test::RunningServer>(state);
 
-    void TearDown() override {
-        // Streams whose clients have gone notice it at their next write.
-        state.build_log_sender().send("");
-        server.reset();
-    }
-
     std::uint16_t port() const { return server->port(); }
 
     EventStream stream() { return EventStream(port(), "/build/stream", {kBearer}); }
