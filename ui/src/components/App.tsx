@@ -1,4 +1,4 @@
-import { closeAllTerminals } from '../stores/terminalPanes';
+import { closeAllTerminals, focusActiveTerminal } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
 import { useSessionStore } from '../stores/useSessionStore';
@@ -13,7 +13,10 @@ import TopBar from './TopBar';
 export { appColors };
 
 const showNewTerminal = () => useNewTerminalStore.getState().show();
-const toggleViewMode = () => useSessionStore.getState().toggleViewMode();
+const toggleViewMode = () => {
+  useSessionStore.getState().toggleViewMode();
+  focusActiveTerminal();
+};
 
 /**
  * The window: top bar, tab strip and terminal area in a column, and the overlays above them.
