@@ -5,7 +5,9 @@ import { hasControlChars } from '../lib/terminalText';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { isFontSizeName, persistSessionsOnChange, useSessionStore } from '../stores/useSessionStore';
 import { appColors, colors } from '../theme';
+import { useOverlayStore } from '../stores/useOverlayStore';
 import DebugLogPanel, { type DebugLogEntry } from './DebugLogPanel';
+import { ProjectOverlays, VoiceAndQueueOverlays } from './FeatureOverlays';
 import NewTerminalDialog from './NewTerminalDialog';
 import PhotoToastStack, { type ReceivedPhoto } from './PhotoToast';
 import TabBar from './TabBar';
@@ -16,6 +18,8 @@ export { appColors };
 
 export const DEBUG_LOG_LIMIT = 500;
 const TOAST_LIFETIME_MS = 8000;
+
+const { toggle: toggleOverlay, showToolSetup } = useOverlayStore.getState();
 
 export default function App() {
   const sessions = useSessionStore((s) => s.sessions);
@@ -64,9 +68,6 @@ export default function App() {
     useSessionStore.getState().closeAll();
     for (const id of ids) invoke('close_pty', { id }).catch(() => {});
   }, []);
-
-  // Later features (voice commands, the queue modal, tool launches) reach these.
-  void runCommand;
 
   // ---- start-up: events, keys, unload, restore offer ----
 
@@ -163,6 +164,13 @@ export default function App() {
         onCloseAll={closeAllTerminals}
         viewMode={viewMode}
         onToggleViewMode={() => useSessionStore.getState().toggleViewMode()}
+        onToggleQueue={() => toggleOverlay('queue')}
+        onToggleVoice={() => toggleOverlay('voice')}
+        onToggleFolders={() => toggleOverlay('folders')}
+        onToggleRepos={() => toggleOverlay('repos')}
+        onInsertText={insertText}
+        onLaunchTool={runCommand}
+        onShowToolSetup={showToolSetup}
       />
       <TabBar onNewTerminal={openNewTerminal} />
       <div
@@ -242,8 +250,9 @@ export default function App() {
         )}
       </div>
 
-      {/* Voice command, command queue, tool setup, webcam, starter projects and projects overlays
-          join here, in that order, as their features are built. */}
+      <VoiceAndQueueOverlays runCommand={runCommand} />
+      {/* The webcam overlay joins here. */}
+      <ProjectOverlays runCommand={runCommand} />
       {newTerminalOpen && (
         <NewTerminalDialog
           onConfirm={confirmNewTerminal}
