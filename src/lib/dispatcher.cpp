@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "commands/clipboard.h"
+#include "commands/display.h"
+#include "commands/folders.h"
+#include "commands/screenshot.h"
 #include "commands/tools.h"
 #include "pty/pty.h"
 #include "pty/tmux.h"
@@ -217,11 +220,17 @@ const std::map<std::string, Command, std::less<>>& table() {
         {"read_clipboard", {true, [](const Args&, const CommandContext&) { return done(commands::read_clipboard()); }}},
         {"write_clipboard",
          {true, [](const Args& a, const CommandContext&) { return done(commands::write_clipboard(a.text("text"))); }}},
-        {"list_quorfiles", {true, not_built("list_quorfiles")}},
-        {"list_project_folders", {true, not_built("list_project_folders")}},
-        {"create_project_folder", {true, not_built("create_project_folder", [](const Args& a) { a.text("name"); })}},
-        {"capture_screenshot", {false, not_built("capture_screenshot")}},
-        {"wake_display", {false, not_built("wake_display")}},
+        {"list_quorfiles",
+         {true, [](const Args&, const CommandContext&) -> Result<json> { return json(commands::list_quorfiles()); }}},
+        {"list_project_folders",
+         {true,
+          [](const Args&, const CommandContext&) -> Result<json> { return json(commands::list_project_folders()); }}},
+        {"create_project_folder",
+         {true,
+          [](const Args& a, const CommandContext&) { return done(commands::create_project_folder(a.text("name"))); }}},
+        {"capture_screenshot",
+         {false, [](const Args&, const CommandContext&) { return done(commands::capture_screenshot()); }}},
+        {"wake_display", {false, [](const Args&, const CommandContext&) { return done(commands::wake_display()); }}},
         {"api_proxy",
          {false, not_built("api_proxy",
                            [](const Args& a) {

@@ -1,14 +1,14 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { aiTools } from '../lib/aiTools';
-import { deferred, installFakeNative } from '../testing/fakeNative';
+import { deferred, installFakeCommands } from '../testing/fakeCommands';
 import { button, cleanup, click, render, settle } from '../testing/render';
 import AiToolsMenu from './AiToolsMenu';
 import ToolSetupModal from './ToolSetupModal';
 
-let native: ReturnType<typeof installFakeNative>;
+let native: ReturnType<typeof installFakeCommands>;
 beforeEach(() => {
-  native = installFakeNative();
+  native = installFakeCommands();
 });
 afterEach(() => {
   cleanup();

@@ -1,12 +1,12 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeNative } from '../testing/fakeNative';
+import { deferred, installFakeCommands } from '../testing/fakeCommands';
 import { button, cleanup, click, render, settle } from '../testing/render';
 import ImageInsertMenu from './ImageInsertMenu';
 
-let native: ReturnType<typeof installFakeNative>;
+let native: ReturnType<typeof installFakeCommands>;
 beforeEach(() => {
-  native = installFakeNative();
+  native = installFakeCommands();
 });
 afterEach(cleanup);
 

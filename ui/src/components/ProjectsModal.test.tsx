@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeNative } from '../testing/fakeNative';
+import { deferred, installFakeCommands } from '../testing/fakeCommands';
 import { button, cleanup, click, press, render, settle, typeInto } from '../testing/render';
 import ProjectsModal from './ProjectsModal';
 
-let native: ReturnType<typeof installFakeNative>;
+let native: ReturnType<typeof installFakeCommands>;
 beforeEach(() => {
-  native = installFakeNative();
+  native = installFakeCommands();
 });
 afterEach(cleanup);
 

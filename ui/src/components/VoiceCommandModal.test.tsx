@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeNative } from '../testing/fakeNative';
+import { deferred, installFakeCommands } from '../testing/fakeCommands';
 import { button, cleanup, click, queryButton, render, settle, typeInto } from '../testing/render';
 import VoiceCommandModal from './VoiceCommandModal';
 
@@ -53,12 +53,12 @@ if (!Blob.prototype.arrayBuffer) {
   };
 }
 
-let native: ReturnType<typeof installFakeNative>;
+let native: ReturnType<typeof installFakeCommands>;
 let getUserMedia: ReturnType<typeof vi.fn>;
 let streams: FakeStream[];
 
 beforeEach(() => {
-  native = installFakeNative();
+  native = installFakeCommands();
   streams = [];
   getUserMedia = vi.fn(async () => {
     const s = new FakeStream();
