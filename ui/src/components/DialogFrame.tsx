@@ -1,5 +1,5 @@
-import { useEffect, useRef, type ReactNode } from 'react';
-import { colors } from '../theme';
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
+import { backgroundTop, colors } from '../theme';
 
 export interface DialogFrameProps {
   title: string;
@@ -19,7 +19,9 @@ export interface DialogFrameProps {
  */
 export default function DialogFrame({ title, subtitle, onClose, children, width = 440, testId }: DialogFrameProps) {
   const onCloseRef = useRef(onClose);
-  onCloseRef.current = onClose;
+  useLayoutEffect(() => {
+    onCloseRef.current = onClose;
+  });
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -58,7 +60,7 @@ export default function DialogFrame({ title, subtitle, onClose, children, width 
           maxHeight: 'calc(100vh - 32px)',
           display: 'flex',
           flexDirection: 'column',
-          background: '#1A1A23',
+          background: backgroundTop,
           border: '1px solid rgba(255, 255, 255, 0.1)',
           borderRadius: 16,
           boxShadow: '0 16px 48px rgba(0, 0, 0, 0.6)',
