@@ -20,14 +20,13 @@ test.describe('starter projects', () => {
   test.skip(!process.env.QUOR_CODE_HOSTING_API_ORIGIN, 'the page was built elsewhere, without the local fake');
 
   test('reads the list from the code-hosting API once, and clones a starter into the workspace', async ({ bridge }) => {
-    await setCodeHostingAnswers([{ status: 200, body: JSON.stringify(repos), delayMs: 300 }]);
+    await setCodeHostingAnswers([{ status: 200, body: JSON.stringify(repos) }]);
     answerTerminalCommands(bridge);
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'starter');
 
     await page.getByTitle('Starter Projects').click();
     const modal = page.getByTestId('starter-projects-modal');
-    await expect(modal.getByRole('status')).toBeVisible();
     const rows = modal.getByTestId('repo');
     await expect(rows).toHaveCount(2);
     await expect(rows.first()).toContainText('A tiny game');

@@ -1,7 +1,7 @@
 import { useState, type CSSProperties } from 'react';
 import { checkTools } from '../bridge/commands';
 import { aiTools, type AiTool } from '../lib/aiTools';
-import { colors } from '../theme';
+import { backgroundTop, colors } from '../theme';
 import { ChevronDownIcon } from './icons';
 import { usePopover } from './usePopover';
 import { useHover } from './useHover';
@@ -16,7 +16,7 @@ export const menuPanel: CSSProperties = {
   top: 'calc(100% + 6px)',
   right: 0,
   zIndex: 900,
-  background: '#1A1A23',
+  background: backgroundTop,
   border: '1px solid rgba(255,255,255,0.1)',
   borderRadius: 12,
   boxShadow: '0 12px 40px rgba(0,0,0,0.7)',

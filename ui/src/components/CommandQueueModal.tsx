@@ -1,6 +1,6 @@
 import { useRef, useState, type CSSProperties } from 'react';
 import { useCommandQueueStore, type QueuedCommand } from '../stores/useCommandQueueStore';
-import { colors } from '../theme';
+import { colors, withAlpha } from '../theme';
 import DialogFrame from './DialogFrame';
 import { useHover } from './useHover';
 
@@ -301,7 +301,7 @@ export default function CommandQueueModal({ onSend, onClose }: CommandQueueModal
                   <button
                     type="button"
                     onClick={() => store().clearQueue()}
-                    style={{ ...wideButton(colors.danger, 'rgba(255,77,77,0.1)'), flex: '0 0 72px' }}
+                    style={{ ...wideButton(colors.danger, withAlpha(colors.danger, 0.1)), flex: '0 0 72px' }}
                   >
                     Clear
                   </button>
@@ -319,7 +319,7 @@ export default function CommandQueueModal({ onSend, onClose }: CommandQueueModal
             <button
               type="button"
               onClick={() => store().clearHistory()}
-              style={{ ...wideButton(colors.danger, 'rgba(255,77,77,0.1)'), marginTop: 4 }}
+              style={{ ...wideButton(colors.danger, withAlpha(colors.danger, 0.1)), marginTop: 4 }}
             >
               Clear History
             </button>

@@ -1,4 +1,4 @@
-import { colors } from '../theme';
+import { colors, withAlpha } from '../theme';
 
 export interface SafetyBadgeProps {
   safety?: string;
@@ -38,7 +38,7 @@ export default function SafetyBadge({ safety, blocked }: SafetyBadgeProps) {
         fontSize: 12,
         fontWeight: 600,
         color,
-        background: `${color}26`,
+        background: withAlpha(color, 0x26 / 0xff),
       }}
     >
       <span aria-hidden="true">{icon}</span>

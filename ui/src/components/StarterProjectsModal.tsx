@@ -97,12 +97,11 @@ export default function StarterProjectsModal({ onSelectRepo, onClose }: StarterP
   const [error, setError] = useState<string | null>(null);
   const alive = useRef(true);
 
-  const load = () => {
-    setLoading(true);
-    setError(null);
+  // Settles the loading state that the caller entered; the cache is filled whether or not the
+  // overlay is still there.
+  const fetchList = () => {
     fetchStarterRepos().then(
       (list) => {
-        // The cache is filled whether or not the overlay is still there.
         if (!alive.current) return;
         setRepos(list);
         setLoading(false);
@@ -115,16 +114,20 @@ export default function StarterProjectsModal({ onSelectRepo, onClose }: StarterP
     );
   };
 
+  const retry = () => {
+    setLoading(true);
+    setError(null);
+    fetchList();
+  };
+
+  // Once per opening: a fresh cached list is already shown; otherwise the first paint shows the
+  // loading state and the list is fetched.
   useEffect(() => {
     alive.current = true;
-    const fresh = freshRepos();
-    if (fresh) setRepos(fresh);
-    else load();
+    if (freshRepos() === null) fetchList();
     return () => {
       alive.current = false;
     };
-    // Once per opening.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const choose = (repo: Repository) => {
@@ -149,7 +152,7 @@ export default function StarterProjectsModal({ onSelectRepo, onClose }: StarterP
         </div>
         <button
           type="button"
-          onClick={load}
+          onClick={retry}
           style={{
             padding: '6px 16px',
             borderRadius: 8,

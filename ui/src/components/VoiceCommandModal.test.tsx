@@ -184,7 +184,7 @@ describe('VoiceCommandModal with example phrases', () => {
     click(button(m.container, 'Find file named config'));
     await settle();
     expect(m.badge()).toBe('\u2714Safe');
-    expect(m.box()!.style.border).toMatch(/rgba\(255, 77, 77, 0\.4\)|#FF4D4D66/i);
+    expect(m.box()!.style.border).toContain('var(--quor-danger) 40%');
   });
 
   it.each([

@@ -3,7 +3,7 @@ import { errorText as rejectionText } from '../bridge';
 import { transcribeAudio } from '../bridge/commands';
 import { translateCommand, type CommandSuggestion } from '../lib/commandSuggestion';
 import { startVoiceRecording, type VoiceRecording } from '../lib/voiceRecording';
-import { colors } from '../theme';
+import { colors, withAlpha } from '../theme';
 import DialogFrame from './DialogFrame';
 import { MicIcon, Spinner } from './icons';
 import SafetyBadge from './SafetyBadge';
@@ -373,7 +373,7 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
                   fontSize: 13,
                   background: 'rgba(0,0,0,0.3)',
                   color: blocked ? colors.danger : colors.textPrimary,
-                  border: `1px solid ${borderColor(suggestion)}66`,
+                  border: `1px solid ${withAlpha(borderColor(suggestion), 0x66 / 0xff)}`,
                 }}
               />
               {suggestion.explanation !== undefined && (
@@ -389,7 +389,7 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
                     borderRadius: 8,
                     fontSize: 12,
                     color: colors.danger,
-                    background: `${colors.danger}1a`,
+                    background: withAlpha(colors.danger, 0x1a / 0xff),
                   }}
                 >
                   <span>{'\u26D4'}</span>
@@ -415,7 +415,7 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
 
         {phase === 'confirm-folder' && (
           <>
-            <div style={{ ...card, border: `1px solid ${colors.warning}44` }}>
+            <div style={{ ...card, border: `1px solid ${withAlpha(colors.warning, 0x44 / 0xff)}` }}>
               <div style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
                 <span>{'\u26A0\uFE0F'}</span>
                 <span style={{ fontSize: 14, fontWeight: 600, color: '#fff' }}>This folder may not be empty</span>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 
 /**
  * Open state of a menu anchored to a button: a mouse press outside both closes it, and so does
@@ -9,26 +9,26 @@ export function usePopover(onClosed?: () => void) {
   const buttonRef = useRef<HTMLButtonElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
   const onClosedRef = useRef(onClosed);
-  onClosedRef.current = onClosed;
+  useEffect(() => {
+    onClosedRef.current = onClosed;
+  });
 
-  const close = () => {
+  const close = useCallback(() => {
     setOpen(false);
     onClosedRef.current?.();
-  };
-  const closeRef = useRef(close);
-  closeRef.current = close;
+  }, []);
 
   useEffect(() => {
     if (!open) return;
     const onDown = (e: MouseEvent) => {
       const target = e.target as Node | null;
       if (buttonRef.current?.contains(target) || panelRef.current?.contains(target)) return;
-      closeRef.current();
+      close();
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
       e.preventDefault();
-      closeRef.current();
+      close();
       buttonRef.current?.focus();
     };
     document.addEventListener('mousedown', onDown);
@@ -37,7 +37,7 @@ export function usePopover(onClosed?: () => void) {
       document.removeEventListener('mousedown', onDown);
       document.removeEventListener('keydown', onKey);
     };
-  }, [open]);
+  }, [open, close]);
 
   return { open, setOpen, close, buttonRef, panelRef };
 }
