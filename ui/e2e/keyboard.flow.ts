@@ -54,7 +54,8 @@ test.describe('New Terminal dialog is modal', () => {
     await expect(panel).toHaveCSS('background-color', 'rgb(10, 10, 15)');
     await expect(panel).toHaveCSS('border-radius', '16px');
     await expect(panel).toHaveCSS('border-top-color', 'rgba(255, 255, 255, 0.1)');
-    await expect(page.locator('#root')).toHaveAttribute('inert', '');
+    const behindIsInert = () => page.getByTestId('terminal-area').evaluate((el) => el.closest('[inert]') !== null);
+    expect(await behindIsInert()).toBe(true);
 
     // Tab and Shift+Tab go round inside; typed keys never reach the terminal behind.
     const sent = writes(bridge, id).length;
@@ -78,7 +79,7 @@ test.describe('New Terminal dialog is modal', () => {
     await panel.getByRole('button', { name: 'Cancel' }).focus();
     await page.keyboard.press('Enter');
     await expect(panel).toBeHidden();
-    await expect(page.locator('#root')).not.toHaveAttribute('inert', '');
+    expect(await behindIsInert()).toBe(false);
     await typeReaches(page, bridge, id, 'pwd');
 
     // The close mark too.

@@ -1,15 +1,16 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { createPortal } from 'react-dom';
 import { openModalLayer, tabStops } from '../lib/modal';
 import { focusActiveTerminal } from '../stores/terminalPanes';
 import { colors } from '../theme';
 
 export interface DialogFrameProps {
   title: string;
+  /** A short line beside the title, in the secondary text colour. */
+  subtitle?: string;
   onClose: () => void;
   children: ReactNode;
   /** The widest the panel grows, in pixels; it always keeps 16 px from the window's sides. */
-  maxWidth?: number;
+  width?: number;
   /** Marks the layer for tests. */
   testId?: string;
 }
@@ -21,7 +22,7 @@ export interface DialogFrameProps {
  * the layer does nothing and no key closes it; only the dialog's own controls do. When it
  * closes, the keyboard goes back to the active terminal.
  */
-export default function DialogFrame({ title, onClose, children, maxWidth = 512, testId }: DialogFrameProps) {
+export default function DialogFrame({ title, subtitle, onClose, children, width = 512, testId }: DialogFrameProps) {
   const layerRef = useRef<HTMLDivElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
@@ -35,7 +36,7 @@ export default function DialogFrame({ title, onClose, children, maxWidth = 512, 
     return close;
   }, []);
 
-  return createPortal(
+  return (
     <div
       ref={layerRef}
       data-testid={testId}
@@ -63,7 +64,7 @@ export default function DialogFrame({ title, onClose, children, maxWidth = 512, 
         tabIndex={-1}
         style={{
           width: 'calc(100% - 32px)',
-          maxWidth,
+          maxWidth: width,
           maxHeight: 'calc(100% - 32px)',
           display: 'flex',
           flexDirection: 'column',
@@ -85,7 +86,12 @@ export default function DialogFrame({ title, onClose, children, maxWidth = 512, 
             borderBottom: '1px solid rgba(255, 255, 255, 0.1)',
           }}
         >
-          <h2 style={{ fontSize: 14, fontWeight: 600, color: colors.textPrimary }}>{title}</h2>
+          <h2 style={{ fontSize: 14, fontWeight: 600, color: colors.textPrimary }}>
+            {title}
+            {subtitle !== undefined && (
+              <span style={{ marginLeft: 8, fontSize: 12, fontWeight: 400, color: colors.textSecondary }}>{subtitle}</span>
+            )}
+          </h2>
           <button
             type="button"
             aria-label="Close"
@@ -116,7 +122,6 @@ export default function DialogFrame({ title, onClose, children, maxWidth = 512, 
           {children}
         </div>
       </div>
-    </div>,
-    document.body,
+    </div>
   );
 }

@@ -155,7 +155,7 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
   } as const;
 
   return (
-    <DialogFrame title="New Terminal" onClose={onClose} maxWidth={384}>
+    <DialogFrame title="New Terminal" onClose={onClose} width={384}>
       {closedSessions.length > 0 && (
         <div data-restore-block style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
           <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>

@@ -20,11 +20,14 @@ function applyInert(): void {
   madeInert.clear();
   const top = layers.at(-1)?.element;
   if (!top) return;
-  // The layer hangs directly under the body; its siblings are the application and other layers.
-  for (const el of Array.from(document.body.children)) {
-    if (el === top || el.hasAttribute('inert')) continue;
-    el.setAttribute('inert', '');
-    madeInert.add(el);
+  // Everything beside the layer and beside each of its ancestors up to the body: the rest of
+  // the application and the other layers.
+  for (let node: Element = top; node.parentElement && node !== document.body; node = node.parentElement) {
+    for (const sibling of Array.from(node.parentElement.children)) {
+      if (sibling === node || sibling.hasAttribute('inert')) continue;
+      sibling.setAttribute('inert', '');
+      madeInert.add(sibling);
+    }
   }
 }
 
@@ -45,7 +48,7 @@ function onKeyDown(e: KeyboardEvent): void {
 }
 
 /**
- * Makes `element` (a child of the body) the top dialog. `onEmpty` runs when the last dialog has
+ * Makes `element` the top dialog. `onEmpty` runs when the last dialog has
  * closed, to hand the keyboard back. Returns the function that closes the layer.
  */
 export function openModalLayer(element: HTMLElement, onEmpty: () => void): () => void {
