@@ -44,7 +44,7 @@ Result<void> Core::setup(WindowHost& host) {
         std::fprintf(stderr, "setup: there is no window \"main\"\n");
         std::abort();
     }
-    if (open_folder_watcher_available()) std::thread([app = app_] { watch_open_folder_signal(app); }).detach();
+    std::thread([app = app_] { watch_open_folder_signal(app); }).detach();
     return {};
 }
 
