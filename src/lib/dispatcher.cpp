@@ -7,6 +7,7 @@
 #include "commands/display.h"
 #include "commands/folders.h"
 #include "commands/screenshot.h"
+#include "commands/speech.h"
 #include "commands/tools.h"
 #include "lib/core.h"
 #include "pty/pty.h"
@@ -62,7 +63,8 @@ const std::map<std::string, Command, std::less<>>& table() {
                            [](const std::string& path, const TextMap& body, const std::string& token) {
                                return commands::api_proxy(path, body, token);
                            })},
-        {"transcribe_audio", task({"audioData"}, [](const Bytes&) { return not_available("transcribe_audio"); })},
+        {"transcribe_audio",
+         task({"audioData"}, [](const Bytes& audio) { return commands::transcribe_audio(audio); })},
         // Webcam commands.
         {"webcam_status", task([] { return not_available("webcam_status"); })},
         {"webcam_token", task([] { return not_available("webcam_token"); })},

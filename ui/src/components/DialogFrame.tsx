@@ -3,6 +3,8 @@ import { backgroundTop, colors } from '../theme';
 
 export interface DialogFrameProps {
   title: string;
+  /** A short line beside the title, in the secondary text colour. */
+  subtitle?: string;
   onClose: () => void;
   children: ReactNode;
   /** Card width in pixels; the card never grows past the window. */
@@ -15,7 +17,7 @@ export interface DialogFrameProps {
  * The frame every modal dialog shares: a dimmed backdrop over the window, a centred card with a
  * title and a close control. Escape and a press on the backdrop close it.
  */
-export default function DialogFrame({ title, onClose, children, width = 440, testId }: DialogFrameProps) {
+export default function DialogFrame({ title, subtitle, onClose, children, width = 440, testId }: DialogFrameProps) {
   const onCloseRef = useRef(onClose);
   useLayoutEffect(() => {
     onCloseRef.current = onClose;
@@ -75,7 +77,12 @@ export default function DialogFrame({ title, onClose, children, width = 440, tes
             borderBottom: '1px solid rgba(255, 255, 255, 0.08)',
           }}
         >
-          <h2 style={{ fontSize: 15, fontWeight: 600 }}>{title}</h2>
+          <h2 style={{ fontSize: 15, fontWeight: 600 }}>
+            {title}
+            {subtitle !== undefined && (
+              <span style={{ marginLeft: 8, fontSize: 12, fontWeight: 400, color: colors.textSecondary }}>{subtitle}</span>
+            )}
+          </h2>
           <button
             type="button"
             aria-label="Close"

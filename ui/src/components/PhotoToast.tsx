@@ -1,5 +1,5 @@
 import { convertFileSrc } from '../bridge';
-import { hasControlChars } from '../lib/terminalText';
+import { isTypableReceivedPath } from '../lib/receivedFiles';
 import { insertText } from '../stores/terminalPanes';
 import { usePhotoToastEvents, usePhotoToastStore, type ReceivedPhoto } from '../stores/usePhotoToastStore';
 import { backgroundTop, colors } from '../theme';
@@ -63,11 +63,10 @@ export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
 }
 
 function insertPath(photo: ReceivedPhoto): void {
-  // A control character would act on the shell's line editor instead of being typed.
-  if (hasControlChars(photo.path)) {
-    console.error('not typing a received file path with control characters:', JSON.stringify(photo.path));
-  } else {
+  if (isTypableReceivedPath(photo.path)) {
     insertText(photo.path);
+  } else {
+    console.error('not typing a received file path with blanks or control characters:', JSON.stringify(photo.path));
   }
   usePhotoToastStore.getState().remove(photo.id);
 }
