@@ -16,6 +16,7 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "companion/camera.h"
 #include "pty/tmux.h"
 #include "pty/tmux_path.h"
 #include "support/paths.h"
@@ -308,6 +309,22 @@ http::Router create_router(const WebcamState& state) {
            [](Request& req) { return routes::create_folder(req.json); }});
     r.add({"GET", "/sessions", Access::Protected, Exec::Blocking, BodyKind::None,
            [](Request&) { return Response::json(200, routes::list_sessions()); }});
+    // Camera. Everything here may wait: for the state's lock (a stop holds it until the killed
+    // capture child has exited) or for the device listing's ffmpeg.
+    r.add({"GET", "/webcam/status", Access::Open, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::status(state); }});
+    r.add({"GET", "/webcam/status/full", Access::Protected, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::status_full(state); }});
+    r.add({"GET", "/webcam/devices", Access::Protected, Exec::Blocking, BodyKind::None,
+           [](Request&) { return routes::devices(); }});
+    r.add({"POST", "/webcam/configure", Access::Protected, Exec::Blocking, BodyKind::Json,
+           [state](Request& req) { return routes::configure(state, req.json); }});
+    r.add({"POST", "/webcam/start", Access::Protected, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::start(state); }});
+    r.add({"POST", "/webcam/stop", Access::Protected, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::stop(state); }});
+    r.add({"GET", "/stream", Access::Stream, Exec::Blocking, BodyKind::None,
+           [state](Request& req) { return routes::stream(state, req); }});
     // Upload
     http::Route upload("POST", "/files/upload", Access::Upload, Exec::Blocking, BodyKind::Multipart);
     upload.upload = routes::upload_rules(state);

@@ -9,6 +9,7 @@
 
 #include "commands/clipboard.h"
 #include "commands/tools.h"
+#include "companion/commands.h"
 #include "pty/pty.h"
 #include "pty/tmux.h"
 #include "pty/tmux_path.h"
@@ -17,6 +18,7 @@
 namespace quor {
 
 using nlohmann::json;
+using companion::WebcamState;
 
 namespace {
 
@@ -25,6 +27,8 @@ namespace {
 class Args {
 public:
     Args(const std::string& cmd, const json& obj) : cmd_(cmd), obj_(obj) {}
+
+    const std::string& command() const { return cmd_; }
 
     struct Failed {
         std::string message;
@@ -166,6 +170,14 @@ Body not_built(const char* name, std::function<void(const Args&)> read_args = {}
     };
 }
 
+// The webcam commands take the registered WebcamState first, before any JSON argument.
+Body webcam(std::function<Result<json>(const Args&, const companion::WebcamState&)> body) {
+    return [body = std::move(body)](const Args& a, const CommandContext& c) -> Result<json> {
+        if (!c.webcam) return err("state not registered: field `state` of command `" + a.command() + "`");
+        return body(a, *c.webcam);
+    };
+}
+
 const std::map<std::string, Command, std::less<>>& table() {
     static const std::map<std::string, Command, std::less<>> t = {
         // Terminal commands.
@@ -231,19 +243,23 @@ const std::map<std::string, Command, std::less<>>& table() {
                            })}},
         {"transcribe_audio", {false, not_built("transcribe_audio", [](const Args& a) { a.bytes("audioData"); })}},
         // Webcam commands.
-        {"webcam_status", {false, not_built("webcam_status")}},
-        {"webcam_token", {false, not_built("webcam_token")}},
-        {"webcam_devices", {false, not_built("webcam_devices")}},
+        {"webcam_status",
+         {false, webcam([](const Args&, const WebcamState& s) -> Result<json> { return webcam_status(s); })}},
+        {"webcam_token",
+         {false, webcam([](const Args&, const WebcamState& s) -> Result<json> { return webcam_token(s); })}},
+        {"webcam_devices", {false, webcam([](const Args&, const WebcamState& s) { return webcam_devices(s); })}},
         {"webcam_configure",
-         {false, not_built("webcam_configure",
-                           [](const Args& a) {
-                               a.opt_text("videoDevice");
-                               a.opt_text("audioDevice");
-                               a.opt_text("resolution");
-                               a.opt_integer<uint32_t>("framerate");
-                           })}},
-        {"webcam_start", {false, not_built("webcam_start")}},
-        {"webcam_stop", {false, not_built("webcam_stop")}},
+         {false, webcam([](const Args& a, const WebcamState& s) {
+              companion::ConfigureRequest r;
+              r.video_device = a.opt_text("videoDevice");
+              r.audio_device = a.opt_text("audioDevice");
+              r.resolution = a.opt_text("resolution");
+              r.framerate = a.opt_integer<uint32_t>("framerate");
+              return webcam_configure(s, r);
+          })}},
+        {"webcam_start", {false, webcam([](const Args&, const WebcamState& s) { return webcam_start(s); })}},
+        {"webcam_stop",
+         {false, webcam([](const Args&, const WebcamState& s) -> Result<json> { return webcam_stop(s); })}},
     };
     return t;
 }
