@@ -1,10 +1,21 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vite';
+
+// The code-hosting API origin lives beside the page's security policy, which must admit it;
+// tests point both at a local fake.
+const appConfig = JSON.parse(readFileSync(new URL('../config/app.json', import.meta.url), 'utf8'));
+const codeHostingApiOrigin: string = process.env.QUOR_CODE_HOSTING_API_ORIGIN ?? appConfig.codeHostingApiOrigin;
 
 // The native shell embeds exactly three files (page, one module, one stylesheet) and hashes the
 // module for its script policy, so everything is forced into a single chunk.
 export default defineConfig({
   base: '/',
+  define: {
+    // The web service's token for builds that ship one; empty means none is sent.
+    __QUOR_DEFAULT_APP_TOKEN__: JSON.stringify(process.env.QUOR_DEFAULT_APP_TOKEN ?? ''),
+    __QUOR_CODE_HOSTING_API_ORIGIN__: JSON.stringify(codeHostingApiOrigin),
+  },
   esbuild: { jsx: 'automatic' },
   server: { port: 1420, strictPort: true },
   build: {

@@ -13,7 +13,7 @@
 #include "companion/http/body.h"
 #include "companion/mjpeg.h"
 #include "companion/network.h"
-#include "support/paths.h"
+#include "support/text.h"
 
 namespace quor::companion {
 
@@ -49,7 +49,7 @@ std::string form_decode(std::string_view s) {
             out.push_back(s[i]);
         }
     }
-    return paths::lossy_utf8(out);
+    return text::lossy_utf8(out);
 }
 
 bool same_token(std::string_view offered, std::string_view expected) {

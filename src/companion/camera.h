@@ -44,12 +44,12 @@ std::map<std::string, std::string> query_map(std::string_view query);
 
 namespace routes {
 
-http::Response devices();                                 // GET /webcam/devices
-http::Response start(const WebcamState& state);           // POST /webcam/start
-http::Response stop(const WebcamState& state);            // POST /webcam/stop
-http::Response stream(const WebcamState& state, const http::Request& req);  // GET /stream
-http::Response status(const WebcamState& state);          // GET /webcam/status
-http::Response status_full(const WebcamState& state);     // GET /webcam/status/full
+http::Response devices();                                                        // GET /webcam/devices
+http::Response start(const WebcamState& state);                                  // POST /webcam/start
+http::Response stop(const WebcamState& state);                                   // POST /webcam/stop
+http::Response stream(const WebcamState& state, const http::Request& req);       // GET /stream
+http::Response status(const WebcamState& state);                                 // GET /webcam/status
+http::Response status_full(const WebcamState& state);                            // GET /webcam/status/full
 http::Response configure(const WebcamState& state, const nlohmann::json& body);  // POST /webcam/configure
 
 }  // namespace routes

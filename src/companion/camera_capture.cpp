@@ -11,8 +11,7 @@
 
 #include "companion/devices.h"
 #include "companion/mjpeg.h"
-#include "companion/routes.h"
-#include "support/paths.h"
+#include "support/text.h"
 #include "support/runtime_asio.h"
 
 namespace quor::companion {
@@ -33,7 +32,7 @@ public:
 
     void read() {
         out_.async_read_some(net::buffer(buf_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                             std::size_t n) { self->on_read(ec, n); });
+                                                                            std::size_t n) { self->on_read(ec, n); });
     }
 
 private:
@@ -83,7 +82,7 @@ public:
 
     void read() {
         err_.async_read_some(net::buffer(buf_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                             std::size_t n) { self->on_read(ec, n); });
+                                                                            std::size_t n) { self->on_read(ec, n); });
     }
 
 private:
@@ -113,8 +112,10 @@ void print_line(std::FILE* to, const std::string& line) {
 }
 
 std::vector<std::string> capture_args(const WebcamSettings& s) {
-    return {"-f",    "avfoundation", "-framerate", std::to_string(s.framerate), "-video_size", s.resolution,
-            "-i",    s.video_device + ":none",     "-f", "mjpeg", "-q:v", "5", "-r", "15", "-an", "pipe:1"};
+    return {"-f",          "avfoundation", "-framerate", std::to_string(s.framerate),
+            "-video_size", s.resolution,   "-i",         s.video_device + ":none",
+            "-f",          "mjpeg",        "-q:v",       "5",
+            "-r",          "15",           "-an",        "pipe:1"};
 }
 
 std::string capture_starting_line(const std::string& program, const WebcamSettings& s) {
@@ -128,7 +129,7 @@ std::string capture_started_line(const WebcamSettings& s) {
 }
 
 void DiagnosticLines::emit(std::vector<std::string>& out) {
-    std::string line = routes::trim_unicode_space(paths::lossy_utf8(pending_));
+    std::string line = std::string(text::trim(text::lossy_utf8(pending_)));
     pending_.clear();
     if (!line.empty()) out.push_back(std::move(line));
 }

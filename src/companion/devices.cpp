@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "companion/routes.h"
-#include "support/paths.h"
+#include "support/text.h"
 #include "support/process.h"
 #include "support/programs.h"
 
@@ -31,23 +30,23 @@ std::optional<DeviceInfo> parse_device_line(std::string_view line) {
         bool digits = !group.empty();
         for (char c : group) digits = digits && c >= '0' && c <= '9';
         if (!digits) continue;
-        std::string name = routes::trim_unicode_space(std::string(line.substr(close + 1)));
+        std::string name = std::string(text::trim(line.substr(close + 1)));
         if (name.empty()) continue;
         return DeviceInfo{std::string(group), std::move(name)};
     }
 }
 
 DeviceList parse_device_listing(std::string_view out, std::string_view err) {
-    const std::string text = paths::lossy_utf8(out) + "\n" + paths::lossy_utf8(err);
+    const std::string joined = text::lossy_utf8(out) + "\n" + text::lossy_utf8(err);
     DeviceList list;
     std::vector<DeviceInfo>* section = &list.video;
     std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        const std::size_t end = nl == std::string::npos ? text.size() : nl;
-        std::string_view line(text.data() + start, end - start);
+    while (start < joined.size()) {
+        const std::size_t nl = joined.find('\n', start);
+        const std::size_t end = nl == std::string::npos ? joined.size() : nl;
+        std::string_view line(joined.data() + start, end - start);
         if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        start = nl == std::string::npos ? text.size() : nl + 1;
+        start = nl == std::string::npos ? joined.size() : nl + 1;
 
         if (line.find("AVFoundation video devices") != std::string_view::npos) section = &list.video;
         else if (line.find("AVFoundation audio devices") != std::string_view::npos) section = &list.audio;

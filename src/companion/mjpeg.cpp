@@ -1,5 +1,6 @@
 #include "companion/mjpeg.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quor::companion {
@@ -65,13 +66,13 @@ FrameCutter::Fed FrameCutter::feed(std::string_view bytes) {
     return fed;
 }
 
+std::string part_head(std::size_t length) {
+    return "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 std::string frame_to_multipart_part(std::string_view jpeg) {
-    std::string part;
-    const std::string length = std::to_string(jpeg.size());
-    part.reserve(51 + length.size() + 4 + jpeg.size() + 2);
-    part += "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ";
-    part += length;
-    part += "\r\n\r\n";
+    std::string part = part_head(jpeg.size());
+    part.reserve(part.size() + jpeg.size() + 2);
     part += jpeg;
     part += "\r\n";
     return part;
@@ -79,12 +80,13 @@ std::string frame_to_multipart_part(std::string_view jpeg) {
 
 MjpegStream::MjpegStream(broadcast::Receiver<Frame> rx) : rx_(std::move(rx)) {}
 
-MjpegStream::~MjpegStream() { rx_.cancel_notify(); }
-
-std::optional<std::string> MjpegStream::poll_part() {
+std::optional<http::Piece> MjpegStream::poll() {
     while (!closed_) {
         auto r = rx_.try_recv();
-        if (r.has_item()) return frame_to_multipart_part(**r.item);
+        if (r.has_item()) {
+            Frame frame = std::move(*r.item);
+            return http::Piece{part_head(frame->size()), std::move(frame), "\r\n"};
+        }
         if (r.lagged()) continue;  // the lost frames are skipped silently
         if (r.closed()) closed_ = true;
         break;
@@ -92,35 +94,14 @@ std::optional<std::string> MjpegStream::poll_part() {
     return std::nullopt;
 }
 
-void MjpegStream::on_ready(std::function<void()> fn) { rx_.notify_when_ready(std::move(fn)); }
-
-bool MjpegStream::ended() const { return closed_; }
-
-std::optional<std::string> MjpegStream::next() {
-    for (;;) {
-        {
-            std::lock_guard lk(signal_->mu);
-            if (signal_->cancelled) return std::nullopt;
-            signal_->ready = false;
-        }
-        if (auto part = poll_part()) return part;
-        if (closed_) return std::nullopt;
-        // The waker holds the signal, not the stream: a sender may still run it after the
-        // stream is gone.
-        on_ready([signal = signal_] {
-            std::lock_guard lk(signal->mu);
-            signal->ready = true;
-            signal->cv.notify_all();
-        });
-        std::unique_lock lk(signal_->mu);
-        signal_->cv.wait(lk, [&] { return signal_->ready || signal_->cancelled; });
-    }
+void MjpegStream::pull(Deliver deliver) {
+    if (auto piece = poll()) return deliver(std::move(piece));
+    if (closed_) return deliver(std::nullopt);
+    rx_.notify_when_ready([weak = weak_from_this(), deliver = std::move(deliver)]() mutable {
+        if (auto self = weak.lock()) self->pull(std::move(deliver));
+    });
 }
 
-void MjpegStream::cancel() {
-    std::lock_guard lk(signal_->mu);
-    signal_->cancelled = true;
-    signal_->cv.notify_all();
-}
+void MjpegStream::cancel() { rx_.cancel_notify(); }
 
 }  // namespace quor::companion

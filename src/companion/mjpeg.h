@@ -1,11 +1,9 @@
 #pragma once
 // Motion JPEG: cutting ffmpeg's unframed JPEG output into frames, and the multipart parts of
 // GET /stream built from them.
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +24,7 @@ public:
     static constexpr std::size_t kLimit = 10'485'760;
 
     struct Fed {
-        std::vector<Frame> frames;                 // complete frames, in order
+        std::vector<Frame> frames;                // complete frames, in order
         std::optional<std::size_t> overflow_mib;  // set when the buffer was emptied: its size in whole MiB
     };
 
@@ -49,35 +47,29 @@ std::string frame_to_multipart_part(std::string_view jpeg);
 // The response head of GET /stream, in order: Content-Type, Cache-Control, Connection.
 inline constexpr std::string_view kMjpegContentType = "multipart/x-mixed-replace; boundary=--frame";
 
-// One viewer of the frame channel: every frame sent after it subscribed, as multipart parts. A
-// viewer that falls more than the channel's slots behind skips the frames it lost and goes on
-// with the oldest one still kept; it is never ended for being slow. It holds its subscription
-// until it is destroyed.
-class MjpegStream : public http::StreamBody {
+// The part header of a frame of `length` bytes: "--frame", Content-Type and Content-Length
+// lines and the empty line; the JPEG and CR LF follow.
+std::string part_head(std::size_t length);
+
+// One viewer of the frame channel: every frame sent after it subscribed, as multipart parts
+// that share the frame's bytes. A viewer that falls more than the channel's slots behind skips
+// the frames it lost and goes on with the oldest one still kept; it is never ended for being
+// slow. It holds its subscription until it is destroyed. Make it with std::make_shared.
+class MjpegStream : public http::StreamBody, public std::enable_shared_from_this<MjpegStream> {
 public:
     explicit MjpegStream(broadcast::Receiver<Frame> rx);
-    ~MjpegStream() override;
 
-    // Never blocks: the next part, or nullopt when no frame is waiting (or the stream ended).
-    std::optional<std::string> poll_part();
-    // Calls fn once, from any thread (inline when a frame is already waiting), when poll_part
-    // may have a part. fn must not block.
-    void on_ready(std::function<void()> fn);
-    bool ended() const;
+    // Never blocks: the next part, or nullopt when no frame is waiting.
+    std::optional<http::Piece> poll();
 
-    // StreamBody: blocks until the next part; nullopt once cancelled (the viewer has gone).
-    std::optional<std::string> next() override;
+    // StreamBody: delivers the next part at once when a frame is waiting, else from the
+    // sending thread when the next frame comes. The wait holds the stream only weakly, so a
+    // viewer that has gone is released even while no frames come.
+    void pull(Deliver deliver) override;
     void cancel() override;
 
 private:
-    struct Signal {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool ready = false;
-        bool cancelled = false;
-    };
     broadcast::Receiver<Frame> rx_;
-    std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
     bool closed_ = false;
 };
 

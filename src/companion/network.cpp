@@ -11,9 +11,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "support/paths.h"
+#include "support/text.h"
 #include "support/programs.h"
-#include "support/runtime.h"
 
 namespace quor::companion {
 
@@ -129,7 +128,7 @@ void cleanup_stale_bonjour() {
 std::string host_name() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return "Unknown";
-    return paths::lossy_utf8(buf);
+    return text::lossy_utf8(buf);
 }
 
 std::vector<std::string> bonjour_args(std::uint16_t port, const std::string& local_ip, const std::string& token,
@@ -213,10 +212,6 @@ void bonjour_health_monitor(WebcamState state, std::stop_token stop, std::chrono
             emit_debug_system(state,
                               "Bonjour auto-recovered on " + ip + ":" + std::to_string(port) + " (dns-sd had exited)");
     }
-}
-
-void start_bonjour_health_monitor(WebcamState state) {
-    rt::spawn_blocking([state = std::move(state)] { bonjour_health_monitor(state); });
 }
 
 }  // namespace quor::companion

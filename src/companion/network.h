@@ -4,14 +4,7 @@
 //
 // Everything here may block its thread (child processes, the interface list): call it from a
 // thread of its own (rt::spawn_blocking), never from an event-loop thread. The programs come
-// from quor::programs() (dns_sd, pkill, zerotier_cli).
-//
-// Start-up, as the server does it once it has bound `port`:
-//   auto ip = get_local_ip();
-//   cleanup_stale_bonjour();
-//   auto zt = get_zerotier_ips();
-//   if (auto child = start_bonjour(port, ip, state.token(), zt)) state.lock()->bonjour_child = std::move(*child);
-//   start_bonjour_health_monitor(state);
+// from quor::programs() (dns_sd, pkill, zerotier_cli). start.cpp uses them in their order.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -84,7 +77,5 @@ inline constexpr std::chrono::milliseconds kHealthInterval{12000};
 // exited)"). With no child stored it does nothing. Runs until `stop` is requested.
 void bonjour_health_monitor(WebcamState state, std::stop_token stop = {},
                             std::chrono::milliseconds interval = kHealthInterval);
-// The production monitor: a thread of its own for the life of the process.
-void start_bonjour_health_monitor(WebcamState state);
 
 }  // namespace quor::companion

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/clipboard.h"
+#include "commands/folders.h"
 #include "commands/tools.h"
 #include "companion/commands.h"
 #include "pty/pty.h"
@@ -229,9 +230,14 @@ const std::map<std::string, Command, std::less<>>& table() {
         {"read_clipboard", {true, [](const Args&, const CommandContext&) { return done(commands::read_clipboard()); }}},
         {"write_clipboard",
          {true, [](const Args& a, const CommandContext&) { return done(commands::write_clipboard(a.text("text"))); }}},
-        {"list_quorfiles", {true, not_built("list_quorfiles")}},
-        {"list_project_folders", {true, not_built("list_project_folders")}},
-        {"create_project_folder", {true, not_built("create_project_folder", [](const Args& a) { a.text("name"); })}},
+        {"list_quorfiles",
+         {true, [](const Args&, const CommandContext&) -> Result<json> { return json(commands::list_quorfiles()); }}},
+        {"list_project_folders",
+         {true,
+          [](const Args&, const CommandContext&) -> Result<json> { return json(commands::list_project_folders()); }}},
+        {"create_project_folder",
+         {true,
+          [](const Args& a, const CommandContext&) { return done(commands::create_project_folder(a.text("name"))); }}},
         {"capture_screenshot", {false, not_built("capture_screenshot")}},
         {"wake_display", {false, not_built("wake_display")}},
         {"api_proxy",

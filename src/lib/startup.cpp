@@ -10,7 +10,7 @@
 #include "pty/resolve_tmux.h"
 #include "pty/tmux_path.h"
 #include "support/runtime.h"
-#include "companion/server.h"
+#include "companion/start.h"
 
 namespace quor {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/paths.h"
+#include "support/text.h"
 
 extern char** environ;
 
@@ -34,8 +34,6 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxCarry = 3;  // a UTF-8 character is at most 4 bytes
 
 std::string sys_error(int e) { return std::generic_category().message(e); }
-
-bool valid_utf8(std::string_view s) { return paths::lossy_utf8(s) == s; }
 
 // Closes a descriptor once; -1 means "nothing to close".
 class Fd {
@@ -213,8 +211,8 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
         const ssize_t n = ::read(fd.get(), buf + carry, kReadChunk);
         if (n > 0) {
             const std::size_t total = carry + static_cast<std::size_t>(n);
-            const std::size_t tail = incomplete_utf8_tail(std::string_view(buf, total));
-            if (total > tail) emit_quietly(app, data_event, paths::lossy_utf8(std::string_view(buf, total - tail)));
+            const std::size_t tail = text::incomplete_utf8_tail(std::string_view(buf, total));
+            if (total > tail) emit_quietly(app, data_event, text::lossy_utf8(std::string_view(buf, total - tail)));
             std::memmove(buf, buf + total - tail, tail);
             carry = tail;
             if (sh->has_pending.load()) {
@@ -230,7 +228,7 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
         }
         break;  // end of stream (0 or EIO) or another read error
     }
-    if (carry > 0) emit_quietly(app, data_event, paths::lossy_utf8(std::string_view(buf, carry)));
+    if (carry > 0) emit_quietly(app, data_event, text::lossy_utf8(std::string_view(buf, carry)));
     emit_quietly(app, exit_event, nullptr);
     fd.reset();
     {
@@ -259,7 +257,7 @@ Account account() {
     if (!found) return a;
     if (found->pw_dir) {
         a.home = found->pw_dir;
-        a.home_valid = valid_utf8(*a.home);
+        a.home_valid = text::valid_utf8(*a.home);
     }
     if (found->pw_shell) a.shell = found->pw_shell;
     return a;
@@ -295,12 +293,12 @@ struct Launch {
 Result<Launch> prepare_launch(const std::optional<std::string>& cwd) {
     Launch l;
     std::string program = "/bin/zsh";
-    if (const char* s = std::getenv("SHELL"); s && valid_utf8(s)) program = s;
+    if (const char* s = std::getenv("SHELL"); s && text::valid_utf8(s)) program = s;
     l.argv = {program, "-l"};
 
     const Account acct = account();
     std::string login_shell = "/bin/sh";
-    if (acct.shell && valid_utf8(*acct.shell) && is_executable_file(*acct.shell)) login_shell = *acct.shell;
+    if (acct.shell && text::valid_utf8(*acct.shell) && is_executable_file(*acct.shell)) login_shell = *acct.shell;
 
     std::optional<std::string> env_home, env_path;
     for (char** e = environ; e && *e; ++e) {
@@ -314,7 +312,7 @@ Result<Launch> prepare_launch(const std::optional<std::string>& cwd) {
     l.envp.push_back("TERM=xterm-256color");
     l.envp.push_back("SHELL=" + login_shell);
 
-    if (env_home && !env_home->empty() && valid_utf8(*env_home)) {
+    if (env_home && !env_home->empty() && text::valid_utf8(*env_home)) {
         l.home = *env_home;
     } else if (acct.home) {
         if (!acct.home_valid) return err("failed to resolve home dir");
@@ -461,30 +459,6 @@ Result<Spawned> spawn_on(int slave, Launch& l) {
 }
 
 }  // namespace
-
-std::size_t incomplete_utf8_tail(std::string_view s) {
-    const std::size_t n = s.size();
-    for (std::size_t back = 1; back <= kMaxCarry && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(s[n - back]);
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back for the lead
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0 || back >= len) return 0;
-        for (std::size_t k = 1; k < back; ++k) {
-            const auto b = static_cast<unsigned char>(s[n - back + k]);
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-        }
-        return back;
-    }
-    return 0;
-}
 
 struct PtyState::Impl {
     std::mutex mu;

@@ -23,6 +23,7 @@
 #include "shell/scope.h"
 #include "shell/shell.h"
 #include "support/paths.h"
+#include "support/text.h"
 
 namespace quor::shell {
 
@@ -205,8 +206,7 @@ void Shell::serve_app(WebKitURISchemeRequest* request) {
 }
 
 std::string image_mime(const fs::path& p) {
-    std::string ext = p.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = text::ascii_lower(p.extension().string());
     static const std::map<std::string, std::string> types = {
         {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
         {".webp", "image/webp"}, {".heic", "image/heic"}, {".bmp", "image/bmp"},   {".svg", "image/svg+xml"}};
@@ -216,9 +216,8 @@ std::string image_mime(const fs::path& p) {
 
 void Shell::serve_asset(WebKitURISchemeRequest* request) {
     auto path = asset_url_to_path(webkit_uri_scheme_request_get_uri(request));
-    auto home = paths::home();
     std::optional<fs::path> file;
-    if (path && home) file = resolve_in_scope(*path, asset_scope_roots(*home));
+    if (path) file = resolve_in_scope(*path, asset_scope_roots());
     if (!file) return finish(request, 403, "text/plain", "Forbidden");
     std::ifstream in(*file, std::ios::binary);
     std::ostringstream body;

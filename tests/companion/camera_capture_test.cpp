@@ -24,9 +24,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 
 TEST(CaptureArgs, SixteenArgumentsAndTheTwoLines) {
     const WebcamSettings s{"1", "3", "640x480", 15};
-    EXPECT_EQ(capture_args(s), (std::vector<std::string>{"-f", "avfoundation", "-framerate", "15", "-video_size",
-                                                         "640x480", "-i", "1:none", "-f", "mjpeg", "-q:v", "5", "-r",
-                                                         "15", "-an", "pipe:1"}));
+    EXPECT_EQ(capture_args(s),
+              (std::vector<std::string>{"-f", "avfoundation", "-framerate", "15", "-video_size", "640x480", "-i",
+                                        "1:none", "-f", "mjpeg", "-q:v", "5", "-r", "15", "-an", "pipe:1"}));
     EXPECT_EQ(capture_args(WebcamSettings{}).at(3), "30");
     EXPECT_EQ(capture_starting_line("/usr/local/bin/ffmpeg", s),
               "[MJPEG] Starting ffmpeg: /usr/local/bin/ffmpeg -f avfoundation -framerate 15 -video_size 640x480 -i "

@@ -57,12 +57,18 @@ TEST(DeviceListing, SectionsFollowTheHeadersAcrossBothStreams) {
          video + kTag + "[0] Built-in Camera\n" + kTag + "[1] Capture screen 0\n" + audio + kTag + "[0] Mic\n" +
              ": Input/output error\n",
          {{{"0", "Built-in Camera"}, {"1", "Capture screen 0"}}, {{"0", "Mic"}}}},
-        {"devices before any header are video", "[3] Early\n", video + "[4] Late\n", {{{"3", "Early"}, {"4", "Late"}}, {}}},
+        {"devices before any header are video",
+         "[3] Early\n",
+         video + "[4] Late\n",
+         {{{"3", "Early"}, {"4", "Late"}}, {}}},
         {"the section carries over from stdout into stderr",
          audio + "[0] Mic\n",
          "[1] Line In\n" + video + "[2] Cam\n",
          {{{"2", "Cam"}}, {{"0", "Mic"}, {"1", "Line In"}}}},
-        {"stdout's devices come first within a section", video + "[9] Out", "[8] Err", {{{"9", "Out"}, {"8", "Err"}}, {}}},
+        {"stdout's devices come first within a section",
+         video + "[9] Out",
+         "[8] Err",
+         {{{"9", "Out"}, {"8", "Err"}}, {}}},
         {"a header line is never a device, and video wins when both are named",
          kTag + "[5] AVFoundation audio devices and AVFoundation video devices\n[6] Cam\n",
          "",
@@ -77,7 +83,8 @@ TEST(DeviceListing, SectionsFollowTheHeadersAcrossBothStreams) {
 
 TEST(DeviceListing, JsonFormsOfTheRouteAndTheCommand) {
     const DeviceList list{{{"0", "Cam"}}, {{"1", "Mic"}}};
-    EXPECT_EQ(device_list_json(list).dump(), R"({"videoDevices":[{"index":"0","name":"Cam"}],"audioDevices":[{"index":"1","name":"Mic"}]})");
+    EXPECT_EQ(device_list_json(list).dump(),
+              R"({"videoDevices":[{"index":"0","name":"Cam"}],"audioDevices":[{"index":"1","name":"Mic"}]})");
     EXPECT_EQ(device_list_sorted_json(list).dump(),
               R"({"audioDevices":[{"index":"1","name":"Mic"}],"videoDevices":[{"index":"0","name":"Cam"}]})");
     EXPECT_EQ(device_list_json({}).dump(), R"({"videoDevices":[],"audioDevices":[]})");

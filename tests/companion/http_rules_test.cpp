@@ -124,15 +124,16 @@ TEST(HttpJsonBody, StrictReaderRefusals) {
         {std::string(200, '[') + std::string(200, ']'), 400, "Failed to parse the request body as JSON: recursion"},
     };
     for (const auto& c : cases) {
-        auto r = parse_json_body(c.body);
+        nlohmann::json value;
+        auto refusal = parse_json_body(c.body, value);
         if (c.status == 0) {
-            EXPECT_TRUE(std::holds_alternative<nlohmann::json>(r)) << c.body;
+            EXPECT_FALSE(refusal) << c.body;
+            EXPECT_EQ(value, nlohmann::json::parse(c.body)) << c.body;
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<Response>(r)) << c.body;
-        const auto& resp = std::get<Response>(r);
-        EXPECT_EQ(resp.status, c.status) << c.body;
-        EXPECT_EQ(resp.body.rfind(c.text_start, 0), 0u) << resp.body;
+        ASSERT_TRUE(refusal) << c.body;
+        EXPECT_EQ(refusal->status, c.status) << c.body;
+        EXPECT_EQ(refusal->body.rfind(c.text_start, 0), 0u) << refusal->body;
     }
 }
 

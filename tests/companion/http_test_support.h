@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "companion/server.h"
+#include "companion/start.h"
 
 namespace quor::test {
 

@@ -1,7 +1,6 @@
 // Cutting ffmpeg's JPEG stream into frames, the multipart parts made of them, and a viewer's
 // pace against the frame channel.
 #include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,11 +44,7 @@ TEST(FrameCutter, CutsFramesAsTheyComplete) {
     };
     const std::vector<Case> cases = {
         {"junk then two frames in one read", {"\x01\x02" + a + b}, {a, b}, {2}, 0},
-        {"a frame split over several reads",
-         {a.substr(0, 3), a.substr(3, 4), a.substr(7)},
-         {a},
-         {0, 0, 1},
-         0},
+        {"a frame split over several reads", {a.substr(0, 3), a.substr(3, 4), a.substr(7)}, {a}, {0, 0, 1}, 0},
         {"the smallest frame", {kSoi + kEoi}, {kSoi + kEoi}, {1}, 0},
         {"a start marker with fewer than two bytes after it waits", {kSoi + "\xFF", "\xD9"}, {kSoi + kEoi}, {0, 1}, 0},
         {"an early end marker cuts the frame; the rest is junk before the next",
@@ -57,7 +52,15 @@ TEST(FrameCutter, CutsFramesAsTheyComplete) {
          {kSoi + "ab" + kEoi, a},
          {2},
          0},
-        {"markers split between reads", {"junk\xFF", "\xD8" "body\xFF", "\xD9" "tail"}, {jpeg("body")}, {0, 0, 1}, 4},
+        {"markers split between reads",
+         {"junk\xFF",
+          "\xD8"
+          "body\xFF",
+          "\xD9"
+          "tail"},
+         {jpeg("body")},
+         {0, 0, 1},
+         4},
         {"no start marker: the bytes stay", {"abc" + kEoi}, {}, {0}, 5},
         {"a partial frame stays buffered", {a + kSoi + "part"}, {a}, {1}, 6},
     };
@@ -136,48 +139,59 @@ TEST(MultipartPart, HeaderLinesThenTheJpegThenCrLf) {
 
 Frame numbered(int i) { return std::make_shared<const std::string>(jpeg(std::to_string(i))); }
 
-TEST(MjpegStream, ALaggingViewerSkipsToTheOldestKeptFrame) {
+std::string bytes_of(const http::Piece& p) { return p.head + (p.shared ? *p.shared : "") + p.tail; }
+
+TEST(MjpegStream, PartsShareTheFrameAndALaggingViewerSkipsToTheOldestKept) {
     auto [tx, rx0] = broadcast::channel<Frame>(kFrameSlots);
     MjpegStream viewer(tx.subscribe());
-    EXPECT_FALSE(viewer.poll_part());
+    EXPECT_FALSE(viewer.poll());
     for (int i = 0; i < 70; ++i) tx.send(numbered(i));
-    EXPECT_EQ(viewer.poll_part(), frame_to_multipart_part(jpeg("6"))) << "frames 0..5 were overwritten";
-    EXPECT_EQ(viewer.poll_part(), frame_to_multipart_part(jpeg("7")));
-    EXPECT_FALSE(viewer.ended());
+    auto first = viewer.poll();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(bytes_of(*first), frame_to_multipart_part(jpeg("6"))) << "frames 0..5 were overwritten";
+    EXPECT_EQ(first->head, part_head(5));
+    auto second = viewer.poll();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(bytes_of(*second), frame_to_multipart_part(jpeg("7")));
 }
 
-TEST(MjpegStream, NextWaitsForAFrameAndCancelEndsIt) {
+TEST(MjpegStream, PullDeliversOncePerPullNowOrWithTheNextFrame) {
     auto [tx, rx0] = broadcast::channel<Frame>(kFrameSlots);
     auto viewer = std::make_shared<MjpegStream>(tx.subscribe());
-    std::thread sender([&tx] {
-        std::this_thread::sleep_for(50ms);
-        tx.send(numbered(1));
-    });
-    EXPECT_EQ(viewer->next(), frame_to_multipart_part(jpeg("1")));
-    sender.join();
+    std::vector<std::optional<http::Piece>> got;
+    auto deliver = [&](std::optional<http::Piece> p) { got.push_back(std::move(p)); };
 
-    std::optional<std::string> after_cancel = "unset";
-    std::thread waiter([&] { after_cancel = viewer->next(); });
-    std::this_thread::sleep_for(50ms);
+    tx.send(numbered(1));
+    viewer->pull(deliver);
+    ASSERT_EQ(got.size(), 1u) << "a waiting frame is delivered inside the pull";
+    viewer->pull(deliver);
+    EXPECT_EQ(got.size(), 1u);
+    tx.send(numbered(2));
+    tx.send(numbered(3));
+    ASSERT_EQ(got.size(), 2u) << "one delivery per pull, from the sending thread";
+    EXPECT_EQ(bytes_of(*got[1]), frame_to_multipart_part(jpeg("2")));
+    viewer->pull(deliver);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(bytes_of(*got[2]), frame_to_multipart_part(jpeg("3")));
+
+    viewer->pull(deliver);
     viewer->cancel();
-    waiter.join();
-    EXPECT_FALSE(after_cancel);
-    EXPECT_EQ(tx.receiver_count(), 2u);
-    viewer.reset();
-    EXPECT_EQ(tx.receiver_count(), 1u) << "a viewer holds its subscription until it is gone";
+    tx.send(numbered(4));
+    EXPECT_EQ(got.size(), 3u) << "nothing is delivered after cancel";
 }
 
-TEST(MjpegStream, ReadyCallbackComesWithTheNextFrame) {
+// A viewer whose client went away while no frames come must not stay subscribed: its pending
+// wait holds the stream only weakly.
+TEST(MjpegStream, AWaitingViewerIsReleasedWhenItsOwnerDropsIt) {
     auto [tx, rx0] = broadcast::channel<Frame>(kFrameSlots);
-    MjpegStream viewer(tx.subscribe());
-    int calls = 0;
-    viewer.on_ready([&] { ++calls; });
-    EXPECT_EQ(calls, 0);
-    tx.send(numbered(3));
-    EXPECT_EQ(calls, 1);
-    viewer.on_ready([&] { ++calls; });
-    EXPECT_EQ(calls, 2) << "called at once when a frame is already waiting";
-    EXPECT_TRUE(viewer.poll_part());
+    auto viewer = std::make_shared<MjpegStream>(tx.subscribe());
+    int delivered = 0;
+    viewer->pull([&](std::optional<http::Piece>) { ++delivered; });
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    viewer.reset();
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    tx.send(numbered(5));
+    EXPECT_EQ(delivered, 0);
 }
 
 }  // namespace

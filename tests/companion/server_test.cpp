@@ -253,7 +253,11 @@ TEST_F(ServerTest, ActivityEventsCarryThePathWithoutQueryAndNeverTheToken) {
     fetch(port, "GET", "/auth/token", {});
     fetch(port, "GET", "/webcam/status?x=1", {});
     fetch(port, "GET", "/webcam/status/", {});
-    fetch(port, "GET", "/stream?token=" + kToken, {});
+    {
+        Conn viewer(port);  // the stream never ends by itself: its head is enough
+        viewer.send(make_request("GET", "/stream?token=" + kToken));
+        viewer.read(std::chrono::seconds(20), /*head=*/true);
+    }
 
     auto logs = app->events_named("debug-log");
     auto acts = app->events_named("mobile-activity");
@@ -390,7 +394,7 @@ TEST_F(ServerTest, HostileInputGetsAnErrorOrACloseAndServingGoesOn) {
     // Slowloris: a header that trickles in is cut off by the header deadline (short here, so
     // the test does not wait out the real one).
     ServerOptions o;
-    o.header_timeout = 1500ms;
+    o.limits.header_timeout = 1500ms;
     RunningServer slow(state, o);
     {
         Conn c(slow.port());
@@ -516,26 +520,47 @@ TEST_F(ServerTest, AdvertisesAfterBindingAndReportsItsStartUp) {
 namespace quor::companion {
 namespace {
 
-// Pieces every few milliseconds until the client goes away; counts its cancellation.
+// Pieces every few milliseconds, delivered from a thread of its own, until `limit` or until
+// the client goes away; counts its cancellation.
 struct Ticker : http::StreamBody {
     std::atomic<int> sent{0};
     std::atomic<bool> cancelled{false};
     int limit;
     explicit Ticker(int n) : limit(n) {}
-    std::optional<std::string> next() override {
-        if (limit >= 0 && sent >= limit) return std::nullopt;
-        if (sent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return "tick" + std::to_string(sent++) + ";";
+    void pull(Deliver deliver) override {
+        if (limit >= 0 && sent >= limit) return deliver(std::nullopt);
+        const int n = sent++;
+        if (n == 0) return deliver(http::Piece{"tick0;", nullptr, ""});
+        std::thread([n, deliver = std::move(deliver)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            deliver(http::Piece{"tick", std::make_shared<const std::string>(std::to_string(n)), ";"});
+        }).detach();
     }
     void cancel() override { cancelled = true; }
 };
 
+// Never has anything to send: a viewer of a capture that is stopped.
+struct Silent : http::StreamBody {
+    std::atomic<bool> cancelled{false};
+    void pull(Deliver) override {}
+    void cancel() override { cancelled = true; }
+};
+
+bool becomes_true(const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return flag;
+}
+
 TEST_F(ServerTest, StreamedBodiesAreChunkedAndStopWhenTheClientLeaves) {
     auto finite = std::make_shared<Ticker>(3);
     auto endless = std::make_shared<Ticker>(-1);
+    auto silent = std::make_shared<Silent>();
     ServerOptions o;
+    o.limits.io_timeout = 500ms;  // an idle stream must outlive every deadline
     o.extra_routes = [&](http::Router& r) {
-        for (auto [path, body] : {std::pair{"/finite", finite}, std::pair{"/endless", endless}}) {
+        for (auto [path, body] : std::vector<std::pair<const char*, std::shared_ptr<http::StreamBody>>>{
+                 {"/finite", finite}, {"/endless", endless}, {"/silent", silent}}) {
             std::shared_ptr<http::StreamBody> b = body;
             r.add({"GET", path, http::Access::Stream, http::Exec::Blocking, http::BodyKind::None, [b](http::Request&) {
                        http::Response res;
@@ -559,9 +584,15 @@ TEST_F(ServerTest, StreamedBodiesAreChunkedAndStopWhenTheClientLeaves) {
         auto head = c.read(std::chrono::seconds(20), /*head=*/true);
         EXPECT_EQ(head.status, 200);
     }
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!endless->cancelled && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(endless->cancelled);
+    EXPECT_TRUE(becomes_true(endless->cancelled));
+    {
+        Conn c(srv.port());
+        c.send(make_request("GET", "/silent"));
+        EXPECT_EQ(c.read(std::chrono::seconds(20), /*head=*/true).status, 200);
+        EXPECT_FALSE(c.closed_by_peer(1500ms)) << "idle, but open past the deadlines";
+        EXPECT_FALSE(silent->cancelled);
+    }
+    EXPECT_TRUE(becomes_true(silent->cancelled)) << "noticed when the viewer hangs up, with nothing sent";
     EXPECT_EQ(fetch(srv.port(), "GET", "/auth/token").status, 200);
 }
 

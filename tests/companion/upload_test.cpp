@@ -11,7 +11,7 @@
 #include "testlib/files.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
-#include "companion/routes.h"
+#include "companion/upload.h"
 
 namespace quor::companion {
 namespace {

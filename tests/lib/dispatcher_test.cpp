@@ -8,6 +8,7 @@
 #include "pty/pty.h"
 #include "pty/tmux_path.h"
 #include "testlib/recording_app.h"
+#include "testlib/temp_home.h"
 
 using nlohmann::json;
 
@@ -22,7 +23,8 @@ struct Answer {
 // Dispatches and waits for the one answer.
 std::optional<Answer> call(const std::string& cmd, const json& args, bool* handled = nullptr) {
     static pty::PtyState state;
-    CommandContext ctx{std::make_shared<test::RecordingApp>(), &state, std::nullopt};
+    static const auto webcam = companion::WebcamState::create_for_test(std::string(64, '0'));
+    CommandContext ctx{std::make_shared<test::RecordingApp>(), &state, webcam};
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answers = std::make_shared<std::atomic<int>>(0);
     const bool h = dispatch_command(cmd, args, ctx, [promise, answers](Result<json> r) {
@@ -46,6 +48,7 @@ struct ArgCase {
 };
 
 TEST(Dispatcher, ReadsArgumentsByKindAndRejectsWhatDoesNotFit) {
+    test::TempHome home;  // webcam_configure saves its settings there
     const std::vector<ArgCase> cases = {
         // 16-bit unsigned.
         {"resize_pty", {{"id", "s"}, {"rows", 70000}, {"cols", 80}}, "rows"},

@@ -63,33 +63,6 @@ size_t open_descriptors() {
     return n;
 }
 
-TEST(Utf8Tail, KeepsOnlyBytesThatMayStillBecomeACharacter) {
-    struct Case {
-        std::string bytes;
-        size_t tail;
-    } cases[] = {
-        {"", 0},
-        {"abc", 0},
-        {"a\xC3", 1},             // é cut after its first byte
-        {"\xC3\xA9", 0},          // é whole
-        {"\xE2", 1},              // € cut after one byte
-        {"x\xE2\x82", 2},         // € cut after two
-        {"\xE2\x82\xAC", 0},      // € whole
-        {"\xF0\x9F\x98", 3},      // 😀 cut after three
-        {"\xF0\x9F\x98\x80", 0},  // 😀 whole
-        {"\xE0\x80", 0},          // overlong start: can never become valid
-        {"\xED\xA0", 0},          // surrogate: never valid
-        {"\xF4\x90", 0},          // beyond U+10FFFF
-        {"\x80", 0},              // stray continuation byte
-        {"\x80\x80\x80", 0},
-        {"\xC0", 0},
-        {"\xFF", 0},
-        {"\xC3\xA9\xC3", 1},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(pty::incomplete_utf8_tail(c.bytes), c.tail) << testing::PrintToString(c.bytes);
-}
-
 TEST_F(PtyTest, HundredThousandMultibyteCharactersArriveWholeThenOneExit) {
     // 2-, 3- and 4-byte characters, so the 4096-byte reads cut characters at every offset.
     const std::string unit = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // é € 😀

@@ -179,17 +179,6 @@ test.describe('terminal pane', () => {
     expect(arrows).toEqual([]);
   });
 
-  test('sendCommand writes the text and a line feed', async ({ bridge }) => {
-    answerTerminalCommands(bridge);
-    const page = await bridge.open();
-    const id = await createTerminal(page, bridge, 'x');
-    await page.evaluate((sid) => {
-      const el = document.querySelector(`[data-session-id="${sid}"]`) as HTMLElement & { sendCommand(t: string): void };
-      el.sendCommand('ls');
-    }, id);
-    await eventually(() => expect(writes(bridge, id)).toContain('ls\n'));
-  });
-
   test('a bare file name in the output opens as an https link', async ({ bridge }) => {
     answerTerminalCommands(bridge);
     bridge.handle('shell:open_url', null);

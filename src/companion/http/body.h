@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -26,14 +25,11 @@ inline constexpr std::string_view kBoundaryText = "Invalid `boundary` for `multi
 // "application/json" or "application/<anything>+json", parameters allowed.
 bool is_json_content_type(const std::string* content_type);
 
-// Parses a whole body as one JSON value. Refuses invalid UTF-8, trailing bytes, nesting deeper
-// than 128 and duplicate object keys. Failure: 400 "Failed to parse the request body as JSON:
-// ..." for syntax, 422 "Failed to deserialize the JSON body into the target type: ..." for a
-// duplicate key.
-std::variant<nlohmann::json, Response> parse_json_body(std::string_view body);
-
-// The body reader a route uses: 415 when the content type is not JSON, else parse_json_body.
-std::variant<nlohmann::json, Response> read_json_body(const Request& req);
+// Parses a whole body as one JSON value into `out`. Refuses invalid UTF-8, trailing bytes,
+// nesting deeper than 128 and duplicate object keys: 400 "Failed to parse the request body as
+// JSON: ..." for syntax, 422 "Failed to deserialize the JSON body into the target type: ..."
+// for a duplicate key.
+EarlyAnswer parse_json_body(std::string_view body, nlohmann::json& out);
 
 // A JSON integer (no fraction, no exponent) in 0..4294967295.
 std::optional<std::uint32_t> json_u32(const nlohmann::json& v);
@@ -67,8 +63,6 @@ public:
 
     bool failed() const { return state_ == State::Failed; }
     bool done() const { return state_ == State::Done; }
-    bool stopped() const { return stopped_; }
-    bool in_part_body() const { return state_ == State::Body; }
 
 private:
     enum class State { Preamble, AfterBoundary, Headers, Body, Done, Failed };

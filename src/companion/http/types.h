@@ -1,6 +1,6 @@
 #pragma once
 // The companion server's own view of a request and a response. Kept free of Beast and Asio so
-// that routes and their tests compile quickly; server.cpp translates at the socket.
+// that routes and their tests compile quickly; the connection engine translates at the socket.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,12 +37,32 @@ struct Request {
     nlohmann::json json;  // the parsed JSON body of such routes
 };
 
-// A body produced over time (MJPEG, server-sent events). `next` runs on a thread of its own
-// and may block; it answers the next piece to send, or nullopt to end the response.
-// `cancel` is called once when the client has gone, so a waiting producer can stop.
+// One piece of a streamed body, sent as `head`, then `shared`, then `tail`; any may be empty.
+// `shared` goes out without a copy, so one JPEG frame can be shared by every viewer.
+struct Piece {
+    std::string head;
+    std::shared_ptr<const std::string> shared;
+    std::string tail;
+};
+
+// A body produced over time (MJPEG, server-sent events), pulled one piece at a time.
+//
+// The connection calls `pull(deliver)` when it is ready for the next piece: first right after
+// the response head, then each time the previous piece has been written. So a slow client
+// holds back at most one piece, and the producer (not a queue in the server) decides what a
+// slow client skips. The producer calls `deliver` exactly once per pull, from any thread or
+// inline inside `pull`, with the piece, or with nullopt to end the body. Neither `pull` nor
+// `deliver` may block: a producer waiting for its source registers a callback (for a
+// broadcast channel, Receiver::notify_when_ready) and delivers from it.
+//
+// `cancel` is called once, on the connection's strand, when the client has gone or a write
+// failed; a delivery after it is ignored. A stream that waits has no deadline: the connection
+// watches its socket, so a viewer that hangs up is noticed at once, and one that vanished is
+// noticed by TCP keepalive. No thread is held by a waiting stream.
 struct StreamBody {
+    using Deliver = std::function<void(std::optional<Piece>)>;
     virtual ~StreamBody() = default;
-    virtual std::optional<std::string> next() = 0;
+    virtual void pull(Deliver deliver) = 0;
     virtual void cancel() {}
 };
 
@@ -58,6 +78,10 @@ struct Response {
     static Response text(unsigned status, std::string text);
     static Response empty(unsigned status);
 };
+
+// A layer, body reader or check either answers the request itself (the early answer) or lets
+// it go on (nullopt). This is the one way anything on a request's road answers early.
+using EarlyAnswer = std::optional<Response>;
 
 // Compact JSON that never throws on bad bytes in strings.
 std::string dump_json(const nlohmann::json& value);

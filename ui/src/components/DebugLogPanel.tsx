@@ -1,19 +1,7 @@
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
 import { formatLogTime } from '../lib/format';
+import type { DebugLogEntry } from '../stores/useRequestLogStore';
 import { colors } from '../theme';
-
-export interface DebugLogEntry {
-  id: number;
-  type?: string;
-  timestamp?: number;
-  message?: string;
-  source_ip?: string;
-  method?: string;
-  path?: string;
-  status?: number;
-  auth_ok?: boolean;
-  user_agent?: string;
-}
 
 export const methodColors: Record<string, string> = {
   GET: colors.accent,

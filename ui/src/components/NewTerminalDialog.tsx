@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../bridge';
+import { killTmuxSession, listTmuxSessions } from '../bridge/commands';
 import { colors } from '../theme';
 import {
   originIcons,
@@ -90,7 +90,7 @@ function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; o
 }
 
 function kill(name: string): void {
-  invoke('kill_tmux_session', { name }).catch(() => {});
+  killTmuxSession({ name }).catch(() => {});
 }
 
 export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: NewTerminalDialogProps) {
@@ -107,7 +107,7 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
       input.focus();
       if (defaultName) input.select();
     }
-    invoke<string[]>('list_tmux_sessions')
+    listTmuxSessions()
       .then((names) => {
         if (Array.isArray(names) && names.length > 0) {
           useSessionStore.getState().loadClosedSessions(names.filter((n) => typeof n === 'string'));

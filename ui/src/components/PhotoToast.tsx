@@ -1,11 +1,8 @@
 import { convertFileSrc } from '../bridge';
+import { hasControlChars } from '../lib/terminalText';
+import { insertText } from '../stores/terminalPanes';
+import { usePhotoToastEvents, usePhotoToastStore, type ReceivedPhoto } from '../stores/usePhotoToastStore';
 import { colors } from '../theme';
-
-export interface ReceivedPhoto {
-  id: number;
-  filename: string;
-  path: string;
-}
 
 export interface PhotoToastProps {
   photo: ReceivedPhoto;
@@ -65,14 +62,22 @@ export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
   );
 }
 
-export interface PhotoToastStackProps {
-  photos: ReceivedPhoto[];
-  onInsert: (photo: ReceivedPhoto) => void;
-  onDismiss: (id: number) => void;
+function insertPath(photo: ReceivedPhoto): void {
+  // A control character would act on the shell's line editor instead of being typed.
+  if (hasControlChars(photo.path)) {
+    console.error('not typing a received file path with control characters:', JSON.stringify(photo.path));
+  } else {
+    insertText(photo.path);
+  }
+  usePhotoToastStore.getState().remove(photo.id);
 }
 
-export default function PhotoToastStack({ photos, onInsert, onDismiss }: PhotoToastStackProps) {
+/** The toasts of received photos, newest last; a click types the photo's path into the active terminal. */
+export default function PhotoToastStack() {
+  usePhotoToastEvents();
+  const photos = usePhotoToastStore((s) => s.photos);
   if (photos.length === 0) return null;
+  const { remove } = usePhotoToastStore.getState();
   return (
     <div
       style={{
@@ -87,7 +92,7 @@ export default function PhotoToastStack({ photos, onInsert, onDismiss }: PhotoTo
       }}
     >
       {photos.map((photo) => (
-        <PhotoToast key={photo.id} photo={photo} onInsert={onInsert} onDismiss={onDismiss} />
+        <PhotoToast key={photo.id} photo={photo} onInsert={insertPath} onDismiss={remove} />
       ))}
     </div>
   );

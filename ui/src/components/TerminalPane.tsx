@@ -3,7 +3,19 @@ import { Terminal, type IBufferLine, type ILink, type ILinkProvider } from '@xte
 import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
-import { invoke, listen, openUrl } from '../bridge';
+import { openUrl } from '../bridge';
+import {
+  closePty,
+  createPty,
+  getTmuxPath,
+  readClipboard,
+  resizePty,
+  tmuxScroll,
+  writeClipboard,
+  writePty,
+} from '../bridge/commands';
+import { onPtyData, onPtyExit } from '../bridge/events';
+import { paneHandle, registerPane } from '../stores/terminalPanes';
 import { fontSizes, useSessionStore } from '../stores/useSessionStore';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
 import { findBareLinks, linkPattern, linkTarget } from '../lib/terminalLinks';
@@ -15,11 +27,6 @@ export interface TerminalPaneProps {
   onFocus: () => void;
   initialDir?: string;
   tmuxName: string;
-}
-
-/** The root element of a pane, as the application shell finds it by `data-session-id`. */
-export interface TerminalPaneElement extends HTMLDivElement {
-  sendCommand?: (text: string) => void;
 }
 
 interface Ref<T> {
@@ -71,7 +78,7 @@ export function getSelectionText(term: Terminal): string {
 /** Blank selections are not worth overwriting the clipboard for. */
 export function copyToClipboard(text: string): void {
   if (!/\S/.test(text)) return;
-  invoke('write_clipboard', { text }).catch((e) => console.error('write_clipboard failed:', e));
+  writeClipboard({ text }).catch((e) => console.error('write_clipboard failed:', e));
 }
 
 function clearSelections(term: Terminal): void {
@@ -135,10 +142,10 @@ export function attachClipboard(
         break;
       }
       case 'v':
-        invoke<string>('read_clipboard')
+        readClipboard()
           .then((text) => {
             if (typeof text === 'string' && text.length > 0) {
-              invoke('write_pty', { id: sessionIdRef.current, data: text }).catch(() => {});
+              writePty({ id: sessionIdRef.current, data: text }).catch(() => {});
             }
           })
           .catch((err) => console.error('read_clipboard failed:', err));
@@ -187,7 +194,7 @@ export function attachTmuxWheelScroll(term: Terminal, root: HTMLElement, tmuxNam
     lastAccepted = now;
     e.preventDefault();
     const lines = e.deltaY < 0 ? -WHEEL_LINES : WHEEL_LINES;
-    invoke('tmux_scroll', { session: tmuxNameRef.current, lines }).catch((err) =>
+    tmuxScroll({ session: tmuxNameRef.current, lines }).catch((err) =>
       console.error('tmux_scroll failed:', err),
     );
   };
@@ -237,7 +244,7 @@ function bareLinkProvider(term: Terminal): ILinkProvider {
 }
 
 export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus, initialDir, tmuxName }: TerminalPaneProps) {
-  const rootRef = useRef<TerminalPaneElement>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
   const hostRef = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
@@ -258,7 +265,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     const host = hostRef.current;
     if (!term || !fit || !host || host.clientWidth === 0 || host.clientHeight === 0) return false;
     fit.fit();
-    invoke('resize_pty', { id: sessionIdRef.current, rows: term.rows, cols: term.cols }).catch(() => {});
+    resizePty({ id: sessionIdRef.current, rows: term.rows, cols: term.cols }).catch(() => {});
     return true;
   };
 
@@ -307,26 +314,27 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     const detachWheel = attachTmuxWheelScroll(term, root, tmuxNameRef);
 
     const input = term.onData((data) => {
-      invoke('write_pty', { id: sessionIdRef.current, data }).catch(() => {});
+      writePty({ id: sessionIdRef.current, data }).catch(() => {});
     });
 
-    root.sendCommand = (text: string) => {
-      invoke('write_pty', { id: sessionIdRef.current, data: `${text}\n` }).catch((e) =>
-        console.error('sendCommand failed:', e),
-      );
-    };
+    const unregister = registerPane(
+      sessionId,
+      paneHandle(
+        () => sessionIdRef.current,
+        () => term.focus(),
+      ),
+    );
 
     // Subscribed before the pseudo-terminal is asked for, so the shell's first
     // output, which triggers the tmux start line, cannot slip past.
     let firstOutputSeen = false;
     let startLineSent = false;
-    const unlistenData = listen<string>(`pty-data-${sessionId}`, (e) => {
-      if (typeof e.payload !== 'string') return;
-      term.write(e.payload);
+    const unlistenData = onPtyData(sessionId, (chunk) => {
+      term.write(chunk);
       if (firstOutputSeen) return;
       firstOutputSeen = true;
       nextFrame(() => fitAndReport());
-      invoke<string>('get_tmux_path')
+      getTmuxPath()
         .then((path) => {
           if (disposed || startLineSent || typeof path !== 'string') return;
           startLineSent = true;
@@ -335,11 +343,11 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
             console.error('tmux start line not typed: control characters in', { path, tmuxName: tmuxNameRef.current });
             return;
           }
-          invoke('write_pty', { id: sessionIdRef.current, data: line }).catch(() => {});
+          writePty({ id: sessionIdRef.current, data: line }).catch(() => {});
         })
         .catch(() => {});
     });
-    const unlistenExit = listen<null>(`pty-exit-${sessionId}`, () => {
+    const unlistenExit = onPtyExit(sessionId, () => {
       term.write(`\r\n${ESC}[90m[Process exited]${ESC}[0m\r\n`);
     });
 
@@ -350,10 +358,10 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     nextFrame(() => {
       if (host.clientWidth > 0 && host.clientHeight > 0) fit.fit();
       ptyState = 'pending';
-      invoke('create_pty', { id: sessionId, rows: term.rows, cols: term.cols, cwd: initialDir ? initialDir : null })
+      createPty({ id: sessionId, rows: term.rows, cols: term.cols, cwd: initialDir ? initialDir : null })
         .then(() => {
           if (disposed) {
-            invoke('close_pty', { id: sessionId }).catch(() => {});
+            closePty({ id: sessionId }).catch(() => {});
             return;
           }
           ptyState = 'open';
@@ -389,11 +397,11 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       unlistenExit();
       input.dispose();
       bareLinks.dispose();
-      delete root.sendCommand;
+      unregister();
       term.dispose();
       termRef.current = null;
       fitRef.current = null;
-      if (ptyState === 'open') invoke('close_pty', { id: sessionId }).catch(() => {});
+      if (ptyState === 'open') closePty({ id: sessionId }).catch(() => {});
     };
     // A pane serves one session for its whole life; it is keyed by the id.
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -6,12 +6,10 @@
 // phone's included), so a name must never be able to end the quoting and add
 // shell syntax of its own.
 
+import { shellQuote } from './shellWords';
 import { hasControlChars } from './terminalText';
 
-/** Quotes a text as one POSIX shell word: ' becomes '\'' inside '...'. */
-export function shellQuote(text: string): string {
-  return "'" + text.replace(/'/g, "'\\''") + "'";
-}
+export { shellQuote };
 
 /**
  * Builds the start line, or returns null when the path or the name holds a

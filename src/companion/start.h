@@ -1,5 +1,6 @@
 #pragma once
-// The companion HTTP server for the phone app.
+// The companion server's task: bind the first free port of the range, announce it on the
+// network, report the start-up to the desktop and serve for the life of the process.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/http/connection.h"
 #include "companion/http/router.h"
 #include "companion/network.h"
 #include "companion/state.h"
@@ -16,17 +18,13 @@ namespace quor::companion {
 
 struct ServerOptions {
     // The ports tried in order. 0..0 binds any free port (tests).
-    std::uint16_t first_port = 3002;
+    std::uint16_t first_port = kFirstPort;
     std::uint16_t last_port = 3011;
     // Look up addresses, end stale advertisements, advertise and watch the advertisement.
     bool advertise = true;
     std::chrono::milliseconds report_delay{2000};
     std::chrono::milliseconds health_interval{kHealthInterval};
-    // A request's header must arrive whole within this time (idle keep-alive included).
-    std::chrono::milliseconds header_timeout{15000};
-    // Longest pause between two pieces of a request body, and for writing a response.
-    std::chrono::milliseconds io_timeout{30000};
-    std::size_t header_limit = 16 * 1024;
+    http::Limits limits;
     // Names of this machine accepted in the Host header besides IP literals and localhost;
     // empty: the system's host name with and without its domain and ".local".
     std::vector<std::string> own_names;
@@ -40,10 +38,8 @@ struct ServerOptions {
     std::stop_token stop;
 };
 
-// The companion server's task: binds the first free port of the range, advertises it and
-// serves for the life of the process. Blocks its thread (run it with rt::spawn_blocking);
-// returns only when no port could be bound or `opts.stop` is requested. Connections are served
-// on the shared event loop, so any number of long-held streams can be open at once.
+// Blocks its thread (run it with rt::spawn_blocking); returns only when no port could be bound
+// or `opts.stop` is requested. Connections are served on the shared event loop.
 void start_server(WebcamState state, ServerOptions opts = {});
 
 }  // namespace quor::companion

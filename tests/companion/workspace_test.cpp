@@ -14,7 +14,7 @@
 #include "testlib/files.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
-#include "companion/routes.h"
+#include "companion/workspace.h"
 
 namespace quor::companion {
 namespace {
@@ -31,14 +31,14 @@ void set_mtime(const fs::path& p, time_t seconds, bool follow = true) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-class RoutesTest : public ::testing::Test {
+class WorkspaceTest : public ::testing::Test {
 protected:
     test::TempHome home;
     fs::path files = home.path() / "Quorvantis" / ".quorfiles";
     fs::path work = home.path() / "Quorvantis";
 };
 
-TEST_F(RoutesTest, FilesListNewestFirstWithLinkOwnStatus) {
+TEST_F(WorkspaceTest, FilesListNewestFirstWithLinkOwnStatus) {
     EXPECT_EQ(routes::list_files(), json::array());
     EXPECT_FALSE(fs::exists(files)) << "listing never creates the folder";
 
@@ -69,7 +69,7 @@ TEST_F(RoutesTest, FilesListNewestFirstWithLinkOwnStatus) {
               R"({"modified":2000000,"name":"new.png","path":")" + (files / "new.png").string() + R"(","size":1})");
 }
 
-TEST_F(RoutesTest, FilesWithEqualOrUnreadableTimesKeepListingOrder) {
+TEST_F(WorkspaceTest, FilesWithEqualOrUnreadableTimesKeepListingOrder) {
     fs::create_directories(files);
     for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "pre.jpg"}) write_file(files / n, "x");
     for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) set_mtime(files / n, 5'000'000);
@@ -84,7 +84,7 @@ TEST_F(RoutesTest, FilesWithEqualOrUnreadableTimesKeepListingOrder) {
     EXPECT_EQ(list[3]["modified"], 0u);
 }
 
-TEST_F(RoutesTest, FoldersSortedCaselessWithoutHiddenOnes) {
+TEST_F(WorkspaceTest, FoldersSortedCaselessWithoutHiddenOnes) {
     EXPECT_EQ(routes::list_folders(), json::array());
     for (const char* n : {"beta", "Alpha", ".git",
                           "\xC3\x89"
@@ -101,7 +101,7 @@ TEST_F(RoutesTest, FoldersSortedCaselessWithoutHiddenOnes) {
                                                "clair"}));
 }
 
-TEST_F(RoutesTest, CreateFolderNameTableOverHttp) {
+TEST_F(WorkspaceTest, CreateFolderNameTableOverHttp) {
     auto state = WebcamState::create_for_test(kToken);
     test::RunningServer srv(state);
     struct Case {

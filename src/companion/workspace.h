@@ -1,0 +1,25 @@
+#pragma once
+// The workspace routes: the open token route, received files, project folders and the tmux
+// sessions the desktop and the phone opened.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "companion/http/types.h"
+#include "companion/state.h"
+
+namespace quor::companion::routes {
+
+// GET /auth/token
+http::Response get_token(const WebcamState& state);
+
+nlohmann::json list_files();                               // GET /files: newest first, stable
+nlohmann::json list_folders();                             // GET /folders: by lower-cased name, stable
+http::Response create_folder(const nlohmann::json& body);  // POST /folders
+nlohmann::json list_sessions();  // GET /sessions: tmux sessions named "quor-..." with their origin
+
+// Validation of a project folder name already trimmed of white space.
+bool valid_folder_name(const std::string& name);
+
+}  // namespace quor::companion::routes
