@@ -6,7 +6,7 @@
 
 #include "companion/camera_capture.h"
 #include "fake_ffmpeg.h"
-#include "lib/dispatcher.h"
+#include "lib/core.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
@@ -37,14 +37,20 @@ protected:
 
     void TearDown() override { stop_streaming(state); }
 
+    Core core{nullptr, state};
+
+    // The answer as the page gets it, read back as JSON.
     Result<json> call(const std::string& cmd, const json& args = json::object()) {
-        CommandContext ctx{nullptr, nullptr, state};
-        auto answer = std::make_shared<std::promise<Result<json>>>();
-        EXPECT_TRUE(dispatch_command(cmd, args, ctx, [answer](Result<json> r) { answer->set_value(std::move(r)); }));
+        auto answer = std::make_shared<std::promise<Result<Answer>>>();
+        EXPECT_TRUE(core.dispatch(cmd, args, [answer](Result<Answer> r) { answer->set_value(std::move(r)); }));
         auto fut = answer->get_future();
         if (fut.wait_for(60s) != std::future_status::ready) return err("no answer");
-        return fut.get();
+        Result<Answer> r = fut.get();
+        if (!r) return err(r.error());
+        raw = r->dump();
+        return json::parse(raw);
     }
+    std::string raw;  // the last answer as the page gets it
 };
 
 TEST_F(WebcamCommandsTest, StartStopStatusAndToken) {
@@ -57,7 +63,8 @@ TEST_F(WebcamCommandsTest, StartStopStatusAndToken) {
     auto status = call("webcam_status");
     ASSERT_TRUE(status);
     const json s = *status;
-    EXPECT_EQ(s.dump().substr(0, 11), R"({"localIp":)") << "members in alphabetical order";
+    EXPECT_EQ(raw.substr(0, 11), R"({"localIp":)") << "members in alphabetical order";
+    EXPECT_NE(raw.find(R"("running":true,"settings":{"audio_device":"0","framerate":15,)"), std::string::npos) << raw;
     EXPECT_EQ(s["port"], kFirstPort);
     EXPECT_EQ(s["running"], true);
     EXPECT_EQ(s["settings"].dump(), R"({"audio_device":"0","framerate":15,"resolution":"640x480","video_device":"0"})");
@@ -80,7 +87,8 @@ TEST_F(WebcamCommandsTest, DevicesAndTheirFailure) {
         R"({"audioDevices":[{"index":"0","name":"Built-in Microphone"},{"index":"1","name":"USB Audio [Studio]"}],)"
         R"("videoDevices":[{"index":"0","name":"Built-in Camera"},{"index":"1","name":"Capture screen 0"}]})");
     fake.set_listing("nothing here\n");
-    EXPECT_EQ(call("webcam_devices")->dump(), R"({"audioDevices":[],"videoDevices":[]})");
+    ASSERT_TRUE(call("webcam_devices"));
+    EXPECT_EQ(raw, R"({"audioDevices":[],"videoDevices":[]})");
 
     programs().ffmpeg = {home.path().string()};  // exists, but cannot run
     auto devices = call("webcam_devices");
@@ -138,7 +146,7 @@ TEST_F(WebcamCommandsTest, ConfigureTable) {
         if (c.rejection.empty()) {
             ASSERT_TRUE(r) << c.name << ": " << r.error();
             EXPECT_EQ(*r, json({{"settings", settings_json(c.after)}, {"status", "ok"}})) << c.name;
-            EXPECT_EQ(r->dump().substr(0, 12), R"({"settings":)") << c.name;
+            EXPECT_EQ(raw.substr(0, 12), R"({"settings":)") << c.name;
         } else {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().substr(0, c.rejection.size()), c.rejection) << c.name;
@@ -157,17 +165,6 @@ TEST_F(WebcamCommandsTest, ConfigureRejectsWithTheSaveErrorAndKeepsTheChangeInMe
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("Failed to create settings dir: ", 0), 0u) << r.error();
     EXPECT_EQ((*call("webcam_status"))["settings"]["framerate"], 24);
-}
-
-TEST_F(WebcamCommandsTest, WithoutTheRegisteredStateNothingRuns) {
-    CommandContext ctx{nullptr, nullptr, std::nullopt};
-    std::promise<Result<json>> answer;
-    ASSERT_TRUE(dispatch_command("webcam_configure", {{"framerate", "x"}}, ctx,
-                                 [&](Result<json> r) { answer.set_value(std::move(r)); }));
-    auto r = answer.get_future().get();
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("`state`"), std::string::npos) << "the state comes first: " << r.error();
-    EXPECT_NE(r.error().find("webcam_configure"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-import { closeAllTerminals } from '../stores/terminalPanes';
+import { closeAllTerminals, insertText, runCommand } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
+import { useOverlayStore } from '../stores/useOverlayStore';
 import { useSessionStore } from '../stores/useSessionStore';
 import { appColors, colors } from '../theme';
+import { ProjectOverlays, VoiceAndQueueOverlays } from './FeatureOverlays';
 import NewTerminal from './NewTerminal';
 import PhotoToastStack from './PhotoToast';
 import RequestLog from './RequestLog';
@@ -14,6 +16,7 @@ export { appColors };
 
 const showNewTerminal = () => useNewTerminalStore.getState().show();
 const toggleViewMode = () => useSessionStore.getState().toggleViewMode();
+const { toggle: toggleOverlay, showToolSetup } = useOverlayStore.getState();
 
 /**
  * The window: top bar, tab strip and terminal area in a column, and the overlays above them.
@@ -41,13 +44,21 @@ export default function App() {
           onCloseAll={closeAllTerminals}
           viewMode={viewMode}
           onToggleViewMode={toggleViewMode}
+          onToggleQueue={() => toggleOverlay('queue')}
+          onToggleVoice={() => toggleOverlay('voice')}
+          onToggleFolders={() => toggleOverlay('folders')}
+          onToggleRepos={() => toggleOverlay('repos')}
+          onInsertText={insertText}
+          onLaunchTool={runCommand}
+          onShowToolSetup={showToolSetup}
         />
         <TabBar onNewTerminal={showNewTerminal} />
         <TerminalArea />
       </div>
 
-      {/* Voice command, command queue, tool setup, webcam, starter projects and projects overlays
-          join here, in that order, as their features are built. */}
+      <VoiceAndQueueOverlays runCommand={runCommand} />
+      {/* The webcam overlay joins here. */}
+      <ProjectOverlays runCommand={runCommand} />
       <NewTerminal />
       <RequestLog />
       <PhotoToastStack />

@@ -1,8 +1,10 @@
-import { useEffect, useRef, type ReactNode } from 'react';
-import { colors } from '../theme';
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
+import { backgroundTop, colors } from '../theme';
 
 export interface DialogFrameProps {
   title: string;
+  /** A short line beside the title, in the secondary text colour. */
+  subtitle?: string;
   onClose: () => void;
   children: ReactNode;
   /** Card width in pixels; the card never grows past the window. */
@@ -15,9 +17,11 @@ export interface DialogFrameProps {
  * The frame every modal dialog shares: a dimmed backdrop over the window, a centred card with a
  * title and a close control. Escape and a press on the backdrop close it.
  */
-export default function DialogFrame({ title, onClose, children, width = 440, testId }: DialogFrameProps) {
+export default function DialogFrame({ title, subtitle, onClose, children, width = 440, testId }: DialogFrameProps) {
   const onCloseRef = useRef(onClose);
-  onCloseRef.current = onClose;
+  useLayoutEffect(() => {
+    onCloseRef.current = onClose;
+  });
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -56,7 +60,7 @@ export default function DialogFrame({ title, onClose, children, width = 440, tes
           maxHeight: 'calc(100vh - 32px)',
           display: 'flex',
           flexDirection: 'column',
-          background: '#1A1A23',
+          background: backgroundTop,
           border: '1px solid rgba(255, 255, 255, 0.1)',
           borderRadius: 16,
           boxShadow: '0 16px 48px rgba(0, 0, 0, 0.6)',
@@ -73,7 +77,12 @@ export default function DialogFrame({ title, onClose, children, width = 440, tes
             borderBottom: '1px solid rgba(255, 255, 255, 0.08)',
           }}
         >
-          <h2 style={{ fontSize: 15, fontWeight: 600 }}>{title}</h2>
+          <h2 style={{ fontSize: 15, fontWeight: 600 }}>
+            {title}
+            {subtitle !== undefined && (
+              <span style={{ marginLeft: 8, fontSize: 12, fontWeight: 400, color: colors.textSecondary }}>{subtitle}</span>
+            )}
+          </h2>
           <button
             type="button"
             aria-label="Close"

@@ -1,8 +1,8 @@
 import { convertFileSrc } from '../bridge';
-import { hasControlChars } from '../lib/terminalText';
+import { isTypableReceivedPath } from '../lib/receivedFiles';
 import { insertText } from '../stores/terminalPanes';
 import { usePhotoToastEvents, usePhotoToastStore, type ReceivedPhoto } from '../stores/usePhotoToastStore';
-import { colors } from '../theme';
+import { backgroundTop, colors } from '../theme';
 
 export interface PhotoToastProps {
   photo: ReceivedPhoto;
@@ -25,7 +25,7 @@ export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
         alignItems: 'center',
         gap: 12,
         padding: '12px 16px',
-        background: '#1A1A23',
+        background: backgroundTop,
         border: '1px solid rgba(255,255,255,0.12)',
         borderRadius: 12,
         boxShadow: '0 8px 32px rgba(0,0,0,0.6)',
@@ -41,7 +41,7 @@ export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
       <div style={{ flex: 1, minWidth: 0 }}>
         <div style={{ fontSize: 12, color: 'rgba(255,255,255,0.5)', fontWeight: 600 }}>Photo Received</div>
         <div
-          style={{ fontSize: 13, color: '#fff', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
+          style={{ fontSize: 13, color: colors.textPrimary, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
         >
           {photo.filename}
         </div>
@@ -63,11 +63,10 @@ export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
 }
 
 function insertPath(photo: ReceivedPhoto): void {
-  // A control character would act on the shell's line editor instead of being typed.
-  if (hasControlChars(photo.path)) {
-    console.error('not typing a received file path with control characters:', JSON.stringify(photo.path));
-  } else {
+  if (isTypableReceivedPath(photo.path)) {
     insertText(photo.path);
+  } else {
+    console.error('not typing a received file path with blanks or control characters:', JSON.stringify(photo.path));
   }
   usePhotoToastStore.getState().remove(photo.id);
 }

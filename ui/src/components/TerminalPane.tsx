@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { Terminal, type IBufferLine, type ILink, type ILinkProvider } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
@@ -18,6 +18,8 @@ import { onPtyData, onPtyExit } from '../bridge/events';
 import { paneHandle, registerPane } from '../stores/terminalPanes';
 import { fontSizes, useSessionStore } from '../stores/useSessionStore';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
+import { terminalTheme } from '../lib/terminalTheme';
+import { colors } from '../theme';
 import { findBareLinks, linkPattern, linkTarget } from '../lib/terminalLinks';
 
 export interface TerminalPaneProps {
@@ -39,30 +41,6 @@ const RESIZE_QUIET_MS = 50;
 const SELECTION_QUIET_MS = 200;
 const WHEEL_GAP_MS = 50;
 const WHEEL_LINES = 3;
-
-const terminalTheme = {
-  background: '#0A0A0F',
-  foreground: '#FFFFFF',
-  cursor: '#26FE14',
-  cursorAccent: '#0A0A0F',
-  selectionBackground: 'rgba(38, 254, 20, 0.2)',
-  black: '#1a1a2e',
-  red: '#ff4d4d',
-  green: '#26fe14',
-  yellow: '#fbbf24',
-  blue: '#60a5fa',
-  magenta: '#c084fc',
-  cyan: '#2dd4bf',
-  white: '#e2e8f0',
-  brightBlack: '#4a5568',
-  brightRed: '#ff6b6b',
-  brightGreen: '#4ade80',
-  brightYellow: '#fcd34d',
-  brightBlue: '#93c5fd',
-  brightMagenta: '#d8b4fe',
-  brightCyan: '#5eead4',
-  brightWhite: '#f8fafc',
-};
 
 function fontPx(name: string): number {
   return (fontSizes as Record<string, number>)[name] ?? FALLBACK_FONT_PX;
@@ -253,9 +231,12 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
   const tmuxNameRef = useRef(tmuxName);
   const fontSize = useSessionStore((s) => s.fontSize);
 
-  sessionIdRef.current = sessionId;
-  focusedRef.current = isFocused;
-  tmuxNameRef.current = tmuxName;
+  // The emulator's handlers live as long as the pane and read the current values through these.
+  useLayoutEffect(() => {
+    sessionIdRef.current = sessionId;
+    focusedRef.current = isFocused;
+    tmuxNameRef.current = tmuxName;
+  });
 
   // Fit only while the pane has a size: a hidden pane would otherwise be
   // squeezed to the emulator's minimum and the shell told so.
@@ -298,7 +279,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       scrollback: 10000,
       macOptionClickForcesSelection: true,
       allowProposedApi: true,
-      theme: terminalTheme,
+      theme: terminalTheme(),
     });
     const fit = new FitAddon();
     term.loadAddon(fit);
@@ -418,7 +399,6 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       if (focusedRef.current) term.focus();
     });
     return () => cancelAnimationFrame(id);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isVisible, isFocused]);
 
   useEffect(() => {
@@ -428,7 +408,6 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     if (term.options.fontSize === px) return;
     term.options.fontSize = px;
     fitAndReport();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [fontSize]);
 
   return (
@@ -444,7 +423,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
         height: '100%',
         boxSizing: 'border-box',
         padding: '4px 8px',
-        background: '#0A0A0F',
+        background: colors.background,
       }}
     >
       <div ref={hostRef} style={{ width: '100%', height: '100%' }} />
