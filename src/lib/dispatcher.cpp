@@ -103,16 +103,18 @@ bool runs_in_call(const std::string& cmd) {
     return it != table().end() && it->second.runs == Runs::InCall;
 }
 
-bool dispatch_command(Core& core, const std::string& cmd, const json& args, Resolver resolve) {
+bool dispatch_command(Core& core, const std::string& cmd, json args, Resolver resolve) {
     auto it = table().find(cmd);
     if (it == table().end()) return false;
     const Command& command = it->second;
     if (command.runs == Runs::InCall) {
         run(command, core, cmd, args, resolve);
     } else {
-        // The core lives as long as the process, so a task may hold on to it.
-        rt::spawn_blocking(
-            [&command, &core, cmd, args, resolve = std::move(resolve)] { run(command, core, cmd, args, resolve); });
+        // The core lives as long as the process, so a task may hold on to it. The arguments move
+        // into the task: a recording's audio is a million JSON values, dearer to copy than to parse.
+        rt::spawn_blocking([&command, &core, cmd, args = std::move(args), resolve = std::move(resolve)] {
+            run(command, core, cmd, args, resolve);
+        });
     }
     return true;
 }
