@@ -1,6 +1,8 @@
 #include "companion/routes.h"
 
+#include "companion/build.h"
 #include "companion/camera.h"
+#include "companion/discovery.h"
 #include "companion/upload.h"
 #include "companion/workspace.h"
 
@@ -44,6 +46,22 @@ http::Router create_router(const WebcamState& state) {
            [state](Request&) { return routes::stop(state); }});
     r.add({"GET", "/stream", Access::Stream, Exec::Blocking, BodyKind::None,
            [state](Request& req) { return routes::stream(state, req); }});
+    // Remote build and service discovery. Starting a build detects the project with child
+    // processes, and the status and cancel routes wait for the state's lock: all on threads of
+    // their own. The log stream checks its token itself.
+    r.add({"POST", "/build", Access::Protected, Exec::Blocking, BodyKind::Json, [state](Request& req) {
+               auto parsed = routes::read_build_request(req.json);
+               if (auto* refused = std::get_if<Response>(&parsed)) return std::move(*refused);
+               return routes::build_start(state, std::get<routes::BuildRequest>(parsed));
+           }});
+    r.add({"GET", "/build/status", Access::Protected, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::build_status(state); }});
+    r.add({"DELETE", "/build", Access::Protected, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::build_cancel(state); }});
+    r.add({"GET", "/build/stream", Access::Stream, Exec::Inline, BodyKind::None,
+           [state](Request& req) { return routes::build_stream(state, req); }});
+    r.add({"GET", "/discover", Access::Protected, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::discover(state); }});
     // Upload
     http::Route upload("POST", "/files/upload", Access::Upload, Exec::Blocking, BodyKind::Multipart);
     upload.upload = routes::upload_rules(state);
