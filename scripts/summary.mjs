@@ -8,6 +8,12 @@ let passed = 0;
 let failed = 0;
 const missing = [];
 
+const checks = read('checks.txt');
+if (checks) {
+  passed += (checks.match(/^pass /gm) || []).length;
+  failed += (checks.match(/^fail /gm) || []).length;
+} else missing.push('quick checks');
+
 const ctest = read('ctest.xml');
 if (ctest) {
   const cases = [...ctest.matchAll(/<testcase\b[^>]*status="(\w+)"/g)].map((m) => m[1]);

@@ -1,6 +1,6 @@
 #include "commands/clipboard.h"
 
-#include "support/paths.h"
+#include "support/text.h"
 #include "support/process.h"
 #include "support/programs.h"
 
@@ -12,7 +12,7 @@ Result<std::string> read_clipboard() {
     auto r = proc::run(o);
     if (!r) return err("pbpaste failed: " + r.error());
     // Whatever it printed is the answer, whatever its status.
-    return paths::lossy_utf8(r->out);
+    return text::lossy_utf8(r->out);
 }
 
 Result<void> write_clipboard(const std::string& text) {

@@ -1,11 +1,8 @@
 #include "commands/tools.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdlib>
 
-#include "support/paths.h"
+#include "support/text.h"
 #include "support/process.h"
 
 namespace quor::commands {
@@ -13,26 +10,11 @@ namespace quor::commands {
 void to_json(nlohmann::json& j, const ToolAvailability& t) { j = {{"id", t.id}, {"available", t.available}}; }
 void to_json(nlohmann::ordered_json& j, const ToolAvailability& t) { j = {{"id", t.id}, {"available", t.available}}; }
 
-bool tool_name_allowed(const std::string& name) {
-    const auto* s = reinterpret_cast<const uint8_t*>(name.data());
-    const int32_t n = static_cast<int32_t>(name.size());
-    int32_t i = 0;
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) return false;  // not UTF-8
-        if (c == '-' || c == '.' || c == '_') continue;
-        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
-        const int8_t type = u_charType(c);
-        if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) continue;
-        return false;
-    }
-    return true;
-}
+bool tool_name_allowed(const std::string& name) { return text::letters_digits_or(name, "-._"); }
 
 std::string probe_shell() {
     const char* sh = std::getenv("SHELL");
-    if (sh && paths::lossy_utf8(sh) == sh) return sh;
+    if (sh && text::valid_utf8(sh)) return sh;
     return "/bin/zsh";
 }
 

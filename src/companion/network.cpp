@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "support/paths.h"
+#include "support/text.h"
 #include "support/programs.h"
 
 namespace quor::companion {
@@ -128,7 +128,7 @@ void cleanup_stale_bonjour() {
 std::string host_name() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return "Unknown";
-    return paths::lossy_utf8(buf);
+    return text::lossy_utf8(buf);
 }
 
 std::vector<std::string> bonjour_args(std::uint16_t port, const std::string& local_ip, const std::string& token,

@@ -5,8 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <openssl/rand.h>
-
+#include "support/hash.h"
 #include "support/runtime.h"
 
 namespace quor::companion {
@@ -30,18 +29,7 @@ struct WebcamState::Shared {
     WebcamInner inner;
 };
 
-std::string make_access_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xf]);
-    }
-    return out;
-}
+std::string make_access_token() { return hash::random_hex(32); }
 
 namespace {
 

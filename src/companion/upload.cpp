@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "support/paths.h"
-#include "companion/workspace.h"
+#include "support/text.h"
 
 namespace quor::companion::routes {
 
@@ -26,7 +26,7 @@ std::uint64_t unix_millis() {
 }  // namespace
 
 std::string upload_name(const std::optional<std::string>& sent) {
-    std::string name = paths::lossy_utf8(sent.value_or("photo.jpg"));
+    std::string name = text::lossy_utf8(sent.value_or("photo.jpg"));
     // The last component, ignoring empty and "." components as a path reader does.
     std::string last;
     size_t start = 0;
@@ -45,7 +45,7 @@ std::string upload_name(const std::optional<std::string>& sent) {
 
 std::string declared_type(const std::string& name) {
     size_t dot = name.rfind('.');
-    return lower_unicode(dot == std::string::npos ? name : name.substr(dot + 1));
+    return text::unicode_lower(dot == std::string::npos ? name : name.substr(dot + 1));
 }
 
 bool signature_matches(const std::string& type, std::string_view c) {
@@ -68,7 +68,7 @@ bool allowed_type(const std::string& t) {
 std::string error_text(int e) { return std::system_category().message(e); }
 
 Response store_upload(const WebcamState& state, const std::string& name, http::Spool& content) {
-    const fs::path dir = quorfiles_dir();
+    const fs::path dir = paths::received_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Response::error(500, "Failed to create directory: " + ec.message());
@@ -84,7 +84,7 @@ Response store_upload(const WebcamState& state, const std::string& name, http::S
         if (e == 0) break;
         if (e != EEXIST || attempt >= 1000) return Response::error(500, "Failed to save file: " + error_text(e));
     }
-    const std::string path_text = paths::lossy_utf8(path.native());
+    const std::string path_text = text::lossy_utf8(path.native());
     std::cout << "[QuorFiles] Saved: " << path_text << "\n" << std::flush;
     if (const AppHandlePtr& app = state.app()) {
         app->emit("file-received", json{{"filename", name}, {"path", path_text}});
@@ -108,7 +108,7 @@ std::shared_ptr<http::UploadRules> upload_rules(const WebcamState& state) {
             return Response::error(400, "Only image files (JPEG, PNG, HEIC, WebP) are allowed");
         return std::nullopt;
     };
-    rules->spool_dir = [] { return quorfiles_dir(); };
+    rules->spool_dir = [] { return paths::received_dir(); };
     rules->store = [state](const http::Request&, const http::MultipartParser::PartInfo& part, http::Spool& content) {
         const std::string name = upload_name(part.filename);
         if (!signature_matches(declared_type(name), content.head()))

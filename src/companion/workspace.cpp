@@ -6,13 +6,10 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-
 #include "pty/tmux.h"
 #include "pty/tmux_path.h"
 #include "support/paths.h"
+#include "support/text.h"
 #include "support/process.h"
 #include "support/runtime.h"
 
@@ -24,25 +21,9 @@ using nlohmann::json;
 
 namespace {
 
-bool valid_utf8(std::string_view s) { return paths::lossy_utf8(s) == s; }
-
-std::string text_of(const fs::path& p) { return paths::lossy_utf8(p.native()); }
+std::string text_of(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 }  // namespace
-
-std::string lower_unicode(const std::string& s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
-
-fs::path server_home() {
-    const char* h = std::getenv("HOME");
-    if (h && valid_utf8(h)) return fs::path(h);
-    return fs::path("/tmp");
-}
-
-fs::path quorfiles_dir() { return server_home() / "Quorvantis/.quorfiles"; }
 
 Response get_token(const WebcamState& state) { return Response::json(200, json{{"token", state.token()}}); }
 
@@ -52,7 +33,7 @@ json list_files() {
         std::uint64_t modified;
     };
     std::vector<Entry> entries;
-    const fs::path dir = quorfiles_dir();
+    const fs::path dir = paths::received_dir();
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -85,13 +66,13 @@ json list_folders() {
     };
     std::vector<Entry> entries;
     std::error_code ec;
-    fs::directory_iterator it(server_home() / "Quorvantis", ec), end;
+    fs::directory_iterator it(paths::workspace_root(), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
         if (!fs::is_directory(fs::status(it->path(), sec))) continue;
         std::string name = text_of(it->path().filename());
         if (name.empty() || name[0] == '.') continue;
-        entries.push_back({name, lower_unicode(name)});
+        entries.push_back({name, text::unicode_lower(name)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     json out = json::array();
@@ -99,32 +80,8 @@ json list_folders() {
     return out;
 }
 
-std::string trim_unicode_space(const std::string& s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-    int32_t b = 0, e = u.length();
-    while (b < e && u_hasBinaryProperty(u.char32At(b), UCHAR_WHITE_SPACE)) b = u.moveIndex32(b, 1);
-    while (e > b) {
-        int32_t prev = u.moveIndex32(e, -1);
-        if (!u_hasBinaryProperty(u.char32At(prev), UCHAR_WHITE_SPACE)) break;
-        e = prev;
-    }
-    std::string out;
-    u.tempSubStringBetween(b, e).toUTF8String(out);
-    return out;
-}
-
 bool valid_folder_name(const std::string& name) {
-    if (name.empty() || name[0] == '.') return false;
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(name);
-    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
-        UChar32 c = u.char32At(i);
-        if (c == ' ' || c == '-' || c == '_' || c == '.') continue;
-        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
-        auto t = u_charType(c);
-        if (t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER) continue;
-        return false;
-    }
-    return true;
+    return !name.empty() && name[0] != '.' && text::letters_digits_or(name, " -_.");
 }
 
 Response create_folder(const json& body) {
@@ -132,10 +89,10 @@ Response create_folder(const json& body) {
     if (body.is_object())
         if (auto it = body.find("name"); it != body.end() && it->is_string()) raw = it->get<std::string>();
     // A name with bytes that are not UTF-8 can't be a valid name; the lossy form fails below.
-    std::string name = trim_unicode_space(paths::lossy_utf8(raw));
+    std::string name(text::trim(text::lossy_utf8(raw)));
     if (!valid_folder_name(name)) return Response::error(400, "Invalid folder name");
     std::error_code ec;
-    fs::create_directories(server_home() / "Quorvantis" / name, ec);
+    fs::create_directories(paths::workspace_root() / name, ec);
     if (ec) return Response::error(500, ec.message());
     return Response::json(200, json{{"name", name}});
 }
@@ -147,13 +104,7 @@ json list_sessions() {
     json out = json::array();
     auto r = proc::run(o);
     if (!r.ok() || r->signal != 0 || r->status != 0) return out;
-    std::string text = paths::lossy_utf8(r->out);
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        start = nl == std::string::npos ? text.size() + 1 : nl + 1;
-        line = trim_unicode_space(line);
+    for (const std::string& line : pty::collect_session_names(r->out)) {
         if (line.rfind("quor-", 0) != 0) continue;
         std::string origin = line.rfind("quor-desktop-", 0) == 0  ? "desktop"
                              : line.rfind("quor-mobile-", 0) == 0 ? "mobile"

@@ -13,11 +13,6 @@
 
 namespace quor::companion::routes {
 
-// HOME when it is set and valid UTF-8, else "/tmp".
-std::filesystem::path server_home();
-// server_home()/Quorvantis/.quorfiles; neither created nor checked.
-std::filesystem::path quorfiles_dir();
-
 // GET /auth/token
 http::Response get_token(const WebcamState& state);
 
@@ -28,11 +23,7 @@ nlohmann::json list_sessions();  // GET /sessions: tmux sessions named "quor-...
 // list_sessions shared by everyone who asks while it runs, on a thread of its own.
 std::shared_ptr<http::SingleFlight<nlohmann::json>> sessions_flight();
 
-// The full Unicode lower-case mapping of the whole text.
-std::string lower_unicode(const std::string& s);
-
 // Validation of a project folder name already trimmed of white space.
 bool valid_folder_name(const std::string& name);
-std::string trim_unicode_space(const std::string& s);
 
 }  // namespace quor::companion::routes

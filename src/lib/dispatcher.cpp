@@ -1,14 +1,15 @@
 #include "lib/dispatcher.h"
 
-#include <cstdint>
-#include <limits>
 #include <map>
-#include <set>
-#include <string_view>
-#include <vector>
 
+#include "commands/api_proxy.h"
 #include "commands/clipboard.h"
+#include "commands/display.h"
+#include "commands/folders.h"
+#include "commands/screenshot.h"
+#include "commands/speech.h"
 #include "commands/tools.h"
+#include "lib/core.h"
 #include "pty/pty.h"
 #include "pty/tmux.h"
 #include "pty/tmux_path.h"
@@ -20,244 +21,72 @@ using nlohmann::json;
 
 namespace {
 
-// Reads the arguments of one call in order; the first missing or ill-fitting one ends the
-// call with the bridge's argument error, which names the command and the key.
-class Args {
-public:
-    Args(const std::string& cmd, const json& obj) : cmd_(cmd), obj_(obj) {}
-
-    struct Failed {
-        std::string message;
-    };
-
-    std::string text(const char* key) const { return as_text(key, require(key)); }
-
-    std::optional<std::string> opt_text(const char* key) const {
-        const json* v = find(key);
-        if (!v || v->is_null()) return std::nullopt;
-        return as_text(key, *v);
-    }
-
-    template <class Int>
-    Int integer(const char* key) const {
-        return as_int<Int>(key, require(key));
-    }
-
-    template <class Int>
-    std::optional<Int> opt_integer(const char* key) const {
-        const json* v = find(key);
-        if (!v || v->is_null()) return std::nullopt;
-        return as_int<Int>(key, *v);
-    }
-
-    std::vector<std::string> texts(const char* key) const {
-        const json& v = require(key);
-        if (!v.is_array()) fail(key, "expected an array of strings, got " + type_of(v));
-        std::vector<std::string> out;
-        out.reserve(v.size());
-        for (size_t i = 0; i < v.size(); ++i) {
-            if (!v[i].is_string()) fail(key, "item " + std::to_string(i) + ": expected a string, got " + type_of(v[i]));
-            out.push_back(v[i].get<std::string>());
-        }
-        return out;
-    }
-
-    std::vector<uint8_t> bytes(const char* key) const {
-        const json& v = require(key);
-        if (!v.is_array()) fail(key, "expected an array of bytes, got " + type_of(v));
-        std::vector<uint8_t> out;
-        out.reserve(v.size());
-        for (size_t i = 0; i < v.size(); ++i) {
-            if (!fits<uint8_t>(v[i]))
-                fail(key, "item " + std::to_string(i) + ": expected an integer from 0 to 255, got " + v[i].dump());
-            out.push_back(static_cast<uint8_t>(v[i].get<int64_t>()));
-        }
-        return out;
-    }
-
-    std::map<std::string, std::string> text_map(const char* key) const {
-        const json& v = require(key);
-        if (!v.is_object()) fail(key, "expected an object of strings, got " + type_of(v));
-        std::map<std::string, std::string> out;
-        for (const auto& [k, item] : v.items()) {
-            if (!item.is_string()) fail(key, "member \"" + k + "\": expected a string, got " + type_of(item));
-            out.emplace(k, item.get<std::string>());
-        }
-        return out;
-    }
-
-private:
-    const std::string& cmd_;
-    const json& obj_;
-
-    [[noreturn]] void fail(const char* key, const std::string& why) const {
-        throw Failed{"invalid args `" + std::string(key) + "` for command `" + cmd_ + "`: " + why};
-    }
-
-    const json* find(const char* key) const {
-        if (!obj_.is_object()) return nullptr;
-        auto it = obj_.find(key);
-        return it == obj_.end() ? nullptr : &*it;
-    }
-
-    const json& require(const char* key) const {
-        const json* v = find(key);
-        if (!v) fail(key, "missing required key");
-        return *v;
-    }
-
-    static std::string type_of(const json& v) {
-        if (v.is_number_float()) return "a fraction " + v.dump();
-        if (v.is_number()) return "the integer " + v.dump();
-        return std::string(v.type_name());
-    }
-
-    std::string as_text(const char* key, const json& v) const {
-        if (!v.is_string()) fail(key, "expected a string, got " + type_of(v));
-        return v.get<std::string>();
-    }
-
-    template <class Int>
-    static bool fits(const json& v) {
-        if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<Int>::max());
-        if (v.is_number_integer()) {
-            const int64_t x = v.get<int64_t>();
-            return x >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
-                   (x < 0 || static_cast<uint64_t>(x) <= static_cast<uint64_t>(std::numeric_limits<Int>::max()));
-        }
-        return false;
-    }
-
-    template <class Int>
-    Int as_int(const char* key, const json& v) const {
-        if (!fits<Int>(v)) {
-            fail(key, "expected an integer from " + std::to_string(+std::numeric_limits<Int>::min()) + " to " +
-                          std::to_string(+std::numeric_limits<Int>::max()) + ", got " +
-                          (v.is_number() ? v.dump() : type_of(v)));
-        }
-        return static_cast<Int>(v.get<int64_t>());
-    }
-};
-
-using Body = std::function<Result<json>(const Args&, const CommandContext&)>;
-
-struct Command {
-    bool in_call;
-    Body body;
-};
-
-Result<json> done(Result<void> r) {
-    if (!r) return err(r.error());
-    return json(nullptr);
-}
-
-template <class T>
-Result<json> done(Result<T> r) {
-    if (!r) return err(r.error());
-    return json(std::move(r.value()));
-}
-
-// Commands whose bodies are not part of this build still read their arguments, so a call
-// that is wrong is told so, and then answer that they are not available.
-Body not_built(const char* name, std::function<void(const Args&)> read_args = {}) {
-    return [name, read_args](const Args& a, const CommandContext&) -> Result<json> {
-        if (read_args) read_args(a);
-        return err(std::string("not available in this build: ") + name);
-    };
-}
+using TextMap = std::map<std::string, std::string>;
+using Bytes = std::vector<std::uint8_t>;
+using Texts = std::vector<std::string>;
+using OptText = std::optional<std::string>;
 
 const std::map<std::string, Command, std::less<>>& table() {
     static const std::map<std::string, Command, std::less<>> t = {
         // Terminal commands.
         {"create_pty",
-         {true,
-          [](const Args& a, const CommandContext& c) {
-              auto id = a.text("id");
-              auto rows = a.integer<uint16_t>("rows");
-              auto cols = a.integer<uint16_t>("cols");
-              auto cwd = a.opt_text("cwd");
-              return done(pty::create_pty(c.app, *c.pty, id, rows, cols, cwd));
-          }}},
+         in_call({"id", "rows", "cols", "cwd"},
+                 [](Core& c, const std::string& id, std::uint16_t rows, std::uint16_t cols, const OptText& cwd) {
+                     return pty::create_pty(c.app(), c.terminals(), id, rows, cols, cwd);
+                 })},
         {"write_pty",
-         {true,
-          [](const Args& a, const CommandContext& c) {
-              auto id = a.text("id");
-              auto data = a.text("data");
-              return done(pty::write_pty(*c.pty, id, data));
-          }}},
-        {"resize_pty",
-         {true,
-          [](const Args& a, const CommandContext& c) {
-              auto id = a.text("id");
-              auto rows = a.integer<uint16_t>("rows");
-              auto cols = a.integer<uint16_t>("cols");
-              return done(pty::resize_pty(*c.pty, id, rows, cols));
-          }}},
+         in_call({"id", "data"}, [](Core& c, const std::string& id,
+                                    const std::string& data) { return pty::write_pty(c.terminals(), id, data); })},
+        {"resize_pty", in_call({"id", "rows", "cols"},
+                               [](Core& c, const std::string& id, std::uint16_t rows, std::uint16_t cols) {
+                                   return pty::resize_pty(c.terminals(), id, rows, cols);
+                               })},
         {"close_pty",
-         {true, [](const Args& a, const CommandContext& c) { return done(pty::close_pty(*c.pty, a.text("id"))); }}},
-        {"kill_tmux_session",
-         {true, [](const Args& a, const CommandContext&) { return done(pty::kill_tmux_session(a.text("name"))); }}},
-        {"list_tmux_sessions",
-         {true, [](const Args&, const CommandContext&) -> Result<json> { return json(pty::list_tmux_sessions()); }}},
-        {"get_tmux_path",
-         {true, [](const Args&, const CommandContext&) -> Result<json> { return json(pty::tmux_path_or_default()); }}},
+         in_call({"id"}, [](Core& c, const std::string& id) { return pty::close_pty(c.terminals(), id); })},
+        {"kill_tmux_session", in_call({"name"}, [](const std::string& name) { return pty::kill_tmux_session(name); })},
+        {"list_tmux_sessions", in_call([] { return pty::list_tmux_sessions(); })},
+        {"get_tmux_path", in_call([] { return pty::tmux_path_or_default(); })},
         {"tmux_scroll",
-         {false,
-          [](const Args& a, const CommandContext&) {
-              auto session = a.text("session");
-              auto lines = a.integer<int32_t>("lines");
-              return done(pty::tmux_scroll(session, lines));
-          }}},
+         task({"session", "lines"},
+              [](const std::string& session, std::int32_t lines) { return pty::tmux_scroll(session, lines); })},
         // Desktop commands.
-        {"check_tools",
-         {true,
-          [](const Args& a, const CommandContext&) -> Result<json> {
-              return json(commands::check_tools(a.texts("tools")));
-          }}},
-        {"read_clipboard", {true, [](const Args&, const CommandContext&) { return done(commands::read_clipboard()); }}},
-        {"write_clipboard",
-         {true, [](const Args& a, const CommandContext&) { return done(commands::write_clipboard(a.text("text"))); }}},
-        {"list_quorfiles", {true, not_built("list_quorfiles")}},
-        {"list_project_folders", {true, not_built("list_project_folders")}},
-        {"create_project_folder", {true, not_built("create_project_folder", [](const Args& a) { a.text("name"); })}},
-        {"capture_screenshot", {false, not_built("capture_screenshot")}},
-        {"wake_display", {false, not_built("wake_display")}},
-        {"api_proxy",
-         {false, not_built("api_proxy",
-                           [](const Args& a) {
-                               a.text("path");
-                               a.text_map("body");
-                               a.text("token");
-                           })}},
-        {"transcribe_audio", {false, not_built("transcribe_audio", [](const Args& a) { a.bytes("audioData"); })}},
+        {"check_tools", in_call({"tools"}, [](const Texts& tools) { return commands::check_tools(tools); })},
+        {"read_clipboard", in_call([] { return commands::read_clipboard(); })},
+        {"write_clipboard", in_call({"text"}, [](const std::string& text) { return commands::write_clipboard(text); })},
+        {"list_quorfiles", in_call([] { return commands::list_quorfiles(); })},
+        {"list_project_folders", in_call([] { return commands::list_project_folders(); })},
+        {"create_project_folder",
+         in_call({"name"}, [](const std::string& name) { return commands::create_project_folder(name); })},
+        {"capture_screenshot", task([] { return commands::capture_screenshot(); })},
+        {"wake_display", task([] { return commands::wake_display(); })},
+        {"api_proxy", task({"path", "body", "token"},
+                           [](const std::string& path, const TextMap& body, const std::string& token) {
+                               return commands::api_proxy(path, body, token);
+                           })},
+        {"transcribe_audio", task({"audioData"}, [](const Bytes& audio) { return commands::transcribe_audio(audio); })},
         // Webcam commands.
-        {"webcam_status", {false, not_built("webcam_status")}},
-        {"webcam_token", {false, not_built("webcam_token")}},
-        {"webcam_devices", {false, not_built("webcam_devices")}},
-        {"webcam_configure",
-         {false, not_built("webcam_configure",
-                           [](const Args& a) {
-                               a.opt_text("videoDevice");
-                               a.opt_text("audioDevice");
-                               a.opt_text("resolution");
-                               a.opt_integer<uint32_t>("framerate");
-                           })}},
-        {"webcam_start", {false, not_built("webcam_start")}},
-        {"webcam_stop", {false, not_built("webcam_stop")}},
+        {"webcam_status", task([] { return not_available("webcam_status"); })},
+        {"webcam_token", task([] { return not_available("webcam_token"); })},
+        {"webcam_devices", task([] { return not_available("webcam_devices"); })},
+        {"webcam_configure", task({"videoDevice", "audioDevice", "resolution", "framerate"},
+                                  [](const OptText&, const OptText&, const OptText&, std::optional<std::uint32_t>) {
+                                      return not_available("webcam_configure");
+                                  })},
+        {"webcam_start", task([] { return not_available("webcam_start"); })},
+        {"webcam_stop", task([] { return not_available("webcam_stop"); })},
     };
     return t;
 }
 
-void run(const Command& command, const std::string& cmd, const json& args, const CommandContext& ctx,
-         const Resolver& resolve) {
-    Result<json> answer = err("");
+void run(const Command& command, Core& core, const std::string& cmd, const json& args, const Resolver& resolve) {
+    Result<Answer> answer = err("");
     try {
-        answer = command.body(Args(cmd, args), ctx);
+        answer = command.run(core, Args(cmd, args));
     } catch (const Args::Failed& f) {
         answer = err(f.message);
     } catch (const std::exception& e) {
         // A body that throws is a fault, but the page must still get its one answer.
-        answer = err(std::string("command ") + cmd + " failed: " + e.what());
+        answer = err("command " + cmd + " failed: " + e.what());
     }
     resolve(std::move(answer));
 }
@@ -268,18 +97,21 @@ std::string command_not_found(const std::string& cmd) { return "command " + cmd 
 
 bool runs_in_call(const std::string& cmd) {
     auto it = table().find(cmd);
-    return it != table().end() && it->second.in_call;
+    return it != table().end() && it->second.runs == Runs::InCall;
 }
 
-bool dispatch_command(const std::string& cmd, const json& args, const CommandContext& ctx, Resolver resolve) {
+bool dispatch_command(Core& core, const std::string& cmd, json args, Resolver resolve) {
     auto it = table().find(cmd);
     if (it == table().end()) return false;
     const Command& command = it->second;
-    if (command.in_call) {
-        run(command, cmd, args, ctx, resolve);
+    if (command.runs == Runs::InCall) {
+        run(command, core, cmd, args, resolve);
     } else {
-        rt::spawn_blocking(
-            [&command, cmd, args, ctx, resolve = std::move(resolve)] { run(command, cmd, args, ctx, resolve); });
+        // The core lives as long as the process, so a task may hold on to it. The arguments move
+        // into the task: a recording's audio is a million JSON values, dearer to copy than to parse.
+        rt::spawn_blocking([&command, &core, cmd, args = std::move(args), resolve = std::move(resolve)] {
+            run(command, core, cmd, args, resolve);
+        });
     }
     return true;
 }

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,7 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/paths.h"
+#include "support/fd.h"
+#include "support/process.h"
+#include "support/text.h"
 
 extern char** environ;
 
@@ -33,31 +34,7 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxCarry = 3;  // a UTF-8 character is at most 4 bytes
 
-std::string sys_error(int e) { return std::generic_category().message(e); }
-
-bool valid_utf8(std::string_view s) { return paths::lossy_utf8(s) == s; }
-
-// Closes a descriptor once; -1 means "nothing to close".
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+std::string sys_error(int e) { return errno_text(e); }
 
 int dup_cloexec(int fd, int min = 0) { return ::fcntl(fd, F_DUPFD_CLOEXEC, min); }
 
@@ -213,8 +190,8 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
         const ssize_t n = ::read(fd.get(), buf + carry, kReadChunk);
         if (n > 0) {
             const std::size_t total = carry + static_cast<std::size_t>(n);
-            const std::size_t tail = incomplete_utf8_tail(std::string_view(buf, total));
-            if (total > tail) emit_quietly(app, data_event, paths::lossy_utf8(std::string_view(buf, total - tail)));
+            const std::size_t tail = text::incomplete_utf8_tail(std::string_view(buf, total));
+            if (total > tail) emit_quietly(app, data_event, text::lossy_utf8(std::string_view(buf, total - tail)));
             std::memmove(buf, buf + total - tail, tail);
             carry = tail;
             if (sh->has_pending.load()) {
@@ -230,7 +207,7 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
         }
         break;  // end of stream (0 or EIO) or another read error
     }
-    if (carry > 0) emit_quietly(app, data_event, paths::lossy_utf8(std::string_view(buf, carry)));
+    if (carry > 0) emit_quietly(app, data_event, text::lossy_utf8(std::string_view(buf, carry)));
     emit_quietly(app, exit_event, nullptr);
     fd.reset();
     {
@@ -259,7 +236,7 @@ Account account() {
     if (!found) return a;
     if (found->pw_dir) {
         a.home = found->pw_dir;
-        a.home_valid = valid_utf8(*a.home);
+        a.home_valid = text::valid_utf8(*a.home);
     }
     if (found->pw_shell) a.shell = found->pw_shell;
     return a;
@@ -295,12 +272,12 @@ struct Launch {
 Result<Launch> prepare_launch(const std::optional<std::string>& cwd) {
     Launch l;
     std::string program = "/bin/zsh";
-    if (const char* s = std::getenv("SHELL"); s && valid_utf8(s)) program = s;
+    if (const char* s = std::getenv("SHELL"); s && text::valid_utf8(s)) program = s;
     l.argv = {program, "-l"};
 
     const Account acct = account();
     std::string login_shell = "/bin/sh";
-    if (acct.shell && valid_utf8(*acct.shell) && is_executable_file(*acct.shell)) login_shell = *acct.shell;
+    if (acct.shell && text::valid_utf8(*acct.shell) && is_executable_file(*acct.shell)) login_shell = *acct.shell;
 
     std::optional<std::string> env_home, env_path;
     for (char** e = environ; e && *e; ++e) {
@@ -314,7 +291,7 @@ Result<Launch> prepare_launch(const std::optional<std::string>& cwd) {
     l.envp.push_back("TERM=xterm-256color");
     l.envp.push_back("SHELL=" + login_shell);
 
-    if (env_home && !env_home->empty() && valid_utf8(*env_home)) {
+    if (env_home && !env_home->empty() && text::valid_utf8(*env_home)) {
         l.home = *env_home;
     } else if (acct.home) {
         if (!acct.home_valid) return err("failed to resolve home dir");
@@ -342,149 +319,39 @@ Result<Launch> prepare_launch(const std::optional<std::string>& cwd) {
             l.exec_path = beside;
             return l;
         }
-        if (env_path && program.find('/') == std::string::npos) {
-            std::string_view dirs(*env_path);
-            while (true) {
-                const auto colon = dirs.find(':');
-                const std::string_view dir = dirs.substr(0, colon);
-                if (!dir.empty()) {
-                    std::string candidate = std::string(dir) + "/" + program;
-                    if (is_executable_file(candidate)) {
-                        l.exec_path = std::move(candidate);
-                        return l;
-                    }
-                }
-                if (colon == std::string_view::npos) break;
-                dirs.remove_prefix(colon + 1);
-            }
-        }
+        if (env_path && program.find('/') == std::string::npos &&
+            proc::find_program(program, *env_path, l.exec_path) == 0)
+            return l;
     }
     return err("Unable to spawn " + program + " because it doesn't exist on the filesystem and was not found in PATH");
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    out.reserve(v.size() + 1);
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// Only async-signal-safe calls from here to execve: the parent has other threads.
-[[noreturn]] void child_after_fork(int slave, int err_w, long max_fd, const char* path, char* const* argv,
-                                   char* const* envp, const char* workdir, const char* home) {
-    auto fail = [err_w](int e) {
-        [[maybe_unused]] auto r = ::write(err_w, &e, sizeof e);
-        ::_exit(127);
-    };
-    if (::setsid() < 0) fail(errno);
-    if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(errno);
-    for (int target = 0; target < 3; ++target)
-        if (::dup2(slave, target) < 0) fail(errno);
-    // The error pipe moves to 3 (close-on-exec) and every other descriptor from 3 up goes.
-    if (err_w != 3) {
-        if (::dup2(err_w, 3) < 0) ::_exit(127);
-        err_w = 3;
+// Starts the launch on the terminal: the shell leads a new session with it as its
+// controlling terminal. Answers the child's pid; the system's text when it can't start.
+Result<pid_t> spawn_on(const char* terminal, const Launch& l) {
+    proc::Options o;
+    o.argv = l.argv;
+    o.executable = l.exec_path;
+    o.env.emplace();
+    for (const auto& entry : l.envp) {
+        const auto eq = entry.find('=');
+        o.env->insert_or_assign(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
     }
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
-#endif
-        for (long fd = 4; fd < max_fd; ++fd) ::close(static_cast<int>(fd));
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::chdir(workdir) != 0 && ::chdir(home) != 0) {
-        // Stay where the application is rather than not start at all.
-    }
-    ::execve(path, argv, envp);
-    fail(errno);
-    ::_exit(127);
-}
-
-struct Spawned {
-    pid_t pid = -1;
-};
-
-// Starts the launch on the terminal side; answers the system error when exec fails.
-Result<Spawned> spawn_on(int slave, Launch& l) {
-    auto argv = c_strings(l.argv);
-    auto envp = c_strings(l.envp);
-    long max_fd = ::sysconf(_SC_OPEN_MAX);
-    if (max_fd <= 0 || max_fd > 65536) max_fd = 65536;
-
-    // Descriptors the child moves around must not sit on 0..2 (or be clobbered by the dup2s).
-    Fd slave_hi(dup_cloexec(slave, 3));
-    if (slave_hi.get() < 0) return err(sys_error(errno));
-    int ep[2];
-#ifdef __linux__
-    if (::pipe2(ep, O_CLOEXEC) != 0) return err(sys_error(errno));
-#else
-    if (::pipe(ep) != 0) return err(sys_error(errno));
-    ::fcntl(ep[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(ep[1], F_SETFD, FD_CLOEXEC);
-#endif
-    Fd err_r(ep[0]), err_w_low(ep[1]);
-    Fd err_w(dup_cloexec(ep[1], 4));
-    if (err_w.get() < 0) return err(sys_error(errno));
-    err_w_low.reset();
-
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        child_after_fork(slave_hi.get(), err_w.get(), max_fd, l.exec_path.c_str(), argv.data(), envp.data(),
-                         l.workdir.c_str(), l.home.c_str());
-    const int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return err(sys_error(fork_errno));
-    err_w.reset();
-
-    int child_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(err_r.get(), &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return err(sys_error(child_errno));
-    }
-    return Spawned{pid};
+    // The working folder when it is still a folder, else the home folder; failing both, the
+    // shell starts where the application is rather than not at all.
+    std::error_code ec;
+    if (std::filesystem::is_directory(l.workdir, ec)) o.cwd = l.workdir;
+    else if (std::filesystem::is_directory(l.home, ec)) o.cwd = l.home;
+    o.terminal = terminal;
+    auto child = proc::Child::spawn(o);
+    if (!child) return err(child.error());
+    // The reader reaps the shell; nothing here waits for it or kills it.
+    const pid_t pid = child->pid();
+    child->detach();
+    return pid;
 }
 
 }  // namespace
-
-std::size_t incomplete_utf8_tail(std::string_view s) {
-    const std::size_t n = s.size();
-    for (std::size_t back = 1; back <= kMaxCarry && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(s[n - back]);
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back for the lead
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0 || back >= len) return 0;
-        for (std::size_t k = 1; k < back; ++k) {
-            const auto b = static_cast<unsigned char>(s[n - back + k]);
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-        }
-        return back;
-    }
-    return 0;
-}
 
 struct PtyState::Impl {
     std::mutex mu;
@@ -507,8 +374,6 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
     if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
         ::ptsname_r(master.get(), name, sizeof name) != 0)
         return err("failed to openpty: " + sys_error(errno));
-    Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (slave.get() < 0) return err("failed to openpty: " + sys_error(errno));
     winsize ws{rows, cols, 0, 0};
     if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return err("failed to openpty: " + sys_error(errno));
 
@@ -528,10 +393,10 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
     const int fl = ::fcntl(master.get(), F_GETFL);
     if (fl < 0 || ::fcntl(master.get(), F_SETFL, fl | O_NONBLOCK) != 0) return err(sys_error(errno));
 
-    auto spawned = spawn_on(slave.get(), *launch);
+    // Only the child ever opens the terminal side, so its end is the terminal's end.
+    auto spawned = spawn_on(name, *launch);
     if (!spawned) return err(spawned.error());
-    slave.reset();  // only the child holds the terminal side now
-    shared->pid = spawned->pid;
+    shared->pid = *spawned;
 
     auto session = std::make_unique<Session>();
     session->master = std::move(master);
@@ -542,8 +407,8 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
     } catch (const std::system_error& e) {
         session.reset();  // hangs the shell up
         int status;
-        ::kill(spawned->pid, SIGKILL);
-        while (::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
+        ::kill(*spawned, SIGKILL);
+        while (::waitpid(*spawned, &status, 0) < 0 && errno == EINTR) {
         }
         return err(std::string("failed to start the terminal reader: ") + e.what());
     }

@@ -37,8 +37,4 @@ Result<void> resize_pty(PtyState& state, const std::string& id, uint16_t rows, u
 // Its reader still reports the end of the output as "pty-exit-<id>".
 Result<void> close_pty(PtyState& state, const std::string& id);
 
-// How many bytes at the end of `bytes` begin a UTF-8 character that more input may still
-// complete (0 when the text ends on a boundary or in bytes that can never become valid).
-std::size_t incomplete_utf8_tail(std::string_view bytes);
-
 }  // namespace quor::pty

@@ -1,6 +1,5 @@
 #include "pty/resolve_tmux.h"
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <iostream>
 
 #include "pty/tmux.h"
+#include "support/hash.h"
 #include "support/http_client.h"
 #include "support/paths.h"
+#include "support/text.h"
 #include "support/process.h"
 #include "support/programs.h"
 
@@ -34,18 +35,6 @@ namespace {
 bool exists(const std::string& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
-}
-
-std::string trim(std::string s) {
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
-    s.erase(std::find_if_not(s.rbegin(), s.rend(), space).base(), s.end());
-    return s;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::optional<std::string> first_working(const std::vector<std::string>& paths) {
@@ -87,11 +76,11 @@ private:
 // Fetches, checks and runs Homebrew's installer; true when it ran and exited with status 0.
 bool install_homebrew(const TmuxSearch& s) {
     if (!s.fetch) return false;
-    const std::string expected = lower(trim(s.install_script_sha256));
+    const std::string expected = text::ascii_lower(text::trim(s.install_script_sha256));
     if (expected.empty()) return false;  // nothing unverified is ever run
     auto script = s.fetch(s.install_script_url);
     if (!script) return false;
-    if (sha256_hex(*script) != expected) return false;
+    if (hash::sha256_hex(*script) != expected) return false;
     ScriptFile file(*script);
     if (!file.path()) return false;
     auto o = command({s.bash, *file.path()});
@@ -101,19 +90,6 @@ bool install_homebrew(const TmuxSearch& s) {
 }
 
 }  // namespace
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 0xF]);
-    }
-    return out;
-}
 
 bool tmux_works(const std::string& path) {
     std::vector<std::string> argv{path};
@@ -129,7 +105,7 @@ TmuxSearch default_tmux_search(const AppHandle& app) {
     TmuxSearch s;
     if (auto dir = app.resource_dir(); !dir.empty()) s.resource_dir = dir;
     s.shell = "/bin/zsh";
-    if (const char* sh = std::getenv("SHELL"); sh && paths::lossy_utf8(sh) == sh) s.shell = sh;
+    if (const char* sh = std::getenv("SHELL"); sh && text::lossy_utf8(sh) == sh) s.shell = sh;
     s.install_script_url = paths::env_or("HOMEBREW_INSTALL_SCRIPT_URL", DEFAULT_HOMEBREW_INSTALL_SCRIPT_URL);
     s.install_script_sha256 = paths::env_or("HOMEBREW_INSTALL_SCRIPT_SHA256", "");
     s.fetch = [](const std::string& url) { return http::fetch(url); };
@@ -144,7 +120,7 @@ std::string resolve_tmux(const TmuxSearch& s) {
 
     // 1. The copy shipped among the resources.
     if (s.resource_dir) {
-        const std::string bundled = paths::lossy_utf8((*s.resource_dir / "assets/tmux-bundle/tmux").string());
+        const std::string bundled = text::lossy_utf8((*s.resource_dir / "assets/tmux-bundle/tmux").string());
         if (exists(bundled)) {
             if (tmux_works(bundled)) {
                 say("[tmux] Using bundled tmux");
@@ -158,7 +134,7 @@ std::string resolve_tmux(const TmuxSearch& s) {
     {
         auto o = command({s.shell, "-lc", "command -v tmux"});
         if (auto r = proc::run(o); r.ok()) {
-            const std::string found = trim(paths::lossy_utf8(r->out));
+            const std::string found(text::trim(text::lossy_utf8(r->out)));
             if (!found.empty() && tmux_works(found)) {
                 say("[tmux] Using system tmux: " + found);
                 return found;

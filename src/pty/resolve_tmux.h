@@ -42,7 +42,4 @@ TmuxSearch default_tmux_search(const AppHandle& app);
 std::string resolve_tmux(const TmuxSearch& search);
 std::string resolve_tmux(const AppHandle& app);
 
-// Lower-case hexadecimal SHA-256 of data.
-std::string sha256_hex(const std::string& data);
-
 }  // namespace quor::pty

@@ -1,13 +1,10 @@
 #include "pty/tmux.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdint>
 #include <cstdlib>
 
 #include "pty/tmux_path.h"
-#include "support/paths.h"
+#include "support/text.h"
 #include "support/process.h"
 
 namespace quor::pty {
@@ -24,31 +21,6 @@ Result<proc::Output> run_tmux(const std::string& program, std::vector<std::strin
     opts.argv.push_back(program);
     for (auto& a : args) opts.argv.push_back(std::move(a));
     return proc::run(opts);
-}
-
-bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
-std::string_view trim(std::string_view s) {
-    // Trims whole characters from both ends; `s` is valid UTF-8 here.
-    int32_t begin = 0;
-    const auto len = static_cast<int32_t>(s.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-    while (begin < len) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, len, c);
-        if (c < 0 || !is_white_space(c)) break;
-        begin = next;
-    }
-    int32_t end = len;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, prev, c);
-        if (c < 0 || !is_white_space(c)) break;
-        end = prev;
-    }
-    return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 }  // namespace
@@ -73,31 +45,15 @@ std::vector<std::string> tmux_scroll_args(const std::string& session, int32_t li
     return args;
 }
 
-bool valid_tmux_session_name(std::string_view name) {
-    if (name.empty()) return false;
-    const auto len = static_cast<int32_t>(name.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-    int32_t i = 0;
-    while (i < len) {
-        UChar32 c;
-        U8_NEXT(bytes, i, len, c);
-        if (c < 0) return false;
-        if (c == '-' || c == '_') continue;
-        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
-        const auto type = u_charType(c);
-        if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) continue;
-        return false;
-    }
-    return true;
-}
+bool valid_tmux_session_name(std::string_view name) { return !name.empty() && text::letters_digits_or(name, "-_"); }
 
 std::vector<std::string> collect_session_names(std::string_view output) {
-    const std::string text = paths::lossy_utf8(output);
+    const std::string text = text::lossy_utf8(output);
     std::vector<std::string> names;
     std::string_view rest(text);
     while (!rest.empty()) {
         const auto nl = rest.find('\n');
-        const std::string_view line = trim(rest.substr(0, nl));
+        const std::string_view line = text::trim(rest.substr(0, nl));
         if (!line.empty()) names.emplace_back(line);
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);

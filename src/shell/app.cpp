@@ -16,13 +16,13 @@
 #include <optional>
 #include <sstream>
 
+#include "lib/core.h"
 #include "lib/dispatcher.h"
-#include "lib/startup.h"
-#include "pty/pty.h"
 #include "shell/embedded.h"
 #include "shell/scope.h"
 #include "shell/shell.h"
 #include "support/paths.h"
+#include "support/text.h"
 
 namespace quor::shell {
 
@@ -63,7 +63,10 @@ Context build_context() {
     return ctx;
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+template <class Json>
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 fs::path program_dir() {
     std::error_code ec;
@@ -132,7 +135,7 @@ private:
 void ShellHandle::emit(const std::string& event, const json& payload) {
     // One queue for every source, drained in order by one idle callback: a terminal's output
     // never overtakes itself, and a burst of chunks becomes one script evaluation.
-    std::string call = "window.__QUOR__&&window.__QUOR__._emit(" + dump(event) + "," + dump(payload) + ");\n";
+    std::string call = "window.__QUOR__&&window.__QUOR__._emit(" + dump(json(event)) + "," + dump(payload) + ");\n";
     std::lock_guard lock(mu_);
     pending_ += call;
     if (!scheduled_) {
@@ -141,29 +144,23 @@ void ShellHandle::emit(const std::string& event, const json& payload) {
     }
 }
 
-class Shell : public SetupHost {
+class Shell : public WindowHost {
 public:
     explicit Shell(Context ctx) : ctx_(std::move(ctx)) {}
 
-    AppHandlePtr app() override { return handle_; }
     const std::string& product_name() const override { return ctx_.product_name; }
     bool has_window(const std::string& label) const override { return window_ && label == ctx_.window_label; }
-    bool manage_webcam_state(companion::WebcamState state) override {
-        if (webcam_) return false;
-        webcam_ = std::move(state);
-        return true;
-    }
     Result<void> set_menu_bar(const std::vector<MenuItem>& bar) override;
 
     int run();
     const Context& context() const { return ctx_; }
     GtkWindow* window() const { return window_; }
+    Core& core() { return *core_; }
 
 private:
     Context ctx_;
     std::shared_ptr<ShellHandle> handle_;
-    pty::PtyState pty_;
-    std::optional<companion::WebcamState> webcam_;
+    std::unique_ptr<Core> core_;
     GtkWindow* window_ = nullptr;
     GtkBox* box_ = nullptr;
     GtkWidget* menubar_ = nullptr;
@@ -205,8 +202,7 @@ void Shell::serve_app(WebKitURISchemeRequest* request) {
 }
 
 std::string image_mime(const fs::path& p) {
-    std::string ext = p.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = text::ascii_lower(p.extension().string());
     static const std::map<std::string, std::string> types = {
         {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
         {".webp", "image/webp"}, {".heic", "image/heic"}, {".bmp", "image/bmp"},   {".svg", "image/svg+xml"}};
@@ -216,9 +212,8 @@ std::string image_mime(const fs::path& p) {
 
 void Shell::serve_asset(WebKitURISchemeRequest* request) {
     auto path = asset_url_to_path(webkit_uri_scheme_request_get_uri(request));
-    auto home = paths::home();
     std::optional<fs::path> file;
-    if (path && home) file = resolve_in_scope(*path, asset_scope_roots(*home));
+    if (path) file = resolve_in_scope(*path, asset_scope_roots());
     if (!file) return finish(request, 403, "text/plain", "Forbidden");
     std::ifstream in(*file, std::ios::binary);
     std::ostringstream body;
@@ -259,9 +254,11 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     // Answers travel back on the main thread, whichever thread a command finishes on.
     auto respond = [reply = webkit_script_message_reply_ref(reply),
-                    js = JSC_CONTEXT(g_object_ref(js))](Result<json> r) {
-        json answer =
-            r.ok() ? json{{"ok", true}, {"value", std::move(r.value())}} : json{{"ok", false}, {"error", r.error()}};
+                    js = JSC_CONTEXT(g_object_ref(js))](Result<Answer> r) {
+        Answer answer = Answer::object();
+        answer["ok"] = r.ok();
+        if (r.ok()) answer["value"] = std::move(r.value());
+        else answer["error"] = r.error();
         auto deliver = [reply, js, text = dump(answer)] {
             JSCValue* v = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
@@ -283,11 +280,14 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
         return respond(err("malformed bridge message"));
     const std::string cmd = msg["cmd"];
-    const json args = msg.contains("args") ? msg["args"] : json::object();
+    json args = msg.contains("args") ? std::move(msg["args"]) : json::object();
 
-    if (dispatch_builtin(cmd, args, respond)) return;
-    CommandContext cc{handle_, &pty_, webcam_};
-    if (!dispatch_command(cmd, args, cc, respond)) respond(err(command_not_found(cmd)));
+    auto builtin_done = [respond](Result<json> r) {
+        if (r.ok()) respond(Answer(std::move(r.value())));
+        else respond(err(r.error()));
+    };
+    if (dispatch_builtin(cmd, args, builtin_done)) return;
+    if (!core_->dispatch(cmd, std::move(args), respond)) respond(err(command_not_found(cmd)));
 }
 
 WebKitWebView* Shell::build_view() {
@@ -401,11 +401,11 @@ GtkWidget* Shell::build_menu_item(const MenuItem& item) {
         case MenuItem::Kind::Custom: {
             GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
             g_object_set_data_full(G_OBJECT(w), "quor-id", g_strdup(item.id.c_str()), g_free);
-            g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
-                                 handle_menu_event(*g_shell->app(), static_cast<const char*>(
-                                                                        g_object_get_data(G_OBJECT(mi), "quor-id")));
-                             }),
-                             nullptr);
+            g_signal_connect(
+                w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
+                    g_shell->core().on_menu_event(static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "quor-id")));
+                }),
+                nullptr);
             return w;
         }
         case MenuItem::Kind::Standard: {
@@ -473,7 +473,7 @@ void Shell::build_window() {
     gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
 
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                         handle_window_event(WindowEvent::Destroyed);
+                         g_shell->core().on_window_event(WindowEvent::Destroyed);
                          gtk_main_quit();
                      }),
                      nullptr);
@@ -486,11 +486,12 @@ int Shell::run() {
     fs::path resources = program_dir();
     if (const char* r = std::getenv("QUOR_RESOURCE_DIR"); r && *r) resources = r;
     handle_ = std::make_shared<ShellHandle>(resources);
+    core_ = std::make_unique<Core>(handle_);
     build_window();
     g_idle_add(
         [](gpointer self) -> gboolean {
             auto* shell = static_cast<Shell*>(self);
-            if (auto r = setup_app(*shell); !r) {
+            if (auto r = shell->core().setup(*shell); !r) {
                 std::fprintf(stderr, "setup failed: %s\n", r.error().c_str());
                 std::abort();
             }

@@ -3,13 +3,13 @@
 #include <cctype>
 #include <regex>
 
+#include "support/paths.h"
+
 namespace quor::shell {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> asset_scope_roots(const fs::path& home) {
-    return {home / "Quorvantis" / ".quorfiles", home / "Quorvantis" / ".screenshots"};
-}
+std::vector<fs::path> asset_scope_roots() { return {paths::received_dir(), paths::screenshots_dir()}; }
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 namespace quor::shell {
 
-// The asset scope's roots for a home folder: its received-files and screenshots folders.
-std::vector<std::filesystem::path> asset_scope_roots(const std::filesystem::path& home);
+// The asset scope's roots: the received-files and screenshots folders.
+std::vector<std::filesystem::path> asset_scope_roots();
 
 // The canonical path of `file` when it exists and lies inside one of the roots (both compared
 // component-wise after resolving links); nullopt otherwise.

@@ -6,13 +6,17 @@
 
 namespace quor::paths {
 
-std::optional<std::filesystem::path> home();  // $HOME, else the password database; nullopt when neither
-std::filesystem::path workspace_root();       // home/Quorvantis ("/tmp" in place of home when unknown)
-std::filesystem::path received_dir();         // workspace_root()/.quorfiles
-std::filesystem::path screenshots_dir();      // workspace_root()/.screenshots
-std::string env_or(const char* name, const std::string& fallback);
+// $HOME, else the password database; nullopt when neither (settings, the page's data folders).
+std::optional<std::filesystem::path> home();
 
-// Lenient UTF-8: invalid sequences become U+FFFD, so outside text is always safe in JSON.
-std::string lossy_utf8(std::string_view bytes);
+// The workspace folders hang off $HOME when it is set and valid UTF-8 (nullopt otherwise);
+// where it can't be read, "/tmp" stands in for it. Creating a project folder or a screenshot
+// asks workspace_home() and fails without it; listings and uploads use the folders below.
+std::optional<std::filesystem::path> workspace_home();
+std::filesystem::path workspace_root();   // home/Quorvantis: one folder per project
+std::filesystem::path received_dir();     // workspace_root()/.quorfiles: files from the phone
+std::filesystem::path screenshots_dir();  // workspace_root()/.screenshots
+
+std::string env_or(const char* name, const std::string& fallback);
 
 }  // namespace quor::paths

@@ -19,9 +19,10 @@ const clients = (name) => tmux(env, 'list-clients', '-t', `=${name}`).trim();
 const sessions = () => tmux(env, 'ls', '-F', '#{session_name}').split('\n').filter(Boolean);
 const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
 
-// The top bar and the tab bar: the first two bands of the page below the menu bar.
+// The top bar and the tab bar: the first two bands of the page below the menu bar, read down a
+// column that crosses neither the top bar's controls (right) nor its wordmark (centre).
 async function layout(file) {
-  const b = (await bands(file, WINDOW.width - 20, 200)).filter((band) => band.height > 10);
+  const b = (await bands(file, Math.round(WINDOW.width * 0.65), 200)).filter((band) => band.height > 10);
   const [, topBar, tabBar] = b;
   return { topBar, tabBar };
 }

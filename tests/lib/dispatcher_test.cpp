@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "pty/pty.h"
+#include "lib/core.h"
 #include "pty/tmux_path.h"
 #include "testlib/recording_app.h"
 
@@ -14,19 +14,22 @@ using nlohmann::json;
 namespace quor {
 namespace {
 
-struct Answer {
-    Result<json> result = err("no answer");
+struct Answered {
+    Result<Answer> result = err("no answer");
     std::thread::id thread;
 };
 
+Core& test_core() {
+    static Core core(std::make_shared<test::RecordingApp>(), companion::WebcamState::create_for_test("t"));
+    return core;
+}
+
 // Dispatches and waits for the one answer.
-std::optional<Answer> call(const std::string& cmd, const json& args, bool* handled = nullptr) {
-    static pty::PtyState state;
-    CommandContext ctx{std::make_shared<test::RecordingApp>(), &state, std::nullopt};
-    auto promise = std::make_shared<std::promise<Answer>>();
+std::optional<Answered> call(const std::string& cmd, const json& args, bool* handled = nullptr) {
+    auto promise = std::make_shared<std::promise<Answered>>();
     auto answers = std::make_shared<std::atomic<int>>(0);
-    const bool h = dispatch_command(cmd, args, ctx, [promise, answers](Result<json> r) {
-        if (answers->fetch_add(1) == 0) promise->set_value(Answer{std::move(r), std::this_thread::get_id()});
+    const bool h = test_core().dispatch(cmd, args, [promise, answers](Result<Answer> r) {
+        if (answers->fetch_add(1) == 0) promise->set_value(Answered{std::move(r), std::this_thread::get_id()});
     });
     if (handled) *handled = h;
     if (!h) return std::nullopt;
@@ -35,7 +38,7 @@ std::optional<Answer> call(const std::string& cmd, const json& args, bool* handl
     return fut.get();
 }
 
-bool is_arg_error(const Result<json>& r, const std::string& key) {
+bool is_arg_error(const Result<Answer>& r, const std::string& key) {
     return !r.ok() && r.error().find("invalid args `" + key + "`") != std::string::npos;
 }
 
@@ -97,6 +100,13 @@ TEST(Dispatcher, ReadsArgumentsByKindAndRejectsWhatDoesNotFit) {
                 << a->result.error();
         }
     }
+}
+
+TEST(Dispatcher, RecordsKeepTheirDeclaredMemberOrderOnTheWayToThePage) {
+    // A name with a blank is answered without running anything.
+    auto a = call("check_tools", {{"tools", {"a b"}}});
+    ASSERT_TRUE(a && a->result.ok());
+    EXPECT_EQ(a->result.value().dump(), R"([{"id":"a b","available":false}])");
 }
 
 TEST(Dispatcher, MatchesWholeNamesExactly) {

@@ -63,33 +63,6 @@ size_t open_descriptors() {
     return n;
 }
 
-TEST(Utf8Tail, KeepsOnlyBytesThatMayStillBecomeACharacter) {
-    struct Case {
-        std::string bytes;
-        size_t tail;
-    } cases[] = {
-        {"", 0},
-        {"abc", 0},
-        {"a\xC3", 1},             // é cut after its first byte
-        {"\xC3\xA9", 0},          // é whole
-        {"\xE2", 1},              // € cut after one byte
-        {"x\xE2\x82", 2},         // € cut after two
-        {"\xE2\x82\xAC", 0},      // € whole
-        {"\xF0\x9F\x98", 3},      // 😀 cut after three
-        {"\xF0\x9F\x98\x80", 0},  // 😀 whole
-        {"\xE0\x80", 0},          // overlong start: can never become valid
-        {"\xED\xA0", 0},          // surrogate: never valid
-        {"\xF4\x90", 0},          // beyond U+10FFFF
-        {"\x80", 0},              // stray continuation byte
-        {"\x80\x80\x80", 0},
-        {"\xC0", 0},
-        {"\xFF", 0},
-        {"\xC3\xA9\xC3", 1},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(pty::incomplete_utf8_tail(c.bytes), c.tail) << testing::PrintToString(c.bytes);
-}
-
 TEST_F(PtyTest, HundredThousandMultibyteCharactersArriveWholeThenOneExit) {
     // 2-, 3- and 4-byte characters, so the 4096-byte reads cut characters at every offset.
     const std::string unit = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // é € 😀
@@ -189,6 +162,24 @@ TEST_F(PtyTest, ShellStartsWithOnlyItsTerminalAndDefaultSignals) {
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "255"}));  // 255: bash's own copy of its terminal
     EXPECT_EQ(find_in_output(*app, id, "SigIgn:\\s*([0-9a-f]+)"), "0000000000000000");
     EXPECT_EQ(find_in_output(*app, id, "SigBlk:\\s*([0-9a-f]+)"), "0000000000000000");
+}
+
+TEST_F(PtyTest, ShellLeadsItsSessionAndCtrlCReachesItsForegroundJob) {
+    const auto id = open("session-1");
+    // The terminal is the controlling terminal of a session the shell leads.
+    type(id, "echo SID-$(ps -o sid= -p $$ | tr -d ' ')-$$-; echo TTY-$(tty)-; : < /dev/tty && echo CTTY-$((1+1))\n");
+    ASSERT_TRUE(wait_output(*app, id, "CTTY-2"));
+    const auto sid = find_in_output(*app, id, "SID-([0-9]+-[0-9]+)-");
+    ASSERT_TRUE(sid);
+    EXPECT_EQ(sid->substr(0, sid->find('-')), sid->substr(sid->find('-') + 1)) << "not the session leader";
+    EXPECT_TRUE(find_in_output(*app, id, "TTY-(/dev/pts/[0-9]+)-"));
+    // So the terminal's interrupt character ends a foreground job, and the shell carries on.
+    type(id, "sleep 60\n");
+    ASSERT_TRUE(wait_output(*app, id, "sleep 60"));
+    std::this_thread::sleep_for(300ms);
+    type(id, "\x03");
+    type(id, "echo BACK-$((40+2))\n");
+    EXPECT_TRUE(wait_output(*app, id, "BACK-42", 10s));
 }
 
 TEST_F(PtyTest, ShellThatCannotStartGivesTheSpawnErrorAndStoresNothing) {

@@ -1,4 +1,5 @@
 #include "pty/resolve_tmux.h"
+#include "support/hash.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,9 +179,9 @@ TEST_F(ResolveTmux, UnverifiedInstallerIsNeverRun) {
         bool fetches;
     };
     for (const auto& c : {Case{"empty digest setting", body, "", false},
-                          Case{"digest of another script", body, quor::pty::sha256_hex(body + "# changed\n"), true},
+                          Case{"digest of another script", body, quor::hash::sha256_hex(body + "# changed\n"), true},
                           Case{"digest of nothing", body, std::string(64, '0'), true},
-                          Case{"fetch fails", std::nullopt, quor::pty::sha256_hex(body), true}}) {
+                          Case{"fetch fails", std::nullopt, quor::hash::sha256_hex(body), true}}) {
         SCOPED_TRACE(c.what);
         out.str("");
         errs.str("");
@@ -202,7 +203,7 @@ TEST_F(ResolveTmux, VerifiedInstallerRunsThenHomebrewInstallsTmux) {
     script = "set -e\nprintf '%s' \"$NONINTERACTIVE\" > '" + env_seen.string() + "'\n" + "mkdir -p '" +
              fs::path(brew_path).parent_path().string() + "'\n" + "ln -s '" + (kFakes / "brew").string() + "' '" +
              brew_path + "'\n" + "printf '%s %s\\n' '" + tmux + "' '" + known(3) + "' > '" + brew_path + ".links'\n";
-    search.install_script_sha256 = quor::pty::sha256_hex(*script);
+    search.install_script_sha256 = quor::hash::sha256_hex(*script);
     for (auto& c : search.install_script_sha256) c = static_cast<char>(toupper(c));  // case does not matter
     EXPECT_EQ(quor::pty::resolve_tmux(search), known(3));
     EXPECT_THAT(fetched, ElementsAre("https://installer.test/install.sh"));
@@ -214,7 +215,7 @@ TEST_F(ResolveTmux, VerifiedInstallerRunsThenHomebrewInstallsTmux) {
 
 TEST_F(ResolveTmux, InstallerThatFailsGivesUp) {
     script = "exit 3\n";
-    search.install_script_sha256 = quor::pty::sha256_hex(*script);
+    search.install_script_sha256 = quor::hash::sha256_hex(*script);
     EXPECT_EQ(quor::pty::resolve_tmux(search), "tmux");
     EXPECT_EQ(errs.str(), kWarning);
 }
@@ -246,11 +247,6 @@ TEST(TmuxWorks, OnlyAProgramThatAnswersVersionWithStatusZero) {
     EXPECT_FALSE(quor::pty::tmux_works((kFakes / "tmux-broken").string()));
     EXPECT_FALSE(quor::pty::tmux_works("/nonexistent/tmux"));
     EXPECT_FALSE(quor::pty::tmux_works("/bin/false"));
-}
-
-TEST(Sha256, KnownDigests) {
-    EXPECT_EQ(quor::pty::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(quor::pty::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AssetScope, ServesOnlyFilesWhoseRealPathIsInsideTheFolders) {
-    test::TempDir home;
+    test::TempHome home;
     const fs::path h = home.path();
     fs::create_directories(h / "Quorvantis/.quorfiles/sub");
     fs::create_directories(h / "Quorvantis/.screenshots");
@@ -26,7 +26,7 @@ TEST(AssetScope, ServesOnlyFilesWhoseRealPathIsInsideTheFolders) {
     fs::create_symlink(h / "secret.txt", h / "Quorvantis/.quorfiles/link.jpg");
     fs::create_symlink(h / "Quorvantis/.quorfiles/a.jpg", h / "inward.jpg");
 
-    const auto roots = asset_scope_roots(h);
+    const auto roots = asset_scope_roots();
     const std::vector<std::pair<fs::path, bool>> cases = {
         {h / "Quorvantis/.quorfiles/a.jpg", true},
         {h / "Quorvantis/.quorfiles/sub/b.png", true},

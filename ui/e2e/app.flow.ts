@@ -166,13 +166,13 @@ test.describe('photo toasts', () => {
     answerTerminalCommands(bridge);
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'photos');
-    const path = '/root/Quorvantis/.quorfiles/IMG 1.jpg';
-    await bridge.emit('file-received', { filename: 'IMG 1.jpg', path });
+    const path = '/root/Quorvantis/.quorfiles/1718000000000-IMG_1.jpg';
+    await bridge.emit('file-received', { filename: 'IMG_1.jpg', path });
     await bridge.emit('file-received', { filename: 'second.png', path: '/tmp/second.png' });
     const toasts = page.getByTestId('photo-toast');
     await expect(toasts).toHaveCount(2);
     await expect(toasts.first()).toContainText('Photo Received');
-    await expect(toasts.first()).toContainText('IMG 1.jpg');
+    await expect(toasts.first()).toContainText('IMG_1.jpg');
     await expect(toasts.first()).toContainText('Click to paste path');
     await expect(toasts.first().locator('img')).toHaveAttribute(
       'src',
@@ -191,17 +191,22 @@ test.describe('photo toasts', () => {
     expect(typed).toEqual([{ cmd: 'write_pty', args: { id, data: path } }]);
   });
 
-  test('a received path with a control character is not typed into the terminal', async ({ bridge }) => {
-    answerTerminalCommands(bridge);
-    const page = await bridge.open();
-    await createTerminal(page, bridge, 'photos');
-    const writesBefore = bridge.calls('write_pty').length;
-    await bridge.emit('file-received', { filename: 'x.jpg', path: '/tmp/x\r; rm -rf ~\r.jpg' });
-    const toast = page.getByTestId('photo-toast');
-    await toast.click();
-    await expect(toast).toHaveCount(0);
-    expect(bridge.calls('write_pty').slice(writesBefore)).toEqual([]);
-  });
+  for (const [what, path] of [
+    ['a control character', '/tmp/x\r; rm -rf ~\r.jpg'],
+    ['a blank in its name', '/root/Quorvantis/.quorfiles/1718000000000-IMG 1.jpg'],
+  ]) {
+    test(`a received path with ${what} is not typed into the terminal`, async ({ bridge }) => {
+      answerTerminalCommands(bridge);
+      const page = await bridge.open();
+      await createTerminal(page, bridge, 'photos');
+      const writesBefore = bridge.calls('write_pty').length;
+      await bridge.emit('file-received', { filename: 'x.jpg', path });
+      const toast = page.getByTestId('photo-toast');
+      await toast.click();
+      await expect(toast).toHaveCount(0);
+      expect(bridge.calls('write_pty').slice(writesBefore)).toEqual([]);
+    });
+  }
 
   test('a toast leaves by itself after 8 seconds', async ({ bridge, page }) => {
     await page.clock.install();

@@ -175,19 +175,9 @@ test.describe('terminal pane', () => {
     await eventually(() => expect(bridge.calls('tmux_scroll')).toHaveLength(3));
     await page.waitForTimeout(200); // let any stray input arrive before looking for it
     expect(bridge.calls('tmux_scroll')).toHaveLength(3);
+    // eslint-disable-next-line no-control-regex -- cursor keys are escape sequences
     const arrows = writes(bridge, id).filter((d) => /\x1b[[O][AB]/.test(d));
     expect(arrows).toEqual([]);
-  });
-
-  test('sendCommand writes the text and a line feed', async ({ bridge }) => {
-    answerTerminalCommands(bridge);
-    const page = await bridge.open();
-    const id = await createTerminal(page, bridge, 'x');
-    await page.evaluate((sid) => {
-      const el = document.querySelector(`[data-session-id="${sid}"]`) as HTMLElement & { sendCommand(t: string): void };
-      el.sendCommand('ls');
-    }, id);
-    await eventually(() => expect(writes(bridge, id)).toContain('ls\n'));
   });
 
   test('a bare file name in the output opens as an https link', async ({ bridge }) => {
@@ -210,6 +200,21 @@ test.describe('terminal pane', () => {
     await page.mouse.click(x, y);
     await eventually(() => expect(bridge.calls('shell:open_url')).toHaveLength(1));
     expect(bridge.calls('shell:open_url')[0].args).toEqual({ url: 'https://README.md' });
+  });
+
+  test('the emulator paints with the page palette', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    const id = await createTerminal(page, bridge, 'x');
+    await bridge.emit(`pty-data-${id}`, 'plain \x1b[31mred\x1b[32mgreen\x1b[33myellow\x1b[36mcyan\x1b[34mblue\x1b[0m');
+    const span = (text: string) => screen(page, id).locator('span', { hasText: new RegExp(`^${text}$`) });
+    await expect(span('red')).toHaveCSS('color', 'rgb(255, 77, 77)');
+    await expect(span('green')).toHaveCSS('color', 'rgb(38, 254, 20)');
+    await expect(span('yellow')).toHaveCSS('color', 'rgb(251, 191, 36)');
+    await expect(span('cyan')).toHaveCSS('color', 'rgb(45, 212, 191)');
+    await expect(span('blue')).toHaveCSS('color', 'rgb(96, 165, 250)');
+    await expect(screen(page, id)).toHaveCSS('color', 'rgb(255, 255, 255)');
+    await expect(pane(page, id).locator('.xterm-viewport')).toHaveCSS('background-color', 'rgb(10, 10, 15)');
   });
 
   test('a font size from the menu refits every pane; the same size again changes nothing', async ({ bridge }) => {

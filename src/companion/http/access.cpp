@@ -11,6 +11,8 @@
 
 #include <openssl/crypto.h>
 
+#include "support/text.h"
+
 namespace quor::companion::http {
 
 namespace {
@@ -50,12 +52,6 @@ std::optional<std::array<unsigned, 4>> parse_ipv4(std::string_view s) {
 
 bool is_private_ipv4(const std::array<unsigned, 4>& a) {
     return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 }  // namespace
@@ -128,9 +124,10 @@ bool is_allowed_host(const Request& req, const std::vector<std::string>& own_nam
     if (host.empty()) return false;
     in_addr a4{};
     if (inet_pton(AF_INET, std::string(host).c_str(), &a4) == 1) return true;
-    std::string h = lower(host);
+    std::string h = text::ascii_lower(host);
     if (h == "localhost") return true;
-    return std::any_of(own_names.begin(), own_names.end(), [&](const std::string& n) { return lower(n) == h; });
+    return std::any_of(own_names.begin(), own_names.end(),
+                       [&](const std::string& n) { return text::ascii_lower(n) == h; });
 }
 
 std::vector<std::string> machine_names() {

@@ -2,15 +2,15 @@
 
 #include <chrono>
 
-#include "support/paths.h"
+#include "support/text.h"
 #include "companion/http/access.h"
 
 namespace quor::companion::http {
 
 ActivityNote note_request(const Request& req, std::string_view token) {
     ActivityNote n;
-    n.method = paths::lossy_utf8(req.method);
-    n.path = paths::lossy_utf8(req.path.empty() ? std::string("/") : req.path);
+    n.method = text::lossy_utf8(req.method);
+    n.path = text::lossy_utf8(req.path.empty() ? std::string("/") : req.path);
     if (const std::string* ua = req.headers.first("user-agent"); ua && is_visible_ascii(*ua)) n.user_agent = *ua;
     n.auth_ok = check_token(req, token);
     n.source_ip = req.peer_ip;

@@ -5,17 +5,13 @@
 #include <limits>
 #include <vector>
 
+#include "support/text.h"
+
 namespace quor::companion::http {
 
 namespace {
 
 using nlohmann::json;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -99,7 +95,7 @@ private:
 
 bool is_json_content_type(const std::string* content_type) {
     if (!content_type) return false;
-    std::string ct = lower(trim_ows(std::string_view(*content_type).substr(0, content_type->find(';'))));
+    std::string ct = text::ascii_lower(trim_ows(std::string_view(*content_type).substr(0, content_type->find(';'))));
     if (ct.rfind("application/", 0) != 0) return false;
     std::string_view sub = std::string_view(ct).substr(12);
     return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
@@ -145,7 +141,7 @@ std::optional<std::string> multipart_boundary(const std::string* content_type) {
     if (!content_type) return std::nullopt;
     std::string_view ct = *content_type;
     size_t semi = ct.find(';');
-    if (lower(trim_ows(ct.substr(0, semi))) != "multipart/form-data" || semi == std::string_view::npos)
+    if (text::ascii_lower(trim_ows(ct.substr(0, semi))) != "multipart/form-data" || semi == std::string_view::npos)
         return std::nullopt;
     std::string_view rest = ct.substr(semi + 1);
     while (!rest.empty()) {
@@ -153,7 +149,7 @@ std::optional<std::string> multipart_boundary(const std::string* content_type) {
         std::string_view param = trim_ows(rest.substr(0, next));
         rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
         size_t eq = param.find('=');
-        if (eq == std::string_view::npos || lower(trim_ows(param.substr(0, eq))) != "boundary") continue;
+        if (eq == std::string_view::npos || text::ascii_lower(trim_ows(param.substr(0, eq))) != "boundary") continue;
         std::string_view value = trim_ows(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (value.empty() || value.size() > 70) return std::nullopt;
@@ -312,10 +308,10 @@ bool MultipartParser::parse_headers(std::string_view block, PartInfo& out) {
         block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return false;
-        if (lower(line.substr(0, colon)) != "content-disposition") continue;
+        if (text::ascii_lower(line.substr(0, colon)) != "content-disposition") continue;
         std::string_view v = trim_ows(line.substr(colon + 1));
         size_t semi = v.find(';');
-        if (lower(trim_ows(v.substr(0, semi))) != "form-data") return false;
+        if (text::ascii_lower(trim_ows(v.substr(0, semi))) != "form-data") return false;
         v = semi == std::string_view::npos ? std::string_view{} : v.substr(semi + 1);
         while (!v.empty()) {
             v = trim_ows(v);
@@ -325,7 +321,7 @@ bool MultipartParser::parse_headers(std::string_view block, PartInfo& out) {
             }
             size_t eq = v.find('=');
             if (eq == std::string_view::npos) break;
-            std::string key = lower(trim_ows(v.substr(0, eq)));
+            std::string key = text::ascii_lower(trim_ows(v.substr(0, eq)));
             v.remove_prefix(eq + 1);
             v = trim_ows(v);
             auto value = param_value(v);

@@ -30,6 +30,7 @@
 #include <boost/beast/http.hpp>
 
 #include "support/runtime_asio.h"
+#include "support/text.h"
 #include "companion/http/access.h"
 #include "companion/http/activity.h"
 #include "companion/http/body.h"
@@ -228,9 +229,7 @@ awaitable<void> send_continue(Exchange& x) {
     x.continue_sent = true;
     auto it = x.parser.get().find(bhttp::field::expect);
     if (it == x.parser.get().end()) co_return;
-    std::string v(it->value());
-    for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (v != "100-continue" || x.parser.get().version() < 11) co_return;
+    if (text::ascii_lower(it->value()) != "100-continue" || x.parser.get().version() < 11) co_return;
     x.conn.stream.expires_after(x.site().limits.io_timeout);
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await net::async_write(x.conn.stream, net::buffer(kContinue), use_tuple);

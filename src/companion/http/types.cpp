@@ -3,27 +3,22 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/text.h"
+
 namespace quor::companion::http {
 
-namespace {
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-}  // namespace
-
 void Headers::add(std::string name, std::string value) {
-    items_.emplace_back(lower(std::move(name)), std::move(value));
+    items_.emplace_back(text::ascii_lower(name), std::move(value));
 }
 
 void Headers::set(std::string name, std::string value) {
-    name = lower(std::move(name));
+    name = text::ascii_lower(name);
     std::erase_if(items_, [&](const auto& kv) { return kv.first == name; });
     items_.emplace_back(std::move(name), std::move(value));
 }
 
 const std::string* Headers::first(std::string_view name) const {
-    std::string key = lower(std::string(name));
+    std::string key = text::ascii_lower(name);
     for (const auto& [k, v] : items_)
         if (k == key) return &v;
     return nullptr;

@@ -1,32 +1,17 @@
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeNative, type FakeNative } from '../testing/fakeNative';
 import * as bridge from './index';
+import * as commands from './commands';
+import * as events from './events';
 
-// The shell's own page-side script over a fake transport, as in the window.
-type Reply = { ok: true; value?: unknown } | { ok: false; error: string };
-let answer: (cmd: string, args: unknown) => Reply | Promise<Reply>;
-const posted: { cmd: string; args: unknown }[] = [];
-
-beforeAll(() => {
-  const source = readFileSync(join(__dirname, '..', '..', '..', 'src', 'shell', 'bridge.js'), 'utf8');
-  new Function(source)();
-  (window as unknown as { webkit: unknown }).webkit = {
-    messageHandlers: {
-      quor: {
-        async postMessage(json: string) {
-          const { cmd, args } = JSON.parse(json);
-          posted.push({ cmd, args });
-          return JSON.stringify(await answer(cmd, args));
-        },
-      },
-    },
-  };
-});
+const native = installFakeNative();
+const posted = native.posted;
+let answer: FakeNative['answer'];
 
 beforeEach(() => {
   posted.length = 0;
   answer = () => ({ ok: true, value: null });
+  native.answer = (cmd, args) => answer(cmd, args);
 });
 
 describe('invoke', () => {
@@ -117,5 +102,91 @@ describe('drag region', () => {
     } finally {
       stop();
     }
+  });
+});
+
+describe('typed commands', () => {
+  // Each function against the name and arguments it must put on the wire.
+  const table: [string, () => Promise<unknown>, string, Record<string, unknown>][] = [
+    ['createPty', () => commands.createPty({ id: 'session-1', rows: 24, cols: 80, cwd: null }), 'create_pty',
+      { id: 'session-1', rows: 24, cols: 80, cwd: null }],
+    ['writePty', () => commands.writePty({ id: 'session-1', data: 'ls\n' }), 'write_pty', { id: 'session-1', data: 'ls\n' }],
+    ['resizePty', () => commands.resizePty({ id: 's', rows: 1, cols: 2 }), 'resize_pty', { id: 's', rows: 1, cols: 2 }],
+    ['closePty', () => commands.closePty({ id: 's' }), 'close_pty', { id: 's' }],
+    ['killTmuxSession', () => commands.killTmuxSession({ name: 'work' }), 'kill_tmux_session', { name: 'work' }],
+    ['listTmuxSessions', () => commands.listTmuxSessions(), 'list_tmux_sessions', {}],
+    ['getTmuxPath', () => commands.getTmuxPath(), 'get_tmux_path', {}],
+    ['tmuxScroll', () => commands.tmuxScroll({ session: 'work', lines: -3 }), 'tmux_scroll', { session: 'work', lines: -3 }],
+    ['checkTools', () => commands.checkTools({ tools: ['gh'] }), 'check_tools', { tools: ['gh'] }],
+    ['listQuorfiles', () => commands.listQuorfiles(), 'list_quorfiles', {}],
+    ['readClipboard', () => commands.readClipboard(), 'read_clipboard', {}],
+    ['writeClipboard', () => commands.writeClipboard({ text: 'x' }), 'write_clipboard', { text: 'x' }],
+    ['listProjectFolders', () => commands.listProjectFolders(), 'list_project_folders', {}],
+    ['createProjectFolder', () => commands.createProjectFolder({ name: 'app' }), 'create_project_folder', { name: 'app' }],
+    ['captureScreenshot', () => commands.captureScreenshot(), 'capture_screenshot', {}],
+    ['wakeDisplay', () => commands.wakeDisplay(), 'wake_display', {}],
+    ['apiProxy', () => commands.apiProxy({ path: '/api/translate', body: { text: 'list' }, token: '' }), 'api_proxy',
+      { path: '/api/translate', body: { text: 'list' }, token: '' }],
+    ['transcribeAudio', () => commands.transcribeAudio({ audioData: [0, 255] }), 'transcribe_audio', { audioData: [0, 255] }],
+    ['webcamStatus', () => commands.webcamStatus(), 'webcam_status', {}],
+    ['webcamToken', () => commands.webcamToken(), 'webcam_token', {}],
+    ['webcamDevices', () => commands.webcamDevices(), 'webcam_devices', {}],
+    ['webcamConfigure', () => commands.webcamConfigure({ resolution: '640x480', framerate: null }), 'webcam_configure',
+      { resolution: '640x480', framerate: null }],
+    ['webcamStart', () => commands.webcamStart(), 'webcam_start', {}],
+    ['webcamStop', () => commands.webcamStop(), 'webcam_stop', {}],
+  ];
+
+  it.each(table)('%s sends %s', async (_name, run, cmd, args) => {
+    await run();
+    expect(posted).toEqual([{ cmd, args }]);
+  });
+
+  it('cover every native command exactly once', () => {
+    expect(table.map(([, , cmd]) => cmd).sort()).toEqual([...commands.commandNames].sort());
+    expect(commands.commandNames).toHaveLength(24);
+  });
+});
+
+describe('typed events', () => {
+  const emit = (event: string, payload: unknown) => window.__QUOR__!._emit(event, payload);
+
+  it('pass well-formed payloads and drop the rest', () => {
+    const seen: unknown[] = [];
+    const offs = [
+      events.onPtyData('session-2', (chunk) => seen.push(['data', chunk])),
+      events.onPtyExit('session-2', () => seen.push(['exit'])),
+      events.onOpenFolder((path) => seen.push(['folder', path])),
+      events.onSetFontSize((size) => seen.push(['font', size])),
+      events.onDebugLog((entry) => seen.push(['log', entry])),
+      events.onFileReceived((file) => seen.push(['file', file])),
+    ];
+    try {
+      emit('pty-data-session-2', 'out');
+      emit('pty-data-session-2', 42);
+      emit('pty-data-session-3', 'other terminal');
+      emit('pty-exit-session-2', null);
+      emit('open-folder', '/home/me/app');
+      emit('open-folder', ['/home/me/app']);
+      emit('set-font-size', 'large');
+      emit('set-font-size', 'huge');
+      emit('debug-log', { type: 'system', timestamp: 1, message: 'up' });
+      emit('debug-log', 'not an entry');
+      emit('debug-log', [1]);
+      emit('file-received', { filename: 'a.jpg', path: '/q/1-a.jpg' });
+      emit('file-received', { path: '/q/2-b.jpg' });
+      emit('file-received', { filename: 'c.jpg' });
+    } finally {
+      offs.forEach((off) => off());
+    }
+    expect(seen).toEqual([
+      ['data', 'out'],
+      ['exit'],
+      ['folder', '/home/me/app'],
+      ['font', 'large'],
+      ['log', { type: 'system', timestamp: 1, message: 'up' }],
+      ['file', { filename: 'a.jpg', path: '/q/1-a.jpg' }],
+      ['file', { filename: '2-b.jpg', path: '/q/2-b.jpg' }],
+    ]);
   });
 });

@@ -1,11 +1,8 @@
 import { convertFileSrc } from '../bridge';
-import { colors } from '../theme';
-
-export interface ReceivedPhoto {
-  id: number;
-  filename: string;
-  path: string;
-}
+import { isTypableReceivedPath } from '../lib/receivedFiles';
+import { insertText } from '../stores/terminalPanes';
+import { usePhotoToastEvents, usePhotoToastStore, type ReceivedPhoto } from '../stores/usePhotoToastStore';
+import { backgroundTop, colors } from '../theme';
 
 export interface PhotoToastProps {
   photo: ReceivedPhoto;
@@ -28,7 +25,7 @@ export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
         alignItems: 'center',
         gap: 12,
         padding: '12px 16px',
-        background: '#1A1A23',
+        background: backgroundTop,
         border: '1px solid rgba(255,255,255,0.12)',
         borderRadius: 12,
         boxShadow: '0 8px 32px rgba(0,0,0,0.6)',
@@ -44,7 +41,7 @@ export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
       <div style={{ flex: 1, minWidth: 0 }}>
         <div style={{ fontSize: 12, color: 'rgba(255,255,255,0.5)', fontWeight: 600 }}>Photo Received</div>
         <div
-          style={{ fontSize: 13, color: '#fff', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
+          style={{ fontSize: 13, color: colors.textPrimary, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
         >
           {photo.filename}
         </div>
@@ -65,14 +62,21 @@ export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
   );
 }
 
-export interface PhotoToastStackProps {
-  photos: ReceivedPhoto[];
-  onInsert: (photo: ReceivedPhoto) => void;
-  onDismiss: (id: number) => void;
+function insertPath(photo: ReceivedPhoto): void {
+  if (isTypableReceivedPath(photo.path)) {
+    insertText(photo.path);
+  } else {
+    console.error('not typing a received file path with blanks or control characters:', JSON.stringify(photo.path));
+  }
+  usePhotoToastStore.getState().remove(photo.id);
 }
 
-export default function PhotoToastStack({ photos, onInsert, onDismiss }: PhotoToastStackProps) {
+/** The toasts of received photos, newest last; a click types the photo's path into the active terminal. */
+export default function PhotoToastStack() {
+  usePhotoToastEvents();
+  const photos = usePhotoToastStore((s) => s.photos);
   if (photos.length === 0) return null;
+  const { remove } = usePhotoToastStore.getState();
   return (
     <div
       style={{
@@ -87,7 +91,7 @@ export default function PhotoToastStack({ photos, onInsert, onDismiss }: PhotoTo
       }}
     >
       {photos.map((photo) => (
-        <PhotoToast key={photo.id} photo={photo} onInsert={onInsert} onDismiss={onDismiss} />
+        <PhotoToast key={photo.id} photo={photo} onInsert={insertPath} onDismiss={remove} />
       ))}
     </div>
   );

@@ -1,11 +1,25 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { Terminal, type IBufferLine, type ILink, type ILinkProvider } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
-import { invoke, listen, openUrl } from '../bridge';
+import { openUrl } from '../bridge';
+import {
+  closePty,
+  createPty,
+  getTmuxPath,
+  readClipboard,
+  resizePty,
+  tmuxScroll,
+  writeClipboard,
+  writePty,
+} from '../bridge/commands';
+import { onPtyData, onPtyExit } from '../bridge/events';
+import { paneHandle, registerPane } from '../stores/terminalPanes';
 import { fontSizes, useSessionStore } from '../stores/useSessionStore';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
+import { terminalTheme } from '../lib/terminalTheme';
+import { colors } from '../theme';
 import { findBareLinks, linkPattern, linkTarget } from '../lib/terminalLinks';
 
 export interface TerminalPaneProps {
@@ -15,11 +29,6 @@ export interface TerminalPaneProps {
   onFocus: () => void;
   initialDir?: string;
   tmuxName: string;
-}
-
-/** The root element of a pane, as the application shell finds it by `data-session-id`. */
-export interface TerminalPaneElement extends HTMLDivElement {
-  sendCommand?: (text: string) => void;
 }
 
 interface Ref<T> {
@@ -32,30 +41,6 @@ const RESIZE_QUIET_MS = 50;
 const SELECTION_QUIET_MS = 200;
 const WHEEL_GAP_MS = 50;
 const WHEEL_LINES = 3;
-
-const terminalTheme = {
-  background: '#0A0A0F',
-  foreground: '#FFFFFF',
-  cursor: '#26FE14',
-  cursorAccent: '#0A0A0F',
-  selectionBackground: 'rgba(38, 254, 20, 0.2)',
-  black: '#1a1a2e',
-  red: '#ff4d4d',
-  green: '#26fe14',
-  yellow: '#fbbf24',
-  blue: '#60a5fa',
-  magenta: '#c084fc',
-  cyan: '#2dd4bf',
-  white: '#e2e8f0',
-  brightBlack: '#4a5568',
-  brightRed: '#ff6b6b',
-  brightGreen: '#4ade80',
-  brightYellow: '#fcd34d',
-  brightBlue: '#93c5fd',
-  brightMagenta: '#d8b4fe',
-  brightCyan: '#5eead4',
-  brightWhite: '#f8fafc',
-};
 
 function fontPx(name: string): number {
   return (fontSizes as Record<string, number>)[name] ?? FALLBACK_FONT_PX;
@@ -71,7 +56,7 @@ export function getSelectionText(term: Terminal): string {
 /** Blank selections are not worth overwriting the clipboard for. */
 export function copyToClipboard(text: string): void {
   if (!/\S/.test(text)) return;
-  invoke('write_clipboard', { text }).catch((e) => console.error('write_clipboard failed:', e));
+  writeClipboard({ text }).catch((e) => console.error('write_clipboard failed:', e));
 }
 
 function clearSelections(term: Terminal): void {
@@ -135,10 +120,10 @@ export function attachClipboard(
         break;
       }
       case 'v':
-        invoke<string>('read_clipboard')
+        readClipboard()
           .then((text) => {
             if (typeof text === 'string' && text.length > 0) {
-              invoke('write_pty', { id: sessionIdRef.current, data: text }).catch(() => {});
+              writePty({ id: sessionIdRef.current, data: text }).catch(() => {});
             }
           })
           .catch((err) => console.error('read_clipboard failed:', err));
@@ -187,7 +172,7 @@ export function attachTmuxWheelScroll(term: Terminal, root: HTMLElement, tmuxNam
     lastAccepted = now;
     e.preventDefault();
     const lines = e.deltaY < 0 ? -WHEEL_LINES : WHEEL_LINES;
-    invoke('tmux_scroll', { session: tmuxNameRef.current, lines }).catch((err) =>
+    tmuxScroll({ session: tmuxNameRef.current, lines }).catch((err) =>
       console.error('tmux_scroll failed:', err),
     );
   };
@@ -237,7 +222,7 @@ function bareLinkProvider(term: Terminal): ILinkProvider {
 }
 
 export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus, initialDir, tmuxName }: TerminalPaneProps) {
-  const rootRef = useRef<TerminalPaneElement>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
   const hostRef = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
@@ -246,9 +231,12 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
   const tmuxNameRef = useRef(tmuxName);
   const fontSize = useSessionStore((s) => s.fontSize);
 
-  sessionIdRef.current = sessionId;
-  focusedRef.current = isFocused;
-  tmuxNameRef.current = tmuxName;
+  // The emulator's handlers live as long as the pane and read the current values through these.
+  useLayoutEffect(() => {
+    sessionIdRef.current = sessionId;
+    focusedRef.current = isFocused;
+    tmuxNameRef.current = tmuxName;
+  });
 
   // Fit only while the pane has a size: a hidden pane would otherwise be
   // squeezed to the emulator's minimum and the shell told so.
@@ -258,7 +246,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     const host = hostRef.current;
     if (!term || !fit || !host || host.clientWidth === 0 || host.clientHeight === 0) return false;
     fit.fit();
-    invoke('resize_pty', { id: sessionIdRef.current, rows: term.rows, cols: term.cols }).catch(() => {});
+    resizePty({ id: sessionIdRef.current, rows: term.rows, cols: term.cols }).catch(() => {});
     return true;
   };
 
@@ -291,7 +279,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       scrollback: 10000,
       macOptionClickForcesSelection: true,
       allowProposedApi: true,
-      theme: terminalTheme,
+      theme: terminalTheme(),
     });
     const fit = new FitAddon();
     term.loadAddon(fit);
@@ -307,26 +295,27 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     const detachWheel = attachTmuxWheelScroll(term, root, tmuxNameRef);
 
     const input = term.onData((data) => {
-      invoke('write_pty', { id: sessionIdRef.current, data }).catch(() => {});
+      writePty({ id: sessionIdRef.current, data }).catch(() => {});
     });
 
-    root.sendCommand = (text: string) => {
-      invoke('write_pty', { id: sessionIdRef.current, data: `${text}\n` }).catch((e) =>
-        console.error('sendCommand failed:', e),
-      );
-    };
+    const unregister = registerPane(
+      sessionId,
+      paneHandle(
+        () => sessionIdRef.current,
+        () => term.focus(),
+      ),
+    );
 
     // Subscribed before the pseudo-terminal is asked for, so the shell's first
     // output, which triggers the tmux start line, cannot slip past.
     let firstOutputSeen = false;
     let startLineSent = false;
-    const unlistenData = listen<string>(`pty-data-${sessionId}`, (e) => {
-      if (typeof e.payload !== 'string') return;
-      term.write(e.payload);
+    const unlistenData = onPtyData(sessionId, (chunk) => {
+      term.write(chunk);
       if (firstOutputSeen) return;
       firstOutputSeen = true;
       nextFrame(() => fitAndReport());
-      invoke<string>('get_tmux_path')
+      getTmuxPath()
         .then((path) => {
           if (disposed || startLineSent || typeof path !== 'string') return;
           startLineSent = true;
@@ -335,11 +324,11 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
             console.error('tmux start line not typed: control characters in', { path, tmuxName: tmuxNameRef.current });
             return;
           }
-          invoke('write_pty', { id: sessionIdRef.current, data: line }).catch(() => {});
+          writePty({ id: sessionIdRef.current, data: line }).catch(() => {});
         })
         .catch(() => {});
     });
-    const unlistenExit = listen<null>(`pty-exit-${sessionId}`, () => {
+    const unlistenExit = onPtyExit(sessionId, () => {
       term.write(`\r\n${ESC}[90m[Process exited]${ESC}[0m\r\n`);
     });
 
@@ -350,10 +339,10 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     nextFrame(() => {
       if (host.clientWidth > 0 && host.clientHeight > 0) fit.fit();
       ptyState = 'pending';
-      invoke('create_pty', { id: sessionId, rows: term.rows, cols: term.cols, cwd: initialDir ? initialDir : null })
+      createPty({ id: sessionId, rows: term.rows, cols: term.cols, cwd: initialDir ? initialDir : null })
         .then(() => {
           if (disposed) {
-            invoke('close_pty', { id: sessionId }).catch(() => {});
+            closePty({ id: sessionId }).catch(() => {});
             return;
           }
           ptyState = 'open';
@@ -389,11 +378,11 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       unlistenExit();
       input.dispose();
       bareLinks.dispose();
-      delete root.sendCommand;
+      unregister();
       term.dispose();
       termRef.current = null;
       fitRef.current = null;
-      if (ptyState === 'open') invoke('close_pty', { id: sessionId }).catch(() => {});
+      if (ptyState === 'open') closePty({ id: sessionId }).catch(() => {});
     };
     // A pane serves one session for its whole life; it is keyed by the id.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -410,7 +399,6 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       if (focusedRef.current) term.focus();
     });
     return () => cancelAnimationFrame(id);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isVisible, isFocused]);
 
   useEffect(() => {
@@ -420,7 +408,6 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     if (term.options.fontSize === px) return;
     term.options.fontSize = px;
     fitAndReport();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [fontSize]);
 
   return (
@@ -436,7 +423,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
         height: '100%',
         boxSizing: 'border-box',
         padding: '4px 8px',
-        background: '#0A0A0F',
+        background: colors.background,
       }}
     >
       <div ref={hostRef} style={{ width: '100%', height: '100%' }} />

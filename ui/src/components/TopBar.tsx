@@ -1,8 +1,13 @@
 import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
 import { getVersion } from '../bridge';
+import type { AiTool } from '../lib/aiTools';
 import { queueBadge } from '../lib/format';
 import type { ViewMode } from '../stores/useSessionStore';
 import { colors } from '../theme';
+import AiToolsMenu from './AiToolsMenu';
+import { FolderIcon, MicIcon, QueueIcon } from './icons';
+import ImageInsertMenu from './ImageInsertMenu';
+import { StarterProjectsButton } from './StarterProjectsModal';
 
 /**
  * Controls of features that are not part of this build are simply absent: each optional handler
@@ -17,7 +22,11 @@ export interface TopBarProps {
   onToggleQueue?: () => void;
   onToggleVoice?: () => void;
   onToggleFolders?: () => void;
-  /** Controls owned by other features (webcam, image insert, starter projects, tools menu). */
+  onInsertText?: (text: string) => void;
+  onToggleRepos?: () => void;
+  onLaunchTool?: (command: string) => void;
+  onShowToolSetup?: (tool: AiTool) => void;
+  /** Controls owned by other features that stand first in the group (the webcam button). */
   extraControls?: ReactNode;
 }
 
@@ -50,6 +59,10 @@ export default function TopBar({
   onToggleQueue,
   onToggleVoice,
   onToggleFolders,
+  onInsertText,
+  onToggleRepos,
+  onLaunchTool,
+  onShowToolSetup,
   extraControls,
 }: TopBarProps) {
   const [version, setVersion] = useState<string | null>(null);
@@ -127,13 +140,11 @@ export default function TopBar({
         {hasTerminals && (
           <>
             {extraControls}
+            {onInsertText && <ImageInsertMenu onInsertText={onInsertText} />}
+            {onToggleRepos && <StarterProjectsButton onToggleRepos={onToggleRepos} />}
             {onToggleQueue && (
               <button type="button" title="Command Queue" onClick={onToggleQueue} style={iconButton}>
-                <svg width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth="1.5">
-                  <line x1="3" y1="4" x2="13" y2="4" />
-                  <line x1="3" y1="8" x2="13" y2="8" />
-                  <line x1="3" y1="12" x2="9" y2="12" />
-                </svg>
+                <QueueIcon />
                 {badge !== null && (
                   <span
                     data-testid="queue-badge"
@@ -160,18 +171,16 @@ export default function TopBar({
             )}
             {onToggleVoice && (
               <button type="button" title="Voice Command" onClick={onToggleVoice} style={iconButton}>
-                <svg width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth="1.5">
-                  <rect x="5.5" y="1.5" width="5" height="8" rx="2.5" />
-                  <path d="M3 7.5a5 5 0 0 0 10 0M8 12.5v2" />
-                </svg>
+                <MicIcon />
               </button>
             )}
             {onToggleFolders && (
               <button type="button" title="Projects" onClick={onToggleFolders} style={iconButton}>
-                <svg width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth="1.5">
-                  <path d="M1.5 4a1 1 0 0 1 1-1h3.5l1.5 1.5h6a1 1 0 0 1 1 1V12a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1z" />
-                </svg>
+                <FolderIcon />
               </button>
+            )}
+            {onLaunchTool && onShowToolSetup && (
+              <AiToolsMenu onLaunchTool={onLaunchTool} onShowToolSetup={onShowToolSetup} />
             )}
           </>
         )}

@@ -1,7 +1,7 @@
 // Turns a short English phrase into one suggested shell command: the local phrase table first,
 // then a creative request that makes a prompt for `claude`, else a translation by the web
 // service, whose answer alone is screened against the deny-list.
-import { invoke } from '../bridge';
+import { apiProxy } from '../bridge/commands';
 import { creativePrefixes, dangerousPatterns, localCommands } from './commandTables';
 import { shellQuote } from './shellWords';
 
@@ -68,7 +68,7 @@ export function getAppToken(): string {
 
 /** Resolves with the reply body as text; rejects with `api_proxy`'s error text, unchanged. */
 export function callWebService(path: string, body: { text: string }): Promise<string> {
-  return invoke<string>('api_proxy', { path, body, token: getAppToken() });
+  return apiProxy({ path, body, token: getAppToken() });
 }
 
 // The suggestion is typed into a terminal, where the line editor acts on control characters

@@ -1,5 +1,9 @@
+import { useEffect } from 'react';
 import { create } from 'zustand';
+import { isFontSizeName, onSetFontSize, type FontSizeName } from '../bridge/events';
 import { readJson, removeKey, writeJson } from '../lib/storage';
+
+export { isFontSizeName, type FontSizeName };
 
 export interface TerminalSession {
   id: string;
@@ -14,7 +18,6 @@ export interface ClosedSession {
   initialDir?: string;
 }
 
-export type FontSizeName = 'xsmall' | 'small' | 'medium' | 'large';
 export type ViewMode = 'split' | 'tabbed';
 
 export const fontSizes: Record<FontSizeName, number> = {
@@ -23,10 +26,6 @@ export const fontSizes: Record<FontSizeName, number> = {
   medium: 14,
   large: 17,
 };
-
-export function isFontSizeName(value: unknown): value is FontSizeName {
-  return typeof value === 'string' && Object.prototype.hasOwnProperty.call(fontSizes, value);
-}
 
 export type SessionOrigin = 'mobile' | 'desktop' | 'terminal';
 
@@ -262,4 +261,22 @@ export function persistSessionsOnChange(): () => void {
   return useSessionStore.subscribe((state, previous) => {
     if (state.sessions !== previous.sessions) state.persistSessions();
   });
+}
+
+/**
+ * What the store listens to while terminals are shown: the menu's font size, and every change of
+ * the terminal list (and the page's unload) written to storage.
+ */
+export function useSessionEvents(): void {
+  useEffect(() => {
+    const stopPersisting = persistSessionsOnChange();
+    const stopFontSize = onSetFontSize((size) => useSessionStore.getState().setFontSize(size));
+    const onUnload = () => useSessionStore.getState().persistSessions();
+    window.addEventListener('beforeunload', onUnload);
+    return () => {
+      stopPersisting();
+      stopFontSize();
+      window.removeEventListener('beforeunload', onUnload);
+    };
+  }, []);
 }

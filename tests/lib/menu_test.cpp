@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "lib/menu.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,61 @@
+#pragma once
+// The application's core: it owns the terminal sessions and the companion state, answers the
+// page's commands, and runs start-up, the menu and the window events. The window shell holds
+// one Core and no feature state of its own; tests drive a Core without any window.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "companion/state.h"
+#include "lib/command.h"
+#include "lib/menu.h"
+#include "pty/pty.h"
+#include "support/app_handle.h"
+#include "support/result.h"
+
+namespace quor {
+
+// What setup needs of the window shell besides the application handle.
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+    virtual const std::string& product_name() const = 0;
+    virtual Result<void> set_menu_bar(const std::vector<MenuItem>& bar) = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+};
+
+class Core {
+public:
+    // The companion state is made here (fresh token, the settings file's settings); tests
+    // hand in one of their own.
+    explicit Core(AppHandlePtr app);
+    Core(AppHandlePtr app, companion::WebcamState companion);
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // What command bodies reach.
+    const AppHandlePtr& app() const { return app_; }
+    pty::PtyState& terminals() { return terminals_; }
+    const companion::WebcamState& companion() const { return companion_; }
+
+    // One command call from the page; false when the name is not a command (see dispatcher.h).
+    // Tasks keep a reference to the core: it must outlive them (the shell's lives as long as
+    // the process).
+    bool dispatch(const std::string& cmd, nlohmann::json args, Resolver resolve);
+
+    // Once, on the main thread, after the window "main" exists. Only a menu failure is an error.
+    Result<void> setup(WindowHost& host);
+
+    void on_menu_event(const std::string& item_id) { handle_menu_event(*app_, item_id); }
+    void on_window_event(WindowEvent event) { handle_window_event(event); }
+
+private:
+    AppHandlePtr app_;
+    pty::PtyState terminals_;
+    companion::WebcamState companion_;
+};
+
+}  // namespace quor

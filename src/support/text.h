@@ -1,0 +1,32 @@
+#pragma once
+// Text helpers shared by every module: lenient UTF-8 for outside bytes, letter case, trimming.
+#include <string>
+#include <string_view>
+
+namespace quor::text {
+
+// Lenient UTF-8: each ill-formed sequence becomes U+FFFD (one per maximal ill-formed
+// subpart), so outside text is always safe in JSON.
+std::string lossy_utf8(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+
+// How many bytes at the end of `bytes` begin a UTF-8 character that more input may still
+// complete (0 when the text ends on a boundary or in bytes that can never become valid).
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+
+// ASCII letters lower-cased, every other byte unchanged: for protocol tokens (header names,
+// media types, hexadecimal digests, file extensions).
+std::string ascii_lower(std::string_view s);
+
+// Unicode's default full lower-case mapping (final sigma included), for text a person wrote.
+std::string unicode_lower(std::string_view utf8);
+
+// Without Unicode white space (the White_Space property) at either end; `utf8` is valid UTF-8.
+std::string_view trim(std::string_view utf8);
+
+// Whether `utf8` is valid UTF-8 whose every character is a letter or a number in the Unicode
+// sense (the Alphabetic property or a numeric general category, in any script) or one of the
+// ASCII characters in `also`. The empty text passes.
+bool letters_digits_or(std::string_view utf8, std::string_view also);
+
+}  // namespace quor::text

@@ -1,0 +1,108 @@
+#include "commands/screenshot.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "support/programs.h"
+#include "testlib/files.h"
+#include "testlib/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace quor::commands {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+struct Case {
+    const char* what;
+    int status;
+    bool writes;
+    bool program_missing;
+    bool file_blocks_folder;
+    std::optional<std::string> error;  // nullopt: the path is the answer
+};
+
+TEST(Screenshot, OutcomeTable) {
+    const std::vector<Case> cases = {
+        {"exit 0 with a file", 0, true, false, false, std::nullopt},
+        {"exit 0 without a file", 0, false, false, false, "Screenshot cancelled"},
+        {"exit 1 with a file", 1, true, false, false, "Screenshot cancelled"},
+        {"program missing", 0, true, true, false, "Failed to run screencapture: No such file or directory"},
+        {"a file where the folder belongs", 0, true, false, true, "Failed to create screenshots dir: "},
+    };
+    const Programs saved = programs();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempHome home;
+        test::TempDir bin;
+        fs::create_symlink(fs::path(QUOR_FAKES_DIR) / "screencapture", bin.path() / "screencapture");
+        programs().screencapture = (bin.path() / (c.program_missing ? "none" : "screencapture")).string();
+        write_file(bin.path() / "screencapture.status", std::to_string(c.status));
+        if (c.writes) write_file(bin.path() / "screencapture.writes", "");
+        const fs::path folder = home.path() / "Quorvantis" / ".screenshots";
+        if (c.file_blocks_folder) write_file(home.path() / "Quorvantis", "in the way");
+
+        const std::uint64_t before = now_ms();
+        auto r = capture_screenshot();
+        const std::uint64_t after = now_ms();
+
+        const bool ran = fs::exists(bin.path() / "screencapture.args");
+        if (!c.error) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            const std::string name = fs::path(*r).filename().string();
+            EXPECT_EQ(fs::path(*r).parent_path(), folder);
+            ASSERT_EQ(name.rfind("screenshot-", 0), 0u) << name;
+            ASSERT_EQ(name.substr(name.size() - 4), ".png") << name;
+            const std::uint64_t t = std::stoull(name.substr(11, name.size() - 15));
+            EXPECT_GE(t, before);
+            EXPECT_LE(t, after);
+            EXPECT_EQ(read_file(bin.path() / "screencapture.args"), "-i\n" + *r + "\n");
+            EXPECT_TRUE(fs::is_regular_file(*r));
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind(*c.error, 0), 0u) << r.error();
+        if (c.file_blocks_folder) {
+            EXPECT_GT(r.error().size(), c.error->size());
+            EXPECT_FALSE(ran);
+        }
+        // A capture that exited with a failure keeps the file it wrote.
+        if (c.status != 0) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        }
+    }
+    programs() = saved;
+}
+
+TEST(Screenshot, WithoutHomeNothingIsRun) {
+    test::TempDir bin;
+    const Programs saved = programs();
+    fs::create_symlink(fs::path(QUOR_FAKES_DIR) / "screencapture", bin.path() / "screencapture");
+    programs().screencapture = (bin.path() / "screencapture").string();
+    std::optional<std::string> old;
+    if (const char* h = std::getenv("HOME")) old = h;
+    for (const char* value : {static_cast<const char*>(nullptr), "/tmp/\xff"}) {
+        if (value) setenv("HOME", value, 1);
+        else unsetenv("HOME");
+        auto r = capture_screenshot();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Cannot determine home directory");
+    }
+    if (old) setenv("HOME", old->c_str(), 1);
+    programs() = saved;
+    EXPECT_FALSE(fs::exists(bin.path() / "screencapture.args"));
+}
+
+}  // namespace
+}  // namespace quor::commands

@@ -1,0 +1,94 @@
+import { test, expect } from './fixtures/bridge';
+import { answerTerminalCommands, createTerminal, eventually, writes } from './terminalHelpers';
+
+// Chromium's fake capture device stands in for a microphone; permission is granted per test.
+test.use({
+  launchOptions: {
+    executablePath: process.env.QUOR_CHROMIUM ?? '/usr/bin/chromium',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+    ],
+  },
+});
+
+test.describe('voice command', () => {
+  test('an example phrase chosen by keyboard becomes a command that runs in the active terminal', async ({
+    bridge,
+  }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    const id = await createTerminal(page, bridge, 'voice');
+    await page.getByTitle('Voice Command').click();
+    const modal = page.getByTestId('voice-command-modal');
+    await expect(modal).toBeVisible();
+    await expect(modal).toContainText('Tap to start recording');
+
+    const chip = modal.getByRole('button', { name: 'Show hidden files' });
+    await chip.focus();
+    await page.keyboard.press('Enter');
+    await expect(modal.getByRole('textbox', { name: 'Command' })).toHaveValue('ls -la');
+    await expect(modal.getByTestId('safety-badge')).toHaveText('\u2714Safe');
+    expect(bridge.calls('api_proxy')).toEqual([]);
+
+    // Enter in the command box is a line break; the Send button runs it.
+    const box = modal.getByRole('textbox', { name: 'Command' });
+    await box.focus();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' /tmp');
+    await modal.getByRole('button', { name: 'Send' }).focus();
+    await page.keyboard.press('Enter');
+    await expect(modal).toBeHidden();
+    await eventually(() => expect(writes(bridge, id)).toContain('ls -la /tmp\n'));
+    await expect(page.locator(`[data-session-id="${id}"] .xterm-helper-textarea`)).toBeFocused();
+    expect(bridge.problems()).toEqual([]);
+  });
+
+  test('a translated command is screened, and a blocked one can only be queued', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    bridge.handle('api_proxy', (args: Record<string, unknown>) => {
+      expect(args).toEqual({ path: '/api/translate', body: { text: 'Find file named config' }, token: '' });
+      return JSON.stringify({ command: 'rm -rf ~', explanation: 'Removes everything', safety: 'caution' });
+    });
+    const page = await bridge.open();
+    await createTerminal(page, bridge, 'voice');
+    await page.getByTitle('Voice Command').click();
+    const modal = page.getByTestId('voice-command-modal');
+    await modal.getByRole('button', { name: 'Find file named config' }).click();
+    await expect(modal.getByTestId('safety-badge')).toHaveText('\u2718Blocked');
+    await expect(modal).toContainText('Deletes your entire home directory');
+    await expect(modal.getByRole('button', { name: 'Send' })).toBeDisabled();
+    await modal.getByRole('textbox', { name: 'Command' }).fill('ls ~');
+    await modal.getByRole('button', { name: 'Queue' }).click();
+    await expect(modal).toBeHidden();
+    await expect(page.getByTestId('queue-badge')).toHaveText('1');
+  });
+
+  test('a recording from the microphone goes to the transcriber as byte values', async ({ bridge, context }) => {
+    answerTerminalCommands(bridge);
+    bridge.handle('transcribe_audio', 'who am i');
+    await context.grantPermissions(['microphone']);
+    const page = await bridge.open();
+    const id = await createTerminal(page, bridge, 'voice');
+    await page.getByTitle('Voice Command').click();
+    const modal = page.getByTestId('voice-command-modal');
+    await modal.getByRole('button', { name: 'Start recording' }).click();
+    await expect(modal).toContainText('Listening...');
+    await page.waitForTimeout(600);
+    await modal.getByRole('button', { name: 'Stop recording' }).click();
+    await expect(modal.getByRole('textbox', { name: 'Command' })).toHaveValue('whoami');
+    await expect(modal).toContainText('who am i');
+
+    const [call] = bridge.calls('transcribe_audio');
+    const audio = call.args.audioData as unknown[];
+    expect(Array.isArray(audio)).toBe(true);
+    expect(audio.length).toBeGreaterThan(100);
+    expect(audio.every((b) => Number.isInteger(b) && (b as number) >= 0 && (b as number) <= 255)).toBe(true);
+
+    await modal.getByRole('button', { name: 'Send' }).click();
+    await eventually(() => expect(writes(bridge, id)).toContain('whoami\n'));
+  });
+});

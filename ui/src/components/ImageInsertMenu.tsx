@@ -1,0 +1,185 @@
+import { useState, type ReactNode } from 'react';
+import { convertFileSrc, openDialog } from '../bridge';
+import { captureScreenshot, listQuorfiles, type ReceivedFileInfo } from '../bridge/commands';
+import { formatFileSize, isTypableReceivedPath, receivedDisplayName } from '../lib/receivedFiles';
+import { colors } from '../theme';
+import { menuPanel } from './AiToolsMenu';
+import { CameraIcon, ImageIcon, PhoneIcon, ScreenshotIcon } from './icons';
+import { usePopover } from './usePopover';
+import { useHover } from './useHover';
+
+export interface ImageInsertMenuProps {
+  onInsertText: (text: string) => void;
+}
+
+export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'tiff'];
+
+const divider = <div style={{ height: 1, background: 'rgba(255,255,255,0.08)' }} />;
+
+function MenuRow({ icon, label, active, onClick }: { icon: ReactNode; label: string; active?: boolean; onClick: () => void }) {
+  const [hover, hoverProps] = useHover();
+  return (
+    <button
+      type="button"
+      role="menuitem"
+      onClick={onClick}
+      {...hoverProps}
+      style={{
+        width: '100%',
+        display: 'flex',
+        alignItems: 'center',
+        gap: 10,
+        padding: '10px 12px',
+        fontSize: 13,
+        color: '#fff',
+        textAlign: 'left',
+        background: active || hover ? 'rgba(255,255,255,0.06)' : 'transparent',
+      }}
+    >
+      <span style={{ display: 'flex', color: colors.textSecondary }}>{icon}</span>
+      {label}
+    </button>
+  );
+}
+
+function FileRow({ file, onChoose }: { file: ReceivedFileInfo; onChoose: () => void }) {
+  const [hover, hoverProps] = useHover();
+  const name = receivedDisplayName(file.name);
+  return (
+    <button
+      type="button"
+      data-testid="received-file"
+      onClick={onChoose}
+      {...hoverProps}
+      style={{
+        width: '100%',
+        display: 'flex',
+        alignItems: 'center',
+        gap: 10,
+        padding: '6px 12px',
+        textAlign: 'left',
+        background: hover ? 'rgba(255,255,255,0.06)' : 'transparent',
+      }}
+    >
+      <img
+        src={convertFileSrc(file.path)}
+        alt={file.name}
+        style={{
+          width: 64,
+          height: 64,
+          objectFit: 'cover',
+          borderRadius: 6,
+          flexShrink: 0,
+          background: '#ffffff0d',
+          // A thumbnail that cannot load keeps its box; its name stands beside it anyway.
+          overflow: 'hidden',
+          color: 'transparent',
+        }}
+      />
+      <span style={{ minWidth: 0, flex: 1 }}>
+        <span className="truncate" style={{ display: 'block', fontSize: 12, color: '#fff' }}>
+          {name}
+        </span>
+        <span style={{ display: 'block', fontSize: 10, color: 'rgba(255,255,255,0.4)' }}>
+          {formatFileSize(file.size)}
+        </span>
+      </span>
+    </button>
+  );
+}
+
+export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) {
+  const [expanded, setExpanded] = useState(false);
+  const [files, setFiles] = useState<ReceivedFileInfo[]>([]);
+  const { open, setOpen, close, buttonRef, panelRef } = usePopover(() => setExpanded(false));
+
+  const selectImage = () => {
+    close();
+    openDialog({ multiple: false, filters: [{ name: 'Images', extensions: IMAGE_EXTENSIONS }] }).then(
+      (path) => {
+        if (typeof path === 'string' && path !== '') onInsertText(path);
+      },
+      (e) => console.error('file dialog failed:', e),
+    );
+  };
+
+  const screenshot = () => {
+    close();
+    captureScreenshot().then(
+      (path) => {
+        if (typeof path === 'string' && path !== '') onInsertText(path);
+      },
+      () => {},
+    );
+  };
+
+  const showReceived = () => {
+    setExpanded(true);
+    listQuorfiles().then(
+      (list) => setFiles(Array.isArray(list) ? list : []),
+      () => setFiles([]),
+    );
+  };
+
+  const insertReceived = (file: ReceivedFileInfo) => {
+    close();
+    if (isTypableReceivedPath(file.path)) onInsertText(file.path);
+    else console.error('not typing a received file path with blanks or control characters:', JSON.stringify(file.path));
+  };
+
+  return (
+    <div style={{ position: 'relative' }}>
+      <button
+        ref={buttonRef}
+        type="button"
+        title="Insert Image"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => {
+          setExpanded(false);
+          if (open) close();
+          else setOpen(true);
+        }}
+        style={{
+          display: 'flex',
+          alignItems: 'center',
+          justifyContent: 'center',
+          width: 28,
+          height: 28,
+          borderRadius: 6,
+          color: colors.textSecondary,
+        }}
+      >
+        <CameraIcon />
+      </button>
+      {open && (
+        <div
+          ref={panelRef}
+          role="menu"
+          aria-label="Insert Image"
+          style={{ ...menuPanel, width: expanded ? 340 : 200, transition: 'width 0.15s' }}
+        >
+          <MenuRow icon={<ImageIcon />} label="Select Image" onClick={selectImage} />
+          {divider}
+          <MenuRow icon={<ScreenshotIcon />} label="Screenshot" onClick={screenshot} />
+          {divider}
+          <MenuRow icon={<PhoneIcon />} label="QuorFiles" active={expanded} onClick={showReceived} />
+          {expanded && (
+            <>
+              {divider}
+              <div data-testid="received-files" style={{ maxHeight: 360, overflowY: 'auto', padding: '4px 0' }}>
+                {files.length === 0 ? (
+                  <div style={{ padding: '16px 12px', fontSize: 12, textAlign: 'center', color: 'rgba(255,255,255,0.4)' }}>
+                    No files received from mobile yet
+                  </div>
+                ) : (
+                  files.map((file) => <FileRow key={file.path} file={file} onChoose={() => insertReceived(file)} />)
+                )}
+              </div>
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
