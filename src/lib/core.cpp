@@ -35,7 +35,7 @@ Result<void> Core::setup(WindowHost& host) {
 
     install_finder_action(*app_);
     commands::ensure_transcriber_compiled();
-    if (power::SleepGuard::create()) std::thread(power::declare_user_activity).detach();
+    power::start_sleep_prevention();
 
     // The server task blocks its thread for the life of the process.
     rt::spawn_blocking([state = companion_] { companion::start_server(state); });
