@@ -18,17 +18,18 @@ http::Router create_router(const WebcamState& state) {
     // Open
     r.add({"GET", "/auth/token", Access::Open, Exec::Inline, BodyKind::None,
            [state](Request&) { return routes::get_token(state); }});
-    // Protected. The two listings are a handful of local file-system calls and stay on the event
-    // loop (a thread per request costs more than they do); anything that waits on a child
-    // process or writes gets a thread of its own.
-    r.add({"GET", "/files", Access::Protected, Exec::Inline, BodyKind::None,
+    // Protected. Listings and folder creation touch the file system: the WorkPool runs them.
+    r.add({"GET", "/files", Access::Protected, Exec::Blocking, BodyKind::None,
            [](Request&) { return Response::json(200, routes::list_files()); }});
-    r.add({"GET", "/folders", Access::Protected, Exec::Inline, BodyKind::None,
+    r.add({"GET", "/folders", Access::Protected, Exec::Blocking, BodyKind::None,
            [](Request&) { return Response::json(200, routes::list_folders()); }});
     r.add({"POST", "/folders", Access::Protected, Exec::Blocking, BodyKind::Json,
            [](Request& req) { return routes::create_folder(req.json); }});
-    r.add({"GET", "/sessions", Access::Protected, Exec::Blocking, BodyKind::None,
-           [](Request&) { return Response::json(200, routes::list_sessions()); }});
+    // Requests that arrive while tmux is being asked take that answer: one tmux at a time.
+    r.add({"GET", "/sessions", Access::Protected, BodyKind::None,
+           [sessions = routes::sessions_flight()](Request&, http::Reply reply) {
+               sessions->join([reply](const nlohmann::json& list) { reply(Response::json(200, list)); });
+           }});
     // Remote build and service discovery. Starting a build detects the project with child
     // processes, and the status and cancel routes wait for the state's lock: all on threads of
     // their own. The log stream checks its token itself.
