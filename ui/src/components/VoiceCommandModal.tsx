@@ -121,7 +121,9 @@ function CommandBox({ value, onChange, style }: { value: string; onChange: (v: s
     const box = ref.current;
     if (!box) return;
     box.style.height = 'auto';
-    box.style.height = `${Math.min(box.scrollHeight, 200)}px`;
+    // The content's height plus the borders, since the box sizes its border edge.
+    const borders = box.offsetHeight - box.clientHeight;
+    box.style.height = `${Math.min(box.scrollHeight + borders, 200)}px`;
   }, [value]);
   return (
     <textarea
@@ -220,7 +222,8 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
     setSuggestion(null);
     const started = startVoiceRecording();
     recording.current = started;
-    started.catch(() => {
+    started.catch((e: unknown) => {
+      console.error('could not record the microphone:', e);
       if (attempt.current !== mine) return;
       recording.current = null;
       fail(MIC_DENIED);
