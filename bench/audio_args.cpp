@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
 
             std::promise<Result<Answer>> answer;
             auto t1 = Clock::now();
-            core.dispatch("transcribe_audio", msg["args"],
+            core.dispatch("transcribe_audio", std::move(msg["args"]),
                           [&answer](Result<Answer> r) { answer.set_value(std::move(r)); });
             auto result = answer.get_future().get();
             command.push_back(ms_since(t1));

@@ -47,6 +47,9 @@ struct WebcamInner {
     std::optional<std::string> build_label;    // "{scheme} @ {project path}" of the running build
     // Firing it (request_stop) cancels the running build; the build task holds its stop_token.
     std::optional<std::stop_source> build_cancel_sender;
+    // Raised by one for every build started; a build's task changes the build fields at its end
+    // only while this still holds its own number.
+    std::uint64_t build_number = 0;
     std::uint16_t server_port = kFirstPort;  // the bound port once the server has one
     bool streaming = false;                  // capture running
     bool build_active = false;

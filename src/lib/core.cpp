@@ -20,8 +20,8 @@ Core::Core(AppHandlePtr app) : Core(app, companion::WebcamState::create(app)) {}
 Core::Core(AppHandlePtr app, companion::WebcamState companion)
     : app_(std::move(app)), companion_(std::move(companion)) {}
 
-bool Core::dispatch(const std::string& cmd, const nlohmann::json& args, Resolver resolve) {
-    return dispatch_command(*this, cmd, args, std::move(resolve));
+bool Core::dispatch(const std::string& cmd, nlohmann::json args, Resolver resolve) {
+    return dispatch_command(*this, cmd, std::move(args), std::move(resolve));
 }
 
 Result<void> Core::setup(WindowHost& host) {
@@ -35,7 +35,7 @@ Result<void> Core::setup(WindowHost& host) {
 
     install_finder_action(*app_);
     commands::ensure_transcriber_compiled();
-    if (power::SleepGuard::create()) std::thread(power::declare_user_activity).detach();
+    power::start_sleep_prevention();
 
     // The server task blocks its thread for the life of the process.
     rt::spawn_blocking([state = companion_] { companion::start_server(state); });
@@ -44,7 +44,7 @@ Result<void> Core::setup(WindowHost& host) {
         std::fprintf(stderr, "setup: there is no window \"main\"\n");
         std::abort();
     }
-    if (open_folder_watcher_available()) std::thread([app = app_] { watch_open_folder_signal(app); }).detach();
+    std::thread([app = app_] { watch_open_folder_signal(app); }).detach();
     return {};
 }
 

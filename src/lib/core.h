@@ -44,7 +44,7 @@ public:
     // One command call from the page; false when the name is not a command (see dispatcher.h).
     // Tasks keep a reference to the core: it must outlive them (the shell's lives as long as
     // the process).
-    bool dispatch(const std::string& cmd, const nlohmann::json& args, Resolver resolve);
+    bool dispatch(const std::string& cmd, nlohmann::json args, Resolver resolve);
 
     // Once, on the main thread, after the window "main" exists. Only a menu failure is an error.
     Result<void> setup(WindowHost& host);

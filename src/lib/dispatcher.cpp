@@ -63,8 +63,7 @@ const std::map<std::string, Command, std::less<>>& table() {
                            [](const std::string& path, const TextMap& body, const std::string& token) {
                                return commands::api_proxy(path, body, token);
                            })},
-        {"transcribe_audio",
-         task({"audioData"}, [](const Bytes& audio) { return commands::transcribe_audio(audio); })},
+        {"transcribe_audio", task({"audioData"}, [](const Bytes& audio) { return commands::transcribe_audio(audio); })},
         // Webcam commands.
         {"webcam_status", task([] { return not_available("webcam_status"); })},
         {"webcam_token", task([] { return not_available("webcam_token"); })},
@@ -101,16 +100,18 @@ bool runs_in_call(const std::string& cmd) {
     return it != table().end() && it->second.runs == Runs::InCall;
 }
 
-bool dispatch_command(Core& core, const std::string& cmd, const json& args, Resolver resolve) {
+bool dispatch_command(Core& core, const std::string& cmd, json args, Resolver resolve) {
     auto it = table().find(cmd);
     if (it == table().end()) return false;
     const Command& command = it->second;
     if (command.runs == Runs::InCall) {
         run(command, core, cmd, args, resolve);
     } else {
-        // The core lives as long as the process, so a task may hold on to it.
-        rt::spawn_blocking(
-            [&command, &core, cmd, args, resolve = std::move(resolve)] { run(command, core, cmd, args, resolve); });
+        // The core lives as long as the process, so a task may hold on to it. The arguments move
+        // into the task: a recording's audio is a million JSON values, dearer to copy than to parse.
+        rt::spawn_blocking([&command, &core, cmd, args = std::move(args), resolve = std::move(resolve)] {
+            run(command, core, cmd, args, resolve);
+        });
     }
     return true;
 }

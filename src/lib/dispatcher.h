@@ -11,7 +11,7 @@ namespace quor {
 // Handles one command call. Returns false when the name is none of the commands (the bridge
 // then answers with its not-found error); otherwise `resolve` is called exactly once: inside
 // this call for the commands that run in the call, later from a task for the others.
-bool dispatch_command(Core& core, const std::string& cmd, const nlohmann::json& args, Resolver resolve);
+bool dispatch_command(Core& core, const std::string& cmd, nlohmann::json args, Resolver resolve);
 
 // The bridge's own rejection for a name that is not handled.
 std::string command_not_found(const std::string& cmd);

@@ -1,15 +1,33 @@
 #pragma once
-// The Finder quick action and the open-folder signal it writes.
+// The Finder quick action "Open in Quorvantis" and the open-folder signal file it writes.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+
 #include "support/app_handle.h"
 
 namespace quor {
 
-// Installs the quick action when it is absent, on a thread of its own.
-void install_finder_action(const AppHandle& app);
+// Starts run_finder_installer on a thread of its own when the quick action is missing and its
+// installer ships with the program; answers whether it started one.
+bool install_finder_action(const AppHandle& app);
+// The installer to run, if any: none when `home` holds the quick action already (an unknown
+// home skips that check), or when the resource folder holds no installer.
+std::optional<std::filesystem::path> finder_installer_to_run(const std::optional<std::filesystem::path>& home,
+                                                             const std::filesystem::path& resource_dir);
+// Runs the installer script with bash and waits for it; every failure is silent.
+void run_finder_installer(const std::filesystem::path& script);
 
-// Whether the open-folder watcher is part of this build (setup starts it only then).
-bool open_folder_watcher_available();
-// Polls the signal file for the life of the process, emitting "open-folder".
-void watch_open_folder_signal(AppHandlePtr app);
+// "/tmp/quorvantis-open-folder-" and the user's name ("default" when USER is unset or not UTF-8).
+std::filesystem::path open_folder_signal_path();
+// Takes one request from the signal file: the folder it names, when it names one.
+std::optional<std::string> consume_open_folder_signal();
+// Polls the signal file (first after `first`, then every `every`) and emits "open-folder" with
+// each requested folder, until `stop` is requested; the application's watcher never stops.
+void watch_open_folder_signal(AppHandlePtr app, std::stop_token stop = {},
+                              std::chrono::milliseconds first = std::chrono::milliseconds(800),
+                              std::chrono::milliseconds every = std::chrono::milliseconds(500));
 
 }  // namespace quor

@@ -1,16 +1,27 @@
 #pragma once
 // Keeping the machine and its display awake while the application runs.
+#include <cstdint>
 #include <optional>
+
+#include "power/assertions.h"
 
 namespace quor::power {
 
-class SleepGuard {
-public:
-    // Both power assertions taken, or nothing.
-    static std::optional<SleepGuard> create();
+// Proof that both assertions are held. Nothing releases them: they end with the process.
+struct SleepGuard {
+    AssertionId display_assertion = 0;
+    AssertionId system_assertion = 0;
+
+    // Both assertions, or neither (a display assertion taken before the system one failed is
+    // released again).
+    static std::optional<SleepGuard> create(PowerAssertions& assertions = system_power_assertions());
 };
 
-// Runs the activity declaration once.
+// Declares the user active for a second with `caffeinate`, which turns the display on.
 void declare_user_activity();
+
+// Takes the two assertions and, only when both are held, declares user activity once on a
+// thread of its own; answers whether it did.
+bool start_sleep_prevention(PowerAssertions& assertions = system_power_assertions());
 
 }  // namespace quor::power

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fd.h"
+#include "support/process.h"
 #include "support/text.h"
 
 extern char** environ;
@@ -33,29 +34,7 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxCarry = 3;  // a UTF-8 character is at most 4 bytes
 
-std::string sys_error(int e) { return std::generic_category().message(e); }
-
-// Closes a descriptor once; -1 means "nothing to close".
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+std::string sys_error(int e) { return errno_text(e); }
 
 int dup_cloexec(int fd, int min = 0) { return ::fcntl(fd, F_DUPFD_CLOEXEC, min); }
 
@@ -340,122 +319,36 @@ Result<Launch> prepare_launch(const std::optional<std::string>& cwd) {
             l.exec_path = beside;
             return l;
         }
-        if (env_path && program.find('/') == std::string::npos) {
-            std::string_view dirs(*env_path);
-            while (true) {
-                const auto colon = dirs.find(':');
-                const std::string_view dir = dirs.substr(0, colon);
-                if (!dir.empty()) {
-                    std::string candidate = std::string(dir) + "/" + program;
-                    if (is_executable_file(candidate)) {
-                        l.exec_path = std::move(candidate);
-                        return l;
-                    }
-                }
-                if (colon == std::string_view::npos) break;
-                dirs.remove_prefix(colon + 1);
-            }
-        }
+        if (env_path && program.find('/') == std::string::npos &&
+            proc::find_program(program, *env_path, l.exec_path) == 0)
+            return l;
     }
     return err("Unable to spawn " + program + " because it doesn't exist on the filesystem and was not found in PATH");
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    out.reserve(v.size() + 1);
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// Only async-signal-safe calls from here to execve: the parent has other threads.
-[[noreturn]] void child_after_fork(int slave, int err_w, long max_fd, const char* path, char* const* argv,
-                                   char* const* envp, const char* workdir, const char* home) {
-    auto fail = [err_w](int e) {
-        [[maybe_unused]] auto r = ::write(err_w, &e, sizeof e);
-        ::_exit(127);
-    };
-    if (::setsid() < 0) fail(errno);
-    if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(errno);
-    for (int target = 0; target < 3; ++target)
-        if (::dup2(slave, target) < 0) fail(errno);
-    // The error pipe moves to 3 (close-on-exec) and every other descriptor from 3 up goes.
-    if (err_w != 3) {
-        if (::dup2(err_w, 3) < 0) ::_exit(127);
-        err_w = 3;
+// Starts the launch on the terminal: the shell leads a new session with it as its
+// controlling terminal. Answers the child's pid; the system's text when it can't start.
+Result<pid_t> spawn_on(const char* terminal, const Launch& l) {
+    proc::Options o;
+    o.argv = l.argv;
+    o.executable = l.exec_path;
+    o.env.emplace();
+    for (const auto& entry : l.envp) {
+        const auto eq = entry.find('=');
+        o.env->insert_or_assign(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
     }
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
-#endif
-        for (long fd = 4; fd < max_fd; ++fd) ::close(static_cast<int>(fd));
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::chdir(workdir) != 0 && ::chdir(home) != 0) {
-        // Stay where the application is rather than not start at all.
-    }
-    ::execve(path, argv, envp);
-    fail(errno);
-    ::_exit(127);
-}
-
-struct Spawned {
-    pid_t pid = -1;
-};
-
-// Starts the launch on the terminal side; answers the system error when exec fails.
-Result<Spawned> spawn_on(int slave, Launch& l) {
-    auto argv = c_strings(l.argv);
-    auto envp = c_strings(l.envp);
-    long max_fd = ::sysconf(_SC_OPEN_MAX);
-    if (max_fd <= 0 || max_fd > 65536) max_fd = 65536;
-
-    // Descriptors the child moves around must not sit on 0..2 (or be clobbered by the dup2s).
-    Fd slave_hi(dup_cloexec(slave, 3));
-    if (slave_hi.get() < 0) return err(sys_error(errno));
-    int ep[2];
-#ifdef __linux__
-    if (::pipe2(ep, O_CLOEXEC) != 0) return err(sys_error(errno));
-#else
-    if (::pipe(ep) != 0) return err(sys_error(errno));
-    ::fcntl(ep[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(ep[1], F_SETFD, FD_CLOEXEC);
-#endif
-    Fd err_r(ep[0]), err_w_low(ep[1]);
-    Fd err_w(dup_cloexec(ep[1], 4));
-    if (err_w.get() < 0) return err(sys_error(errno));
-    err_w_low.reset();
-
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        child_after_fork(slave_hi.get(), err_w.get(), max_fd, l.exec_path.c_str(), argv.data(), envp.data(),
-                         l.workdir.c_str(), l.home.c_str());
-    const int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return err(sys_error(fork_errno));
-    err_w.reset();
-
-    int child_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(err_r.get(), &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return err(sys_error(child_errno));
-    }
-    return Spawned{pid};
+    // The working folder when it is still a folder, else the home folder; failing both, the
+    // shell starts where the application is rather than not at all.
+    std::error_code ec;
+    if (std::filesystem::is_directory(l.workdir, ec)) o.cwd = l.workdir;
+    else if (std::filesystem::is_directory(l.home, ec)) o.cwd = l.home;
+    o.terminal = terminal;
+    auto child = proc::Child::spawn(o);
+    if (!child) return err(child.error());
+    // The reader reaps the shell; nothing here waits for it or kills it.
+    const pid_t pid = child->pid();
+    child->detach();
+    return pid;
 }
 
 }  // namespace
@@ -481,8 +374,6 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
     if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
         ::ptsname_r(master.get(), name, sizeof name) != 0)
         return err("failed to openpty: " + sys_error(errno));
-    Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (slave.get() < 0) return err("failed to openpty: " + sys_error(errno));
     winsize ws{rows, cols, 0, 0};
     if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return err("failed to openpty: " + sys_error(errno));
 
@@ -502,10 +393,10 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
     const int fl = ::fcntl(master.get(), F_GETFL);
     if (fl < 0 || ::fcntl(master.get(), F_SETFL, fl | O_NONBLOCK) != 0) return err(sys_error(errno));
 
-    auto spawned = spawn_on(slave.get(), *launch);
+    // Only the child ever opens the terminal side, so its end is the terminal's end.
+    auto spawned = spawn_on(name, *launch);
     if (!spawned) return err(spawned.error());
-    slave.reset();  // only the child holds the terminal side now
-    shared->pid = spawned->pid;
+    shared->pid = *spawned;
 
     auto session = std::make_unique<Session>();
     session->master = std::move(master);
@@ -516,8 +407,8 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
     } catch (const std::system_error& e) {
         session.reset();  // hangs the shell up
         int status;
-        ::kill(spawned->pid, SIGKILL);
-        while (::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
+        ::kill(*spawned, SIGKILL);
+        while (::waitpid(*spawned, &status, 0) < 0 && errno == EINTR) {
         }
         return err(std::string("failed to start the terminal reader: ") + e.what());
     }

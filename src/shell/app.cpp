@@ -305,14 +305,14 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
         return respond(err("malformed bridge message"));
     const std::string cmd = msg["cmd"];
-    const json args = msg.contains("args") ? msg["args"] : json::object();
+    json args = msg.contains("args") ? std::move(msg["args"]) : json::object();
 
     auto builtin_done = [respond](Result<json> r) {
         if (r.ok()) respond(Answer(std::move(r.value())));
         else respond(err(r.error()));
     };
     if (dispatch_builtin(cmd, args, builtin_done)) return;
-    if (!core_->dispatch(cmd, args, respond)) respond(err(command_not_found(cmd)));
+    if (!core_->dispatch(cmd, std::move(args), respond)) respond(err(command_not_found(cmd)));
 }
 
 WebKitWebView* Shell::build_view() {

@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "support/fd.h"
 
 extern char** environ;
 
@@ -20,16 +24,7 @@ namespace quor::proc {
 
 namespace {
 
-std::string sys_error(int e) {
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    return strerror_r(e, buf, sizeof buf);
-#else
-    if (strerror_r(e, buf, sizeof buf) != 0) return "error " + std::to_string(e);
-    return buf;
-#endif
-}
+std::string sys_error(int e) { return errno_text(e); }
 
 void close_fd(int& fd) {
     if (fd >= 0) {
@@ -38,16 +33,13 @@ void close_fd(int& fd) {
     }
 }
 
-// Everything the child needs, built before fork so that the child itself only makes
-// async-signal-safe calls.
+// Everything the child needs, built before it is started.
 struct Prepared {
     std::vector<std::string> arg_store;
     std::vector<char*> argv;
     std::vector<std::string> env_store;
     std::vector<char*> envp;
-    std::vector<std::string> candidates;  // executable paths to try, in order
-    std::optional<std::string> cwd;
-    int max_fd = 1024;
+    std::string path_list;  // PATH as the child will see it
 };
 
 Prepared prepare(const Options& opts) {
@@ -72,98 +64,149 @@ Prepared prepare(const Options& opts) {
     for (auto& s : p.env_store) p.envp.push_back(s.data());
     p.envp.push_back(nullptr);
 
-    const std::string& prog = opts.argv.front();
-    if (prog.find('/') != std::string::npos) {
-        p.candidates.push_back(prog);
-    } else if (!prog.empty()) {
-        std::string path;
-        if (auto it = env.find("PATH"); it != env.end()) path = it->second;
-        else if (const char* pp = std::getenv("PATH")) path = pp;
-        else path = "/usr/local/bin:/usr/bin:/bin";
-        size_t start = 0;
-        while (start <= path.size()) {
-            size_t colon = path.find(':', start);
-            if (colon == std::string::npos) colon = path.size();
-            std::string dir = path.substr(start, colon - start);
-            if (dir.empty()) dir = ".";
-            p.candidates.push_back(dir + "/" + prog);
-            start = colon + 1;
-        }
-    }
-    p.cwd = opts.cwd;
-
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
-        p.max_fd = static_cast<int>(rl.rlim_cur);
-    else p.max_fd = 65536;
+    if (auto it = env.find("PATH"); it != env.end()) p.path_list = it->second;
+    else if (const char* pp = std::getenv("PATH")) p.path_list = pp;
+    else p.path_list = "/usr/local/bin:/usr/bin:/bin";
     return p;
 }
 
-[[noreturn]] void child_fail(int report_fd, int e) {
-    ssize_t r = ::write(report_fd, &e, sizeof e);
-    (void)r;
-    _exit(127);
+// posix_spawn's attributes and file actions, released however the start ends.
+class SpawnPlan {
+public:
+    SpawnPlan() {
+        posix_spawnattr_init(&attr_);
+        posix_spawn_file_actions_init(&actions_);
+    }
+    ~SpawnPlan() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+    posix_spawnattr_t* attr() { return &attr_; }
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+
+private:
+    posix_spawnattr_t attr_;
+    posix_spawn_file_actions_t actions_;
+};
+
+// A standard stream's source that stands for the null device (-1: inherited).
+constexpr int kNullDevice = -2;
+
+// Moves a descriptor that sits on 0..2 out of the way, so placing one stream never
+// overwrites the source of another.
+int above_stdio(int& fd) {
+    if (fd < 0 || fd > 2) return 0;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return errno;
+    ::close(fd);
+    fd = moved;
+    return 0;
 }
 
-// Child side of fork: only async-signal-safe calls from here on.
-[[noreturn]] void child_exec(const Prepared& p, int in_fd, int out_fd, int err_fd, int report_fd, bool new_group) {
-    auto fail = [report_fd](int e) { child_fail(report_fd, e); };
-
-    if (new_group && setpgid(0, 0) != 0) fail(errno);
-
-    // Default dispositions and an empty mask: the parent ignores SIGPIPE and may block others.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int s = 1; s < NSIG; ++s) {
-        if (s == SIGKILL || s == SIGSTOP) continue;
-        sigaction(s, &dfl, nullptr);
+// Default dispositions and an empty mask for the child (the application ignores SIGPIPE and
+// may block signals); a new session or process group when asked; every descriptor from 3 up
+// closed.
+int plan_child(SpawnPlan& plan, const Options& opts) {
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+#if defined(__GLIBC__) && defined(__SIGRTMIN)
+    // glibc's sigfillset leaves out the C library's own signals (__SIGRTMIN up to SIGRTMIN), and
+    // its posix_spawn starts the child with those ignored unless they are in the default set;
+    // a program must start with no signal ignored, so they go in by hand.
+    for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) {
+        constexpr int kBits = 8 * sizeof(all.__val[0]);
+        all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
     }
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigprocmask(SIG_SETMASK, &empty, nullptr);
-
-    // Lift sources that sit on 0..2 out of the way before placing them.
-    int src[3] = {in_fd, out_fd, err_fd};
-    for (int& fd : src) {
-        if (fd >= 0 && fd < 3) {
-            int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            if (moved < 0) fail(errno);
-            fd = moved;
-        }
-    }
-    for (int target = 0; target < 3; ++target) {
-        if (src[target] < 0) continue;  // inherited
-        if (dup2(src[target], target) < 0) fail(errno);
-    }
-
-    // Nothing from 3 up may reach the program. The report pipe closes itself on exec.
-#ifdef SYS_close_range
-    bool closed = false;
-    if (report_fd > 3) closed = syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u) == 0;
-    else closed = true;
-    if (closed) closed = syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u) == 0;
-    if (!closed)
 #endif
-        for (int fd = 3; fd < p.max_fd; ++fd)
-            if (fd != report_fd) ::close(fd);
-
-    if (p.cwd && chdir(p.cwd->c_str()) != 0) fail(errno);
-
-    int saved = ENOENT;
-    bool seen_eacces = false;
-    for (const auto& c : p.candidates) {
-        execve(c.c_str(), p.argv.data(), p.envp.data());
-        int e = errno;
-        if (e == EACCES) seen_eacces = true;
-        else if (e != ENOENT && e != ENOTDIR) {
-            saved = e;
-            break;
-        }
-        saved = seen_eacces ? EACCES : e;
+    if (int e = posix_spawnattr_setsigdefault(plan.attr(), &all)) return e;
+    if (int e = posix_spawnattr_setsigmask(plan.attr(), &none)) return e;
+    if (opts.terminal) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (opts.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (int e = posix_spawnattr_setpgroup(plan.attr(), 0)) return e;
     }
-    child_fail(report_fd, saved);
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    return posix_spawnattr_setflags(plan.attr(), flags);
 }
+
+int plan_stdio(SpawnPlan& plan, const Options& opts, int in_fd, int out_fd, int err_fd) {
+    posix_spawn_file_actions_t* fa = plan.actions();
+    if (opts.terminal) {
+        // Opened after setsid and without O_NOCTTY, the terminal becomes the new session's
+        // controlling terminal.
+        if (int e = posix_spawn_file_actions_addopen(fa, 0, opts.terminal->c_str(), O_RDWR, 0)) return e;
+        if (int e = posix_spawn_file_actions_adddup2(fa, 0, 1)) return e;
+        if (int e = posix_spawn_file_actions_adddup2(fa, 0, 2)) return e;
+    } else {
+        const int src[3] = {in_fd, out_fd, err_fd};
+        for (int target = 0; target < 3; ++target) {
+            if (src[target] == kNullDevice) {
+                const int mode = target == 0 ? O_RDONLY : O_WRONLY;
+                if (int e = posix_spawn_file_actions_addopen(fa, target, "/dev/null", mode, 0)) return e;
+            } else if (src[target] >= 0) {
+                if (int e = posix_spawn_file_actions_adddup2(fa, src[target], target)) return e;
+            } else {
+#ifdef __APPLE__
+                if (int e = posix_spawn_file_actions_addinherit_np(fa, target)) return e;
+#endif
+            }
+        }
+    }
+    if (opts.cwd)
+        if (int e = posix_spawn_file_actions_addchdir_np(fa, opts.cwd->c_str())) return e;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (int e = posix_spawn_file_actions_addclosefrom_np(fa, 3)) return e;
+#elif !defined(__APPLE__)
+#error "no way to close the child's descriptors from 3 up on this platform"
+#endif
+    return 0;
+}
+
+// Starts the program: the given file, else argv[0] itself when it holds a '/', else the first
+// executable file of that name in the child's PATH. Answers 0 or the error number.
+int start(const Options& opts, Prepared& p, SpawnPlan& plan, pid_t& pid) {
+    auto spawn = [&](const std::string& file) {
+        return posix_spawn(&pid, file.c_str(), plan.actions(), plan.attr(), p.argv.data(), p.envp.data());
+    };
+    if (opts.executable) return spawn(*opts.executable);
+    const std::string& prog = opts.argv.front();
+    if (prog.find('/') != std::string::npos) return spawn(prog);
+    std::string found;
+    if (int e = find_program(prog, p.path_list, found)) return e;
+    return spawn(found);
+}
+
+}  // namespace
+
+int find_program(const std::string& name, std::string_view path_list, std::string& found) {
+    int error = ENOENT;
+    while (true) {
+        const auto colon = path_list.find(':');
+        std::string dir(path_list.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                found = std::move(candidate);
+                return 0;
+            }
+            error = EACCES;  // there, but not something to run: said unless a later folder has it
+        }
+        if (colon == std::string_view::npos) return error;
+        path_list.remove_prefix(colon + 1);
+    }
+}
+
+namespace {
 
 // Writes with SIGPIPE held off for this thread, so a reader that went away gives EPIPE
 // even where the process has not ignored the signal.
@@ -214,88 +257,48 @@ Result<Child> Child::spawn(const Options& opts) {
     if (opts.argv.empty() || opts.argv.front().empty()) return err(sys_error(ENOENT));
     Prepared p = prepare(opts);
 
-    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report[2] = {-1, -1};
-    int null_in = -1, null_out = -1;
-    auto cleanup = [&] {
-        for (int* fds : {in_pipe, out_pipe, err_pipe, report}) {
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    auto fail = [&](int e) -> Result<Child> {
+        for (int* fds : {in_pipe, out_pipe, err_pipe}) {
             close_fd(fds[0]);
             close_fd(fds[1]);
         }
-        close_fd(null_in);
-        close_fd(null_out);
-    };
-    auto fail = [&](int e) -> Result<Child> {
-        cleanup();
         return err(sys_error(e));
     };
-
-    if (opts.stdin_pipe) {
-        if (pipe2(in_pipe, O_CLOEXEC) != 0) return fail(errno);
-    } else if ((null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
-        return fail(errno);
+    if (!opts.terminal) {
+        if (opts.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return fail(errno);
+        if (opts.stdout_mode == Options::Out::Pipe && pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
+        if (opts.stderr_mode == Options::Out::Pipe && pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
+        for (int* fd : {&in_pipe[0], &out_pipe[1], &err_pipe[1]})
+            if (int e = above_stdio(*fd)) return fail(e);
     }
-    if (opts.stdout_mode == Options::Out::Null || opts.stderr_mode == Options::Out::Null) {
-        if ((null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) return fail(errno);
-    }
-    if (opts.stdout_mode == Options::Out::Pipe && pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
-    if (opts.stderr_mode == Options::Out::Pipe && pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
-    if (pipe2(report, O_CLOEXEC) != 0) return fail(errno);
-
-    auto pick = [&](Options::Out mode, int pipe_write) {
+    auto source = [](Options::Out mode, int pipe_write) {
         switch (mode) {
             case Options::Out::Pipe:
                 return pipe_write;
             case Options::Out::Null:
-                return null_out;
+                return kNullDevice;
             case Options::Out::Inherit:
                 return -1;
         }
         return -1;
     };
-    const int child_in = opts.stdin_pipe ? in_pipe[0] : null_in;
-    const int child_out = pick(opts.stdout_mode, out_pipe[1]);
-    const int child_err = pick(opts.stderr_mode, err_pipe[1]);
 
-    // Block every signal across fork so no handler of ours runs in the child before the
-    // dispositions are reset there.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = fork();
-    if (pid == 0) child_exec(p, child_in, child_out, child_err, report[1], opts.new_process_group);
-    int fork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return fail(fork_errno);
+    SpawnPlan plan;
+    if (int e = plan_child(plan, opts)) return fail(e);
+    if (int e = plan_stdio(plan, opts, opts.stdin_pipe ? in_pipe[0] : kNullDevice,
+                           source(opts.stdout_mode, out_pipe[1]), source(opts.stderr_mode, err_pipe[1])))
+        return fail(e);
+    pid_t pid = -1;
+    // A child that fails before its program runs is reaped by posix_spawn, which answers why.
+    if (int e = start(opts, p, plan, pid)) return fail(e);
 
-    if (opts.new_process_group) setpgid(pid, pid);  // either side may win the race; both set the same
-
-    close_fd(report[1]);
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
-    close_fd(null_in);
-    close_fd(null_out);
-
-    int child_errno = 0;
-    ssize_t got = 0;
-    while (true) {
-        ssize_t n = ::read(report[0], reinterpret_cast<char*>(&child_errno) + got, sizeof child_errno - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-        if (got == sizeof child_errno) break;
-    }
-    close_fd(report[0]);
-    if (got == sizeof child_errno) {
-        int ws = 0;
-        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
-        return fail(child_errno);
-    }
-
     Child c;
     c.pid_ = pid;
-    c.group_ = opts.new_process_group;
+    c.group_ = opts.new_process_group || opts.terminal.has_value();
     c.in_ = in_pipe[1];
     c.out_ = out_pipe[0];
     c.err_ = err_pipe[0];

@@ -2,11 +2,14 @@
 // Child processes: an argument vector and never a shell (unless the program run *is* a
 // shell), stdin from /dev/null unless piped, every descriptor from 3 up closed in the child,
 // default signal dispositions and an empty signal mask restored before exec, always reaped.
+// Children are started with posix_spawn (a vfork-style start: the application's memory is
+// never copied, however large it is).
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.h"
@@ -15,10 +18,15 @@ namespace quor::proc {
 
 struct Options {
     std::vector<std::string> argv;                          // argv[0] is the program (PATH searched when it has no '/')
+    std::optional<std::string> executable;                  // the file to run, when it is not argv[0]
     std::optional<std::map<std::string, std::string>> env;  // replaces the environment when given
     std::map<std::string, std::string> env_set;             // added to / overriding the inherited environment
     std::optional<std::string> cwd;
     bool new_process_group = false;  // so kill(group=true) reaches grandchildren
+    // A terminal device's path: the child leads a new session with the terminal as its
+    // controlling terminal and as its standard input, output and error (the modes below and
+    // new_process_group do not apply; kill(group=true) reaches the session's first group).
+    std::optional<std::string> terminal;
     enum class Out { Pipe, Null, Inherit };
     Out stdout_mode = Out::Pipe;
     Out stderr_mode = Out::Pipe;
@@ -33,6 +41,11 @@ struct Output {
     bool timed_out = false;
     bool success() const { return status == 0; }
 };
+
+// The first regular, executable file called `name` in the folders of `path_list` (':'-separated,
+// an empty entry meaning "."). Answers 0, ENOENT when there is none, or EACCES when a folder
+// holds a file of that name that can't be run.
+int find_program(const std::string& name, std::string_view path_list, std::string& found);
 
 // Runs to the end, draining stdout and stderr together. `input` (when given) is written to
 // stdin, which is then closed; a child that exits without reading it is not an error here.

@@ -164,6 +164,24 @@ TEST_F(PtyTest, ShellStartsWithOnlyItsTerminalAndDefaultSignals) {
     EXPECT_EQ(find_in_output(*app, id, "SigBlk:\\s*([0-9a-f]+)"), "0000000000000000");
 }
 
+TEST_F(PtyTest, ShellLeadsItsSessionAndCtrlCReachesItsForegroundJob) {
+    const auto id = open("session-1");
+    // The terminal is the controlling terminal of a session the shell leads.
+    type(id, "echo SID-$(ps -o sid= -p $$ | tr -d ' ')-$$-; echo TTY-$(tty)-; : < /dev/tty && echo CTTY-$((1+1))\n");
+    ASSERT_TRUE(wait_output(*app, id, "CTTY-2"));
+    const auto sid = find_in_output(*app, id, "SID-([0-9]+-[0-9]+)-");
+    ASSERT_TRUE(sid);
+    EXPECT_EQ(sid->substr(0, sid->find('-')), sid->substr(sid->find('-') + 1)) << "not the session leader";
+    EXPECT_TRUE(find_in_output(*app, id, "TTY-(/dev/pts/[0-9]+)-"));
+    // So the terminal's interrupt character ends a foreground job, and the shell carries on.
+    type(id, "sleep 60\n");
+    ASSERT_TRUE(wait_output(*app, id, "sleep 60"));
+    std::this_thread::sleep_for(300ms);
+    type(id, "\x03");
+    type(id, "echo BACK-$((40+2))\n");
+    EXPECT_TRUE(wait_output(*app, id, "BACK-42", 10s));
+}
+
 TEST_F(PtyTest, ShellThatCannotStartGivesTheSpawnErrorAndStoresNothing) {
     const fs::path not_exec = home.path() / "not-executable";
     std::ofstream(not_exec) << "#!/bin/sh\n";

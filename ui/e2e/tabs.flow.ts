@@ -63,7 +63,7 @@ test.describe('tab bar', () => {
     const c = await createTerminal(page, bridge, 'three');
     await tab(page, b).click();
     await expect(tab(page, b)).toHaveAttribute('aria-selected', 'true');
-    await page.getByRole('tablist').hover({ position: { x: 1150, y: 18 } }); // pointer off the tabs
+    await page.mouse.move(1150, 400); // pointer off the tabs
 
     // The close mark shows only under the pointer, and its click does not activate the tab.
     const close = tab(page, b).getByRole('button', { name: 'Close tab' });

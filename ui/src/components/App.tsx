@@ -1,4 +1,4 @@
-import { closeAllTerminals, insertText, runCommand } from '../stores/terminalPanes';
+import { closeAllTerminals, focusActiveTerminal, insertText, runCommand } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
 import { useOverlayStore } from '../stores/useOverlayStore';
@@ -15,7 +15,10 @@ import TopBar from './TopBar';
 export { appColors };
 
 const showNewTerminal = () => useNewTerminalStore.getState().show();
-const toggleViewMode = () => useSessionStore.getState().toggleViewMode();
+const toggleViewMode = () => {
+  useSessionStore.getState().toggleViewMode();
+  focusActiveTerminal();
+};
 const { toggle: toggleOverlay, showToolSetup } = useOverlayStore.getState();
 
 /**

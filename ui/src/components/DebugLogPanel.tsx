@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
 import { formatLogTime } from '../lib/format';
 import type { DebugLogEntry } from '../stores/useRequestLogStore';
 import { colors } from '../theme';
@@ -108,12 +108,17 @@ const outlined: CSSProperties = {
 export default function DebugLogPanel({ logs, onClose, onClear }: DebugLogPanelProps) {
   const [copied, setCopied] = useState(false);
   const stickToBottom = useRef(true);
-  const endRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
   const copiedTimer = useRef<ReturnType<typeof setTimeout>>();
 
-  useEffect(() => {
-    if (stickToBottom.current) endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
-  }, [logs.length]);
+  // Follows every new entry, also once the log is full and its length no longer changes. The
+  // jump is immediate: a smooth scroll still under way when the next entries arrive would read
+  // as the user having scrolled up, and following would stop.
+  const newest = logs.length > 0 ? logs[logs.length - 1].id : null;
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (list && stickToBottom.current) list.scrollTop = list.scrollHeight;
+  }, [newest]);
 
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
 
@@ -183,6 +188,8 @@ export default function DebugLogPanel({ logs, onClose, onClear }: DebugLogPanelP
         </div>
       </div>
       <div
+        ref={listRef}
+        data-testid="log-list"
         onScroll={(e) => {
           const el = e.currentTarget;
           stickToBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
@@ -207,7 +214,7 @@ export default function DebugLogPanel({ logs, onClose, onClear }: DebugLogPanelP
                 <DebugLogRequestRow key={entry.id} entry={entry} />
               ),
             )}
-            <div ref={endRef} />
+            <div />
           </>
         )}
       </div>

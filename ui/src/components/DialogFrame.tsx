@@ -1,5 +1,7 @@
-import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
-import { backgroundTop, colors } from '../theme';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { openModalLayer, tabStops } from '../lib/modal';
+import { focusActiveTerminal } from '../stores/terminalPanes';
+import { colors } from '../theme';
 
 export interface DialogFrameProps {
   title: string;
@@ -7,65 +9,71 @@ export interface DialogFrameProps {
   subtitle?: string;
   onClose: () => void;
   children: ReactNode;
-  /** Card width in pixels; the card never grows past the window. */
+  /** The widest the panel grows, in pixels; it always keeps 16 px from the window's sides. */
   width?: number;
-  /** Test hook and accessible name for the dialog element. */
+  /** Marks the layer for tests. */
   testId?: string;
 }
 
 /**
- * The frame every modal dialog shares: a dimmed backdrop over the window, a centred card with a
- * title and a close control. Escape and a press on the backdrop close it.
+ * The frame every dialog shares: a dimmed, blurred layer over the window with a centred panel,
+ * a header with the title and a close mark "×", and the body below it. The dialog is modal:
+ * the keyboard stays inside while it is open, and nothing behind it can be reached. A press on
+ * the layer does nothing and no key closes it; only the dialog's own controls do. When it
+ * closes, the keyboard goes back to the active terminal.
  */
-export default function DialogFrame({ title, subtitle, onClose, children, width = 440, testId }: DialogFrameProps) {
-  const onCloseRef = useRef(onClose);
-  useLayoutEffect(() => {
-    onCloseRef.current = onClose;
-  });
+export default function DialogFrame({ title, subtitle, onClose, children, width = 512, testId }: DialogFrameProps) {
+  const layerRef = useRef<HTMLDivElement>(null);
+  const panelRef = useRef<HTMLDivElement>(null);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const [closeHover, setCloseHover] = useState(false);
 
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        onCloseRef.current();
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    const layer = layerRef.current!;
+    const close = openModalLayer(layer, focusActiveTerminal);
+    // The dialog's own content may already have put the focus where it wants it (a name field).
+    if (!layer.contains(document.activeElement)) (tabStops(bodyRef.current!)[0] ?? panelRef.current!).focus();
+    return close;
   }, []);
 
   return (
     <div
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+      ref={layerRef}
+      data-testid={testId}
+      data-dialog-layer
+      // Focusable itself, so a press on the layer keeps the keyboard in the dialog.
+      tabIndex={-1}
       style={{
         position: 'fixed',
         inset: 0,
-        zIndex: 1000,
-        background: 'rgba(0, 0, 0, 0.6)',
+        zIndex: 50,
         display: 'flex',
         alignItems: 'center',
         justifyContent: 'center',
+        background: 'rgba(0, 0, 0, 0.6)',
+        backdropFilter: 'blur(8px)',
+        WebkitBackdropFilter: 'blur(8px)',
+        outline: 'none',
       }}
     >
       <div
+        ref={panelRef}
         role="dialog"
         aria-modal="true"
         aria-label={title}
-        data-testid={testId}
+        tabIndex={-1}
         style={{
-          width,
-          maxWidth: 'calc(100vw - 32px)',
-          maxHeight: 'calc(100vh - 32px)',
+          width: 'calc(100% - 32px)',
+          maxWidth: width,
+          maxHeight: 'calc(100% - 32px)',
           display: 'flex',
           flexDirection: 'column',
-          background: backgroundTop,
-          border: '1px solid rgba(255, 255, 255, 0.1)',
           borderRadius: 16,
-          boxShadow: '0 16px 48px rgba(0, 0, 0, 0.6)',
+          border: '1px solid rgba(255, 255, 255, 0.1)',
+          background: colors.background,
           color: colors.textPrimary,
           overflow: 'hidden',
+          outline: 'none',
         }}
       >
         <div
@@ -73,11 +81,12 @@ export default function DialogFrame({ title, subtitle, onClose, children, width 
             display: 'flex',
             alignItems: 'center',
             justifyContent: 'space-between',
-            padding: '14px 18px',
-            borderBottom: '1px solid rgba(255, 255, 255, 0.08)',
+            flexShrink: 0,
+            padding: '12px 20px',
+            borderBottom: '1px solid rgba(255, 255, 255, 0.1)',
           }}
         >
-          <h2 style={{ fontSize: 15, fontWeight: 600 }}>
+          <h2 style={{ fontSize: 14, fontWeight: 600, color: colors.textPrimary }}>
             {title}
             {subtitle !== undefined && (
               <span style={{ marginLeft: 8, fontSize: 12, fontWeight: 400, color: colors.textSecondary }}>{subtitle}</span>
@@ -86,14 +95,32 @@ export default function DialogFrame({ title, subtitle, onClose, children, width 
           <button
             type="button"
             aria-label="Close"
-            title="Close"
             onClick={onClose}
-            style={{ fontSize: 18, lineHeight: 1, color: colors.textSecondary, padding: '2px 6px' }}
+            onMouseEnter={() => setCloseHover(true)}
+            onMouseLeave={() => setCloseHover(false)}
+            style={{
+              fontSize: 18,
+              lineHeight: 1,
+              padding: '0 2px',
+              color: closeHover ? 'rgba(255, 255, 255, 0.8)' : 'rgba(255, 255, 255, 0.4)',
+            }}
           >
             ×
           </button>
         </div>
-        <div style={{ padding: 18, overflowY: 'auto' }}>{children}</div>
+        <div
+          ref={bodyRef}
+          style={{
+            display: 'flex',
+            flexDirection: 'column',
+            gap: 16,
+            padding: '16px 20px',
+            maxHeight: '70vh',
+            overflowY: 'auto',
+          }}
+        >
+          {children}
+        </div>
       </div>
     </div>
   );

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { killTmuxSession, listTmuxSessions } from '../bridge/commands';
 import { colors } from '../theme';
+import DialogFrame from './DialogFrame';
 import {
   originIcons,
   parseTmuxSessionName,
@@ -22,6 +23,7 @@ const originTitles: Record<string, string> = {
 
 function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; onRestore: () => void; onDiscard: () => void }) {
   const [hover, setHover] = useState(false);
+  const [focusWithin, setFocusWithin] = useState(false);
   const [discardHover, setDiscardHover] = useState(false);
   const { icon, label } = parseTmuxSessionName(record.tmuxName);
   return (
@@ -39,6 +41,11 @@ function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; o
       }}
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
+      // The discard mark shows while the row or the mark has the keyboard, so Tab reaches it.
+      onFocus={() => setFocusWithin(true)}
+      onBlur={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusWithin(false);
+      }}
       style={{
         display: 'flex',
         alignItems: 'center',
@@ -76,7 +83,7 @@ function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; o
         onMouseEnter={() => setDiscardHover(true)}
         onMouseLeave={() => setDiscardHover(false)}
         style={{
-          visibility: hover ? 'visible' : 'hidden',
+          visibility: hover || focusWithin ? 'visible' : 'hidden',
           color: discardHover ? colors.danger : 'rgba(255,255,255,0.3)',
           fontSize: 14,
           lineHeight: 1,
@@ -97,7 +104,6 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
   const [name, setName] = useState(defaultName ?? '');
   const inputRef = useRef<HTMLInputElement>(null);
   const closedSessions = useSessionStore((s) => s.closedSessions);
-  const [closeHover, setCloseHover] = useState(false);
   const [clearHover, setClearHover] = useState(false);
   const [focused, setFocused] = useState(false);
 
@@ -128,14 +134,17 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
     onClose();
   };
 
+  // The control pressed goes away with its row, so the keyboard moves to the name field.
   const discard = (tmuxName: string) => {
     kill(tmuxName);
     useSessionStore.getState().removeClosedSession(tmuxName);
+    inputRef.current?.focus();
   };
 
   const clearAll = () => {
     for (const record of useSessionStore.getState().closedSessions) kill(record.tmuxName);
     useSessionStore.getState().clearClosedSessions();
+    inputRef.current?.focus();
   };
 
   const buttonBase = {
@@ -146,149 +155,98 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
   } as const;
 
   return (
-    <div
-      data-dialog="new-terminal"
-      style={{
-        position: 'fixed',
-        inset: 0,
-        zIndex: 50,
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        background: 'rgba(0,0,0,0.6)',
-        backdropFilter: 'blur(8px)',
-        WebkitBackdropFilter: 'blur(8px)',
-      }}
-    >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="New Terminal"
-        style={{
-          width: 'calc(100% - 32px)',
-          maxWidth: 384,
-          borderRadius: 16,
-          border: '1px solid rgba(255,255,255,0.1)',
-          background: colors.background,
-          overflow: 'hidden',
-        }}
-      >
-        <div
-          style={{
-            display: 'flex',
-            alignItems: 'center',
-            justifyContent: 'space-between',
-            padding: '14px 20px',
-            borderBottom: '1px solid rgba(255,255,255,0.1)',
-          }}
-        >
-          <h2 style={{ fontSize: 14, fontWeight: 600, color: colors.textPrimary }}>New Terminal</h2>
-          <button
-            type="button"
-            aria-label="Close"
-            onClick={onClose}
-            onMouseEnter={() => setCloseHover(true)}
-            onMouseLeave={() => setCloseHover(false)}
-            style={{ fontSize: 18, lineHeight: 1, color: closeHover ? 'rgba(255,255,255,0.8)' : 'rgba(255,255,255,0.4)' }}
-          >
-            ×
-          </button>
-        </div>
-
-        <div style={{ display: 'flex', flexDirection: 'column', gap: 16, padding: '16px 20px' }}>
-          {closedSessions.length > 0 && (
-            <div data-restore-block style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
-              <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
-                <span
-                  style={{
-                    fontSize: 12,
-                    fontWeight: 500,
-                    textTransform: 'uppercase',
-                    letterSpacing: '0.05em',
-                    color: colors.textSecondary,
-                  }}
-                >
-                  Restore Session
-                </span>
-                <button
-                  type="button"
-                  onClick={clearAll}
-                  onMouseEnter={() => setClearHover(true)}
-                  onMouseLeave={() => setClearHover(false)}
-                  style={{
-                    fontSize: 10,
-                    color: colors.textSecondary,
-                    padding: '2px 6px',
-                    borderRadius: 4,
-                    background: clearHover ? 'rgba(255,255,255,0.1)' : 'transparent',
-                  }}
-                >
-                  Clear All
-                </button>
-              </div>
-              <div style={{ display: 'flex', flexDirection: 'column', gap: 4, maxHeight: 128, overflowY: 'auto' }}>
-                {closedSessions.map((record, i) => (
-                  <RestoreRow
-                    key={`${record.tmuxName}-${i}`}
-                    record={record}
-                    onRestore={() => restore(record.tmuxName)}
-                    onDiscard={() => discard(record.tmuxName)}
-                  />
-                ))}
-              </div>
-              <div style={{ height: 1, background: 'rgba(255,255,255,0.08)' }} />
-            </div>
-          )}
-
-          <style>{'.new-terminal-name::placeholder { color: rgba(255, 255, 255, 0.3); }'}</style>
-          <input
-            ref={inputRef}
-            type="text"
-            value={name}
-            placeholder="e.g., my-project"
-            spellCheck={false}
-            autoComplete="off"
-            onChange={(e) => setName(e.target.value)}
-            onFocus={() => setFocused(true)}
-            onBlur={() => setFocused(false)}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
-                e.preventDefault();
-                create();
-              }
-            }}
-            className="new-terminal-name"
-            style={{
-              width: '100%',
-              padding: '8px 12px',
-              fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
-              fontSize: 14,
-              color: colors.textPrimary,
-              background: 'rgba(255,255,255,0.05)',
-              borderRadius: 8,
-              outline: 'none',
-              boxShadow: focused ? `0 0 0 1px ${colors.textPrimary}` : 'none',
-            }}
-          />
-
-          <div style={{ display: 'flex', gap: 8 }}>
+    <DialogFrame title="New Terminal" onClose={onClose} width={384}>
+      {closedSessions.length > 0 && (
+        <div data-restore-block style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
+          <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
+            <span
+              style={{
+                fontSize: 12,
+                fontWeight: 500,
+                textTransform: 'uppercase',
+                letterSpacing: '0.05em',
+                color: colors.textSecondary,
+              }}
+            >
+              Restore Session
+            </span>
             <button
               type="button"
-              onClick={onClose}
-              style={{ ...buttonBase, color: colors.textSecondary, background: 'rgba(255,255,255,0.1)' }}
+              onClick={clearAll}
+              onMouseEnter={() => setClearHover(true)}
+              onMouseLeave={() => setClearHover(false)}
+              style={{
+                fontSize: 10,
+                color: colors.textSecondary,
+                padding: '2px 6px',
+                borderRadius: 4,
+                background: clearHover ? 'rgba(255,255,255,0.1)' : 'transparent',
+              }}
             >
-              Cancel
-            </button>
-            <button
-              type="button"
-              onClick={create}
-              style={{ ...buttonBase, fontWeight: 600, color: colors.background, background: colors.accent }}
-            >
-              Create
+              Clear All
             </button>
           </div>
+          <div style={{ display: 'flex', flexDirection: 'column', gap: 4, maxHeight: 128, overflowY: 'auto' }}>
+            {closedSessions.map((record, i) => (
+              <RestoreRow
+                key={`${record.tmuxName}-${i}`}
+                record={record}
+                onRestore={() => restore(record.tmuxName)}
+                onDiscard={() => discard(record.tmuxName)}
+              />
+            ))}
+          </div>
+          <div style={{ height: 1, background: 'rgba(255,255,255,0.08)' }} />
         </div>
+      )}
+
+      <style>{'.new-terminal-name::placeholder { color: rgba(255, 255, 255, 0.3); }'}</style>
+      <input
+        ref={inputRef}
+        type="text"
+        value={name}
+        placeholder="e.g., my-project"
+        spellCheck={false}
+        autoComplete="off"
+        onChange={(e) => setName(e.target.value)}
+        onFocus={() => setFocused(true)}
+        onBlur={() => setFocused(false)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
+            e.preventDefault();
+            create();
+          }
+        }}
+        className="new-terminal-name"
+        style={{
+          width: '100%',
+          padding: '8px 12px',
+          fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
+          fontSize: 14,
+          color: colors.textPrimary,
+          background: 'rgba(255,255,255,0.05)',
+          borderRadius: 8,
+          outline: 'none',
+          boxShadow: focused ? `0 0 0 1px ${colors.textPrimary}` : 'none',
+        }}
+      />
+
+      <div style={{ display: 'flex', gap: 8 }}>
+        <button
+          type="button"
+          onClick={onClose}
+          style={{ ...buttonBase, color: colors.textSecondary, background: 'rgba(255,255,255,0.1)' }}
+        >
+          Cancel
+        </button>
+        <button
+          type="button"
+          onClick={create}
+          style={{ ...buttonBase, fontWeight: 600, color: colors.background, background: colors.accent }}
+        >
+          Create
+        </button>
       </div>
-    </div>
+    </DialogFrame>
   );
 }
