@@ -72,7 +72,9 @@ before(async () => {
     copyFileSync(join(root, 'tests', 'fakes', 'transcriber'), transcriber);
     chmodSync(transcriber, 0o755);
     writeFileSync(`${transcriber}.stdout`, 'list files\n');
-    Object.assign(e, { TMPDIR: tmp, QUOR_MOCK_CAPTURE: '1' });
+    // The media stack scans its plugins once per registry; one beside the build saves each
+    // fresh HOME that scan.
+    Object.assign(e, { TMPDIR: tmp, QUOR_MOCK_CAPTURE: '1', GST_REGISTRY_1_0: join(root, 'build', 'gstreamer-registry.bin') });
   });
   ({ x, env, app } = run);
 
@@ -92,35 +94,37 @@ before(async () => {
 
 after(() => run?.close());
 
-test('a spoken command is recorded, transcribed and run in the terminal', async () => {
+test('a spoken command is recorded, transcribed and run in the terminal, from the keyboard', async () => {
   const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('features-bar.png')));
   // Right to left: Projects, Voice Command.
   await click(controls[1]);
   const modal = { x0: 300, y0: 150, w: 600, h: 600 };
   const record = await waitFor('the record button', async () => findRedIn(await shot('voice-ready.png'), modal));
-  await click(record);
+  // Each phase puts the keyboard on its next step: record, stop, then Send.
+  await xdotool(x.display, 'key', 'Return');
   // Recording: the panel loses its example phrases and so its height, and the stop button
   // stands where the record button was not.
-  const stop = await waitFor('the stop button', async () => {
-    const at = await findRedIn(await shot('voice-recording.png'), modal);
-    return at && Math.abs(at.y - record.y) > 20 ? at : null;
-  });
+  // The first recording on a machine waits for the media stack's plugin scan.
+  await waitFor(
+    'the stop button',
+    async () => {
+      const at = await findRedIn(await shot('voice-recording.png'), modal);
+      return at && Math.abs(at.y - record.y) > 20 ? at : null;
+    },
+    120000,
+  );
   await new Promise((r) => setTimeout(r, 1500));
-  await click(stop);
+  await xdotool(x.display, 'key', 'Return');
 
   // The review card: the "Send" button in the accent colour.
-  const send = await waitFor('the suggestion', async () => findIn(await shot('voice-done.png'), ACCENT, { ...modal, x0: 600, w: 300 }), 30000).catch((e) => {
-    throw new Error(`${e.message}\n${app.stdout}\n${app.stderr}`);
-  });
+  await waitFor('the suggestion', async () => findIn(await shot('voice-done.png'), ACCENT, { ...modal, x0: 600, w: 300 }), 30000);
   const audio = readFileSync(join(tmp, 'quorvantis-voice.m4a'));
   assert.ok(audio.length > 100, `recorded ${audio.length} bytes`);
   // The web view's default recording is MPEG-4 audio, which the speech recogniser reads.
   assert.equal(audio.subarray(4, 8).toString('latin1'), 'ftyp');
   assert.deepEqual(readFileSync(join(tmp, 'quorvantis-transcriber.audio')), audio);
-  await click(send);
-  await waitFor('ls -la in the terminal', () => /\$ ls -la\n(.*\n)*total \d+/.test(paneText())).catch((e) => {
-    throw new Error(`${e.message}\n${paneText()}`);
-  });
+  await xdotool(x.display, 'key', 'Return');
+  await waitFor('ls -la in the terminal', () => /\$ ls -la\n(.*\n)*total \d+/.test(paneText()));
 });
 
 test('a photo uploaded by the phone is listed with its thumbnail and typed into the terminal', async () => {
