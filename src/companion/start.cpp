@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +123,23 @@ void start_health_monitor(const WebcamState& state, const ServerOptions& opts) {
         [state, stop = opts.stop, interval = opts.health_interval] { bonjour_health_monitor(state, stop, interval); });
 }
 
+// Lifts the soft descriptor limit to the hard one (a desktop application often starts with 256,
+// which a few hundred idle clients would exhaust) and answers the limit now in force.
+std::uint64_t raise_descriptor_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 256;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit want = rl;
+        want.rlim_cur = rl.rlim_max;
+#ifdef OPEN_MAX
+        // Some systems refuse an unlimited soft limit for descriptors.
+        if (want.rlim_cur == RLIM_INFINITY) want.rlim_cur = OPEN_MAX;
+#endif
+        if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? std::uint64_t(1) << 20 : std::uint64_t(rl.rlim_cur);
+}
+
 // Until `stop` is requested; for the life of the process without one.
 void wait_for_stop(std::stop_token stop) {
     std::mutex mu;
@@ -147,7 +165,12 @@ void start_server(WebcamState state, ServerOptions opts) {
     report_startup_messages(state, port, presence, opts.report_delay);
     if (opts.advertise) start_health_monitor(state, opts);
 
-    auto site = std::make_shared<http::Site>(http::Site{state, create_router(state), opts.own_names, opts.limits});
+    http::Limits limits = opts.limits;
+    const std::uint64_t descriptors = raise_descriptor_limit();
+    if (limits.max_connections == 0) limits.max_connections = http::connection_cap(descriptors);
+    auto pool = std::make_shared<http::WorkPool>(opts.pool_threads ? opts.pool_threads : http::default_pool_size());
+    auto site =
+        std::make_shared<http::Site>(http::Site{state, create_router(state), opts.own_names, limits, std::move(pool)});
     if (site->host_names.empty()) site->host_names = http::machine_names();
     if (opts.extra_routes) opts.extra_routes(site->router);
     auto listener = http::serve(bound->fd, site);

@@ -25,6 +25,8 @@ struct ServerOptions {
     std::chrono::milliseconds report_delay{2000};
     std::chrono::milliseconds health_interval{kHealthInterval};
     http::Limits limits;
+    // Threads that run the routes' blocking work; 0: http::default_pool_size().
+    std::size_t pool_threads = 0;
     // Names of this machine accepted in the Host header besides IP literals and localhost;
     // empty: the system's host name with and without its domain and ".local".
     std::vector<std::string> own_names;

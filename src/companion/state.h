@@ -42,11 +42,15 @@ inline constexpr std::uint16_t kFirstPort = 3002;
 struct WebcamInner {
     WebcamSettings capture_settings;
     std::optional<proc::Child> ffmpeg_child;   // the running capture child; dropping it kills it
+    std::uint64_t capture_generation = 0;      // counts captures; ffmpeg_child is the latest one
     std::optional<proc::Child> bonjour_child;  // the running dns-sd advertisement; dropping it kills it
     std::optional<std::string> build_result;   // "success", "failure" or "cancelled"
     std::optional<std::string> build_label;    // "{scheme} @ {project path}" of the running build
     // Firing it (request_stop) cancels the running build; the build task holds its stop_token.
     std::optional<std::stop_source> build_cancel_sender;
+    // Raised by one for every build started; a build's task changes the build fields at its end
+    // only while this still holds its own number.
+    std::uint64_t build_number = 0;
     std::uint16_t server_port = kFirstPort;  // the bound port once the server has one
     bool streaming = false;                  // capture running
     bool build_active = false;

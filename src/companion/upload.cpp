@@ -1,8 +1,5 @@
 #include "companion/upload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -68,43 +65,24 @@ bool allowed_type(const std::string& t) {
     return t == "jpg" || t == "jpeg" || t == "png" || t == "heic" || t == "webp";
 }
 
-// Writes the whole content to a new file; never replaces one. Removes what it made on failure.
-int write_new_file(const fs::path& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return errno;
-    size_t done = 0;
-    int error = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && !error && errno != EINTR) error = errno;
-    if (error) ::unlink(path.c_str());
-    return error;
-}
+std::string error_text(int e) { return std::system_category().message(e); }
 
-Response store_upload(const WebcamState& state, const std::string& name, const std::string& content) {
+Response store_upload(const WebcamState& state, const std::string& name, http::Spool& content) {
     const fs::path dir = paths::received_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Response::error(500, "Failed to create directory: " + ec.message());
-    // Two uploads of one name in the same millisecond: the later one takes the next free
-    // millisecond instead of overwriting.
+    // The content gets its name in one step, whole. Two uploads of one name in the same
+    // millisecond: the later one takes the next free millisecond instead of overwriting.
     std::uint64_t ms = unix_millis();
     fs::path path;
     std::string stored;
     for (int attempt = 0;; ++attempt, ++ms) {
         stored = std::to_string(ms) + "-" + name;
         path = dir / stored;
-        int e = write_new_file(path, content);
+        const int e = content.commit(path);
         if (e == 0) break;
-        if (e != EEXIST || attempt >= 1000)
-            return Response::error(500, "Failed to save file: " + std::system_category().message(e));
+        if (e != EEXIST || attempt >= 1000) return Response::error(500, "Failed to save file: " + error_text(e));
     }
     const std::string path_text = text::lossy_utf8(path.native());
     std::cout << "[QuorFiles] Saved: " << path_text << "\n" << std::flush;
@@ -124,14 +102,16 @@ std::shared_ptr<http::UploadRules> upload_rules(const WebcamState& state) {
     rules->read_error = [] {
         return Response::error(400, "Failed to read upload: Error parsing `multipart/form-data` request");
     };
-    rules->check_part = [](const http::MultipartParser::PartInfo& part) -> std::optional<Response> {
+    rules->spool_error = [](int e) { return Response::error(500, "Failed to save file: " + error_text(e)); };
+    rules->check_part = [](const http::MultipartParser::PartInfo& part) -> http::EarlyAnswer {
         if (!allowed_type(declared_type(upload_name(part.filename))))
             return Response::error(400, "Only image files (JPEG, PNG, HEIC, WebP) are allowed");
         return std::nullopt;
     };
-    rules->store = [state](const http::Request&, const http::MultipartParser::PartInfo& part, std::string content) {
+    rules->spool_dir = [] { return paths::received_dir(); };
+    rules->store = [state](const http::Request&, const http::MultipartParser::PartInfo& part, http::Spool& content) {
         const std::string name = upload_name(part.filename);
-        if (!signature_matches(declared_type(name), content))
+        if (!signature_matches(declared_type(name), content.head()))
             return Response::error(400, "File content does not match declared image type");
         return store_upload(state, name, content);
     };

@@ -11,6 +11,7 @@
 #include "support/paths.h"
 #include "support/text.h"
 #include "support/process.h"
+#include "support/runtime.h"
 
 namespace quor::companion::routes {
 
@@ -111,6 +112,11 @@ json list_sessions() {
         out.push_back(json{{"origin", origin}, {"tmuxName", line}});
     }
     return out;
+}
+
+std::shared_ptr<http::SingleFlight<json>> sessions_flight() {
+    return std::make_shared<http::SingleFlight<json>>(
+        list_sessions, [](std::function<void()> job) { rt::spawn_blocking(std::move(job)); }, json::array());
 }
 
 }  // namespace quor::companion::routes

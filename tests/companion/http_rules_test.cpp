@@ -1,9 +1,10 @@
 // The pure rules of the companion server: origins, tokens, Host names, the JSON body reader,
-// the multipart parser and route matching.
+// the multipart parser, request framing and route matching.
 #include <gtest/gtest.h>
 
 #include "companion/http/access.h"
 #include "companion/http/body.h"
+#include "companion/http/framing.h"
 #include "companion/http/router.h"
 
 namespace quor::companion::http {
@@ -122,6 +123,7 @@ TEST(HttpJsonBody, StrictReaderRefusals) {
         {"", 400, "Failed to parse the request body as JSON: "},
         {"{\"name\":\"\xFF\"}", 400, "Failed to parse the request body as JSON: "},
         {std::string(200, '[') + std::string(200, ']'), 400, "Failed to parse the request body as JSON: recursion"},
+        {"\xEF\xBB\xBF{\"name\":\"a\"}", 400, "Failed to parse the request body as JSON: "},
     };
     for (const auto& c : cases) {
         nlohmann::json value;
@@ -234,6 +236,62 @@ TEST(HttpMultipart, BoundaryFromContentType) {
     EXPECT_FALSE(b("multipart/mixed; boundary=abc"));
     EXPECT_FALSE(b("multipart/form-data; boundary=" + std::string(71, 'a')));
     EXPECT_FALSE(multipart_boundary(nullptr));
+}
+
+TEST(HttpFraming, TargetsAndBodyLengthsInDoubt) {
+    struct Target {
+        std::string target, path, host;
+        std::optional<std::string> query;
+    };
+    const std::vector<Target> targets = {
+        {"/files?token=x", "/files", "h", "token=x"},
+        {"", "/", "h", std::nullopt},
+        {"?a", "/", "h", "a"},
+        {"http://127.0.0.1:3002/files?token=x", "/files", "127.0.0.1:3002", "token=x"},
+        {"HTTP://[::1]:3002", "/", "[::1]:3002", std::nullopt},
+        {"https://phone.local?x=1", "/", "phone.local", "x=1"},
+        {"http://a/b/http://c/d", "/b/http://c/d", "a", std::nullopt},
+        {"*", "*", "h", std::nullopt},
+    };
+    for (const auto& t : targets) {
+        Request r;
+        r.headers.add("Host", "h");
+        set_target(r, t.target);
+        EXPECT_EQ(r.target, t.target);
+        EXPECT_EQ(r.path, t.path) << t.target;
+        EXPECT_EQ(r.query, t.query) << t.target;
+        EXPECT_EQ(*r.headers.first("host"), t.host) << t.target;
+    }
+
+    struct Head {
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned version;
+        bool refused;
+    };
+    const std::vector<Head> heads = {
+        {{}, 11, false},
+        {{{"Content-Length", "5"}}, 11, false},
+        {{{"Transfer-Encoding", "chunked"}}, 11, false},
+        {{{"Transfer-Encoding", " Chunked "}}, 11, false},
+        {{{"Transfer-Encoding", "gzip"}}, 11, true},
+        {{{"Transfer-Encoding", "chunked, gzip"}}, 11, true},
+        {{{"Transfer-Encoding", "gzip, chunked"}}, 11, true},
+        {{{"Transfer-Encoding", "identity"}}, 11, true},
+        {{{"Transfer-Encoding", ""}}, 11, true},
+        {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, 11, true},
+        {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, 11, true},
+        {{{"Transfer-Encoding", "chunked"}}, 10, true},
+    };
+    for (const auto& h : heads) {
+        Request r;
+        for (const auto& [k, v] : h.headers) r.headers.add(k, v);
+        auto refusal = framing_refusal(r, h.version);
+        EXPECT_EQ(bool(refusal), h.refused) << (h.headers.empty() ? "" : h.headers[0].second);
+        if (refusal) {
+            EXPECT_EQ(refusal->status, 400u);
+            EXPECT_TRUE(refusal->close);
+        }
+    }
 }
 
 TEST(HttpRouter, ExactPathsHeadFollowsGetAndAllowLists) {

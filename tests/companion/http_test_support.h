@@ -156,6 +156,14 @@ public:
         return false;
     }
 
+    // Hangs up with a reset instead of an orderly close.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
     HttpResponse roundtrip(std::string_view request, bool head = false) {
         if (!send(request)) return {};
         return read(std::chrono::seconds(20), head);

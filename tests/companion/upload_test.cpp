@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace quor::companion {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using quor::test::read_file;
 
@@ -190,12 +192,89 @@ TEST_F(UploadTest, ExpectContinueIsAnsweredBeforeTheBodyAndOnlyWithTheToken) {
     EXPECT_TRUE(refused.closed_by_peer());
 }
 
+std::string upload_head(std::size_t content_length) {
+    return "POST /files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer +
+           "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+           "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
+}
+
+TEST_F(UploadTest, AnswersOnceTheFormHasClosedEvenIfTheStatedLengthIsLonger) {
+    // Whole form sent, but the stated length promises more: the answer must not wait for it.
+    const std::string body = form({{"file", "short.jpg", kJpeg}});
+    test::Conn c(srv.port());
+    c.send(upload_head(body.size() + 500) + body);
+    auto r = c.read(20s);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(read_file(files / r.json().value("filename", "")), kJpeg);
+    EXPECT_TRUE(c.closed_by_peer()) << "the rest of the stated body is never read";
+    EXPECT_EQ(stored_count(), 1u);
+}
+
+TEST_F(UploadTest, APartWholeButAnsweredNeverIsNotStored) {
+    // The file part and its delimiter arrive, the form's end does not, and the client hangs up:
+    // it will never see an answer and would send the photo again, so nothing is kept.
+    const std::string part = "--" + kBoundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"gone.jpg\"\r\n\r\n" +
+                             kJpeg + "\r\n--" + kBoundary;
+    {
+        test::Conn c(srv.port());
+        c.send(upload_head(part.size() + 100) + part);
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(app->wait_until([](const auto& evs) {
+        for (const auto& e : evs)
+            if (e.name == "debug-log" && e.payload.value("path", "") == "/files/upload") return true;
+        return false;
+    }));
+    EXPECT_EQ(stored_count(), 0u);
+    EXPECT_TRUE(app->events_named("file-received").empty());
+}
+
+long resident_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(UploadTest, StalledUploadsHoldLittleMemoryAndShowNothing) {
+    // Each upload sends 9 MiB of its 10 MiB and stops. Held in memory, sixteen of them would
+    // take 144 MiB; written aside into unnamed files they take almost none, and no file shows.
+    constexpr int kUploads = 16;
+    const std::string head =
+        "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.jpg\"\r\n\r\n";
+    const std::string sent = head + kJpeg + std::string(9 * 1024 * 1024, 'x');
+    const long before = resident_kib();
+    std::vector<std::unique_ptr<test::Conn>> conns(kUploads);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kUploads; ++i)
+        senders.emplace_back([&, i] {
+            conns[i] = std::make_unique<test::Conn>(srv.port());
+            conns[i]->send(upload_head(10 * 1024 * 1024));
+            conns[i]->send(sent);
+        });
+    for (auto& t : senders) t.join();
+    std::this_thread::sleep_for(500ms);  // the server takes in what the sockets still buffer
+    const long grown_mib = (resident_kib() - before) / 1024;
+    std::printf("[ figures  ] resident memory grew by %ld MiB for %d stalled 9 MiB uploads\n", grown_mib, kUploads);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
+    EXPECT_LT(grown_mib, 48);
+#endif
+    EXPECT_EQ(stored_count(), 0u);
+    conns.clear();
+    EXPECT_EQ(test::fetch(srv.port(), "GET", "/auth/token").status, 200);
+    EXPECT_EQ(stored_count(), 0u);
+}
+
 TEST_F(UploadTest, SameNameInTheSameMillisecondNeverOverwrites) {
     auto rules = routes::upload_rules(state);
     http::MultipartParser::PartInfo part{"file", "same.jpg"};
     std::set<std::string> names;
     for (int i = 0; i < 20; ++i) {
-        auto r = rules->store(http::Request{}, part, kJpeg + std::to_string(i));
+        // Both forms of holding the content: an unnamed file, and memory where there is none.
+        http::Spool content(files, /*unnamed=*/i % 2 == 0);
+        ASSERT_EQ(content.write(kJpeg + std::to_string(i)), 0);
+        auto r = rules->store(http::Request{}, part, content);
         ASSERT_EQ(r.status, 200u) << r.body;
         names.insert(json::parse(r.body)["filename"].get<std::string>());
     }

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using quor::test::read_file;
 using quor::test::write_file;
 
 const std::string kToken = std::string(64, 'c');
@@ -196,6 +197,48 @@ TEST_F(SessionsTest, OnlyQuorSessionsWithTheirOrigin) {
         r.body,
         R"([{"origin":"desktop","tmuxName":"quor-desktop-api-x1"},{"origin":"mobile","tmuxName":"quor-mobile-cam"},{"origin":"unknown","tmuxName":"quor-other"}])");
     tmux({"kill-server"});
+}
+
+TEST_F(SessionsTest, ConcurrentRequestsShareOneTmuxAtATime) {
+    if (pty::tmux_path_or_default() != (dir->path() / "tmux").string())
+        GTEST_SKIP() << "tmux path taken by another test";
+    // For this test the tmux the server runs is a stand-in that notices when two runs overlap.
+    const fs::path wrapper = dir->path() / "tmux";
+    const std::string real = read_file(wrapper);
+    const fs::path marks = dir->path() / "marks";
+    fs::create_directories(marks);
+    write_file(wrapper, "#!/bin/sh\necho run >> '" + (marks / "runs").string() + "'\nmkdir '" +
+                            (marks / "busy").string() + "' 2>/dev/null || echo overlap >> '" +
+                            (marks / "overlaps").string() + "'\nsleep 0.2\nrmdir '" + (marks / "busy").string() +
+                            "' 2>/dev/null\nprintf 'quor-desktop-a\\nwork\\nquor-mobile-b\\n'\n");
+    struct Restore {
+        fs::path wrapper;
+        std::string text;
+        ~Restore() { write_file(wrapper, text); }
+    } restore{wrapper, real};
+
+    auto state = WebcamState::create_for_test(kToken);
+    test::RunningServer srv(state);
+    constexpr int kClients = 300;
+    std::vector<std::unique_ptr<test::Conn>> conns;
+    for (int i = 0; i < kClients; ++i) {
+        conns.push_back(std::make_unique<test::Conn>(srv.port()));
+        ASSERT_TRUE(conns.back()->send(test::make_request("GET", "/sessions", {kBearer})));
+    }
+    int answered = 0;
+    for (auto& c : conns) {
+        auto r = c->read();
+        answered +=
+            r.status == 200 &&
+            r.body ==
+                R"([{"origin":"desktop","tmuxName":"quor-desktop-a"},{"origin":"mobile","tmuxName":"quor-mobile-b"}])";
+    }
+    EXPECT_EQ(answered, kClients);
+    EXPECT_FALSE(fs::exists(marks / "overlaps")) << read_file(marks / "overlaps");
+    const std::string runs = read_file(marks / "runs");
+    const auto count = std::count(runs.begin(), runs.end(), '\n');
+    std::printf("[ figures  ] %d concurrent GET /sessions ran tmux %ld times\n", kClients, long(count));
+    EXPECT_LT(count, kClients) << "requests that arrive while tmux runs share its answer";
 }
 
 }  // namespace

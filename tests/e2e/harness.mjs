@@ -121,7 +121,8 @@ export async function findColour(file, [r, g, b]) {
   return { x: x + Math.floor(w / 2), y: y + Math.floor(h / 2) };
 }
 
-async function pixels(file, geometry) {
+// Every pixel of the `geometry` crop (WxH+X+Y) of a PNG as { x, y, rgb }, x and y inside the crop.
+export async function pixels(file, geometry) {
   const { stdout } = await run('/usr/bin/convert', [file, '-crop', geometry, '+repage', 'txt:-'], { maxBuffer: 1 << 24 });
   return stdout
     .split('\n')

@@ -102,6 +102,9 @@ bool is_json_content_type(const std::string* content_type) {
 }
 
 EarlyAnswer parse_json_body(std::string_view body, json& out) {
+    // The JSON library would skip a byte-order mark; JSON over HTTP has none.
+    if (body.starts_with("\xEF\xBB\xBF"))
+        return Response::text(400, "Failed to parse the request body as JSON: a byte-order mark is not JSON");
     StrictBuilder b;
     bool ok = false;
     try {

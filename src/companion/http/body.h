@@ -25,7 +25,7 @@ inline constexpr std::string_view kBoundaryText = "Invalid `boundary` for `multi
 // "application/json" or "application/<anything>+json", parameters allowed.
 bool is_json_content_type(const std::string* content_type);
 
-// Parses a whole body as one JSON value into `out`. Refuses invalid UTF-8, trailing bytes,
+// Parses a whole body as one JSON value into `out`. Refuses a byte-order mark, invalid UTF-8, trailing bytes,
 // nesting deeper than 128 and duplicate object keys: 400 "Failed to parse the request body as
 // JSON: ..." for syntax, 422 "Failed to deserialize the JSON body into the target type: ..."
 // for a duplicate key.

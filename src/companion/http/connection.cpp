@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,12 +29,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "support/runtime.h"
 #include "support/runtime_asio.h"
 #include "support/text.h"
 #include "companion/http/access.h"
 #include "companion/http/activity.h"
 #include "companion/http/body.h"
+#include "companion/http/framing.h"
 #include "companion/http/layers.h"
 
 namespace quor::companion::http {
@@ -39,7 +44,12 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using net::awaitable;
 using net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 2, 16, 4096));
+}
 
 namespace {
 
@@ -53,16 +63,16 @@ void tune_connection(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-// ---- blocking work --------------------------------------------------------------------------
+// ---- work off the event loop ------------------------------------------------------------------
 
-// Runs fn on a thread of its own and resumes the awaiting coroutine on its executor with the
-// result. Deliberately not a coroutine itself: the function object travels in the initiation.
+// Runs fn on the pool and resumes the awaiting coroutine on its own executor with the result.
+// The job gives up everything it holds before it hands the result back, so the coroutine (and
+// with it the connection) is never destroyed on a pool thread.
 template <class T>
-auto on_blocking_thread(std::function<T()> fn) {
-    auto init = [](auto handler, std::function<T()> work) {
+auto on_pool(WorkPool& pool, std::function<T()> fn) {
+    auto init = [&pool](auto handler, std::function<T()> work) {
         using H = decltype(handler);
-        auto h = std::make_shared<H>(std::move(handler));
-        rt::spawn_blocking([h, work = std::move(work)]() mutable {
+        pool.post([h = std::make_shared<H>(std::move(handler)), work = std::move(work)]() mutable {
             std::optional<T> result;
             try {
                 result.emplace(work());
@@ -72,37 +82,145 @@ auto on_blocking_thread(std::function<T()> fn) {
             }
             work = nullptr;
             auto ex = net::get_associated_executor(*h);
-            auto r = std::make_shared<T>(std::move(*result));
-            net::post(ex, [h, r]() mutable { (*h)(std::move(*r)); });
+            net::post(ex, [h = std::move(h), r = std::move(*result)]() mutable { (*h)(std::move(r)); });
         });
     };
     return net::async_initiate<decltype(net::use_awaitable), void(T)>(init, net::use_awaitable, std::move(fn));
 }
 
-// ---- one connection -------------------------------------------------------------------------
+// The answer of an Async route: completes the awaiting coroutine once, on its executor, from
+// whichever thread replies; a reply dropped unanswered answers 500.
+template <class Handler>
+class ReplyState {
+public:
+    explicit ReplyState(Handler h) : handler_(std::move(h)) {}
+    ~ReplyState() { complete(Response::error(500, "The route gave no answer")); }
+    void complete(Response r) {
+        if (done_.exchange(true)) return;
+        auto ex = net::get_associated_executor(handler_);
+        net::post(ex, [h = std::move(handler_), r = std::move(r)]() mutable { h(std::move(r)); });
+    }
+
+private:
+    Handler handler_;
+    std::atomic<bool> done_{false};
+};
+
+awaitable<Response> run_async(const AsyncHandler& handler, Request& req) {
+    auto init = [&](auto h) {
+        auto state = std::make_shared<ReplyState<decltype(h)>>(std::move(h));
+        try {
+            handler(req, [state](Response r) { state->complete(std::move(r)); });
+        } catch (const std::exception& e) {
+            state->complete(Response::error(500, e.what()));
+        }
+    };
+    co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Response)>(init, net::use_awaitable);
+}
+
+// ---- open connections ---------------------------------------------------------------------------
+
+struct Connection;
+
+// Every open connection of a server, with the idle ones in the order they fell idle, so that a
+// full server can close the one idle for longest. Shared by the accept loop and the connections.
+class Registry {
+public:
+    void add(Connection* c);
+    void remove(Connection* c);
+    void idle(Connection* c);
+    // False when the connection was picked for eviction while it waited.
+    bool busy(Connection* c);
+    // The connection idle for longest, marked evicted; null when none is idle.
+    std::shared_ptr<Connection> evict_oldest_idle();
+    std::size_t size() {
+        std::lock_guard lock(mu_);
+        return count_;
+    }
+
+private:
+    std::mutex mu_;
+    std::size_t count_ = 0;
+    std::list<Connection*> idle_;
+};
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // Everything of one connection. It lives on the connection's strand: only code running there
-// touches the stream, so a deadline, a stream delivery and the request's own coroutine never
-// use the socket at the same time.
-struct Connection {
-    Connection(tcp::socket s, std::shared_ptr<const Site> site) : stream(std::move(s)), site(std::move(site)) {}
+// touches the stream, so a deadline, a stream delivery, an eviction and the request's own
+// coroutine never use the socket at the same time.
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(tcp::socket s, std::shared_ptr<const Site> site, std::shared_ptr<Registry> registry)
+        : stream(std::move(s)), site(std::move(site)), registry(std::move(registry)) {
+        this->registry->add(this);
+    }
+    ~Connection() { registry->remove(this); }
     beast::tcp_stream stream;
     beast::flat_buffer buf{64 * 1024};
     std::shared_ptr<const Site> site;
+    std::shared_ptr<Registry> registry;
     std::string peer_ip;
+    // Guarded by the registry's lock.
+    bool is_idle = false;
+    bool evicted = false;
+    std::list<Connection*>::iterator idle_pos;
 };
 
+void Registry::add(Connection*) {
+    std::lock_guard lock(mu_);
+    ++count_;
+}
+
+void Registry::remove(Connection* c) {
+    std::lock_guard lock(mu_);
+    --count_;
+    if (c->is_idle) idle_.erase(c->idle_pos);
+    c->is_idle = false;
+}
+
+void Registry::idle(Connection* c) {
+    std::lock_guard lock(mu_);
+    if (c->is_idle || c->evicted) return;
+    c->is_idle = true;
+    c->idle_pos = idle_.insert(idle_.end(), c);
+}
+
+bool Registry::busy(Connection* c) {
+    std::lock_guard lock(mu_);
+    if (c->is_idle) idle_.erase(c->idle_pos);
+    c->is_idle = false;
+    return !c->evicted;
+}
+
+std::shared_ptr<Connection> Registry::evict_oldest_idle() {
+    std::lock_guard lock(mu_);
+    while (!idle_.empty()) {
+        Connection* c = idle_.front();
+        idle_.pop_front();
+        c->is_idle = false;
+        c->evicted = true;
+        // The memory is valid while this lock is held (a dying connection waits for it to leave
+        // the list); one whose last owner has already let go is on its way out anyway.
+        if (auto alive = c->weak_from_this().lock()) return alive;
+    }
+    return nullptr;
+}
+
+// ---- one request ------------------------------------------------------------------------------
+
+enum class BodyRead { Piece, End, TooLarge, Failed, TooSlow };
+
 struct Exchange {
+    Exchange(Connection& c, Parser& p) : conn(c), parser(p) {}
     Connection& conn;
     Parser& parser;
     bool body_pending = false;  // bytes of the body are left unread: the connection must end
     bool continue_sent = false;
+    std::size_t body_total = 0;
+    std::optional<Clock::time_point> body_started;
+    std::array<char, 16384> piece;
     const Site& site() const { return *conn.site; }
 };
-
-enum class BodyRead { Done, TooLarge, Failed };
 
 bool has_body(const Parser& p) { return p.chunked() || (p.content_length() && *p.content_length() > 0); }
 
@@ -117,36 +235,54 @@ awaitable<void> send_continue(Exchange& x) {
     co_await net::async_write(x.conn.stream, net::buffer(kContinue), use_tuple);
 }
 
-// Reads the body in pieces and hands them to `sink`, at most `limit` bytes in all; the piece
-// that passes the limit is cut at it. A chunked body counts exactly like a sized one.
-awaitable<BodyRead> read_body(Exchange& x, std::size_t limit, const std::function<bool(std::string_view)>& sink) {
+// The next piece of the body into `out`, counting at most `limit` bytes over the whole body:
+// the piece that passes the limit is cut at it and answered as TooLarge. Each read has the
+// I/O deadline, and after the grace period also the deadline by which the body's average rate
+// would fall below the minimum (a deadline closes the socket).
+awaitable<BodyRead> next_piece(Exchange& x, std::size_t limit, std::string_view& out) {
+    out = {};
     co_await send_continue(x);
-    char piece[16384];
-    std::size_t total = 0;
+    const Limits& lim = x.site().limits;
+    if (!x.body_started) x.body_started = Clock::now();
     while (!x.parser.is_done()) {
-        x.parser.get().body().data = piece;
-        x.parser.get().body().size = sizeof piece;
-        x.conn.stream.expires_after(x.site().limits.io_timeout);
-        auto [ec, n] = co_await bhttp::async_read(x.conn.stream, x.conn.buf, x.parser, use_tuple);
+        auto deadline = Clock::now() + lim.io_timeout;
+        bool rate_bound = false;
+        if (lim.min_body_rate > 0) {
+            const auto owed = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(double(x.body_total) / double(lim.min_body_rate)));
+            const auto by_rate = *x.body_started + std::max<Clock::duration>(lim.body_grace, owed);
+            if (by_rate <= Clock::now()) {
+                x.body_pending = true;
+                co_return BodyRead::TooSlow;
+            }
+            if (by_rate < deadline) deadline = by_rate, rate_bound = true;
+        }
+        x.parser.get().body().data = x.piece.data();
+        x.parser.get().body().size = x.piece.size();
+        x.conn.stream.expires_at(deadline);
+        // Whatever has arrived, not a full buffer: a client may stop before its stated length.
+        auto [ec, n] = co_await bhttp::async_read_some(x.conn.stream, x.conn.buf, x.parser, use_tuple);
         if (ec == bhttp::error::need_buffer) ec = {};
-        const std::size_t got = sizeof piece - x.parser.get().body().size;
-        if (got > limit - total) {
-            if (limit > total) sink(std::string_view(piece, limit - total));
+        const std::size_t got = x.piece.size() - x.parser.get().body().size;
+        if (got > limit - x.body_total) {
+            out = std::string_view(x.piece.data(), limit - x.body_total);
+            x.body_total = limit;
             x.body_pending = true;
             co_return BodyRead::TooLarge;
         }
-        total += got;
-        if (got > 0 && !sink(std::string_view(piece, got))) {
-            x.body_pending = !x.parser.is_done();
-            co_return BodyRead::Done;
-        }
+        x.body_total += got;
         if (ec) {
             x.body_pending = true;
-            co_return BodyRead::Failed;
+            const bool too_slow = ec == beast::error::timeout && rate_bound;
+            co_return too_slow ? BodyRead::TooSlow : BodyRead::Failed;
+        }
+        if (got > 0) {
+            out = std::string_view(x.piece.data(), got);
+            co_return BodyRead::Piece;
         }
     }
     x.body_pending = false;
-    co_return BodyRead::Done;
+    co_return BodyRead::End;
 }
 
 // Reads a JSON body into req.json and req.body, or answers with the refusal.
@@ -156,17 +292,22 @@ awaitable<EarlyAnswer> read_json(Exchange& x, Request& req, std::size_t limit) {
     if (x.parser.content_length() && *x.parser.content_length() > limit)
         co_return Response::text(413, std::string(kBodyTooLargeText));
     std::string body;
-    BodyRead r = co_await read_body(x, limit, [&](std::string_view s) {
-        body.append(s);
-        return true;
-    });
-    if (r == BodyRead::TooLarge) co_return Response::text(413, std::string(kBodyTooLargeText));
-    if (r == BodyRead::Failed)
-        co_return Response::text(400, "Failed to buffer the request body: the body could not be read");
+    for (;;) {
+        std::string_view piece;
+        const BodyRead r = co_await next_piece(x, limit, piece);
+        if (r == BodyRead::End) break;
+        if (r == BodyRead::TooLarge) co_return Response::text(413, std::string(kBodyTooLargeText));
+        if (r != BodyRead::Piece)
+            co_return Response::text(400, "Failed to buffer the request body: the body could not be read");
+        body.append(piece);
+    }
     if (auto refusal = parse_json_body(body, req.json)) co_return refusal;
     req.body = std::move(body);
     co_return std::nullopt;
 }
+
+// Content gathered in memory goes to the spool in pieces of this size, on the pool.
+constexpr std::size_t kSpoolBatch = 64 * 1024;
 
 awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& rules) {
     auto boundary = multipart_boundary(req.headers.first("content-type"));
@@ -175,9 +316,14 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
     enum class Phase { Seeking, Collecting, Complete, Refused } phase = Phase::Seeking;
     EarlyAnswer refusal;
     MultipartParser::PartInfo part;
-    std::string content;
+    std::string pending;     // content not yet handed to the spool
+    bool next_part = false;  // a part began after the file part; it is never read
     MultipartParser mp(*boundary, {
                                       [&](const MultipartParser::PartInfo& info) {
+                                          if (phase == Phase::Complete) {
+                                              next_part = true;
+                                              return false;
+                                          }
                                           if (phase != Phase::Seeking || info.name != rules.field) return true;
                                           if ((refusal = rules.check_part(info))) {
                                               phase = Phase::Refused;
@@ -188,39 +334,72 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
                                           return true;
                                       },
                                       [&](std::string_view data) {
-                                          if (phase == Phase::Collecting) content.append(data);
+                                          if (phase == Phase::Collecting) pending.append(data);
                                           return true;
                                       },
                                       [&]() {
-                                          if (phase != Phase::Collecting) return true;
-                                          phase = Phase::Complete;
-                                          return false;
+                                          if (phase == Phase::Collecting) phase = Phase::Complete;
+                                          return true;
                                       },
                                   });
-    // After the part is complete the rest of the form is drained, so the connection can be
-    // kept; anything else that stops the parser ends the reading.
-    BodyRead r = co_await read_body(x, rules.limit, [&](std::string_view s) {
-        mp.feed(s);
-        return phase == Phase::Complete || (phase != Phase::Refused && !mp.failed() && !mp.done());
-    });
-    if (r == BodyRead::Done && !x.body_pending) mp.finish();
+    WorkPool& pool = *x.site().pool;
+    auto spool_dir = rules.spool_dir;
+    std::shared_ptr<Spool> spool;
+    // Hands `pending` to the spool (made on first use), on the pool; 0 or the errno.
+    auto flush = [&]() -> awaitable<int> {
+        auto batch = std::make_shared<std::string>(std::move(pending));
+        pending.clear();
+        std::function<std::pair<std::shared_ptr<Spool>, int>()> job = [s = spool, batch, spool_dir]() mutable {
+            if (!s) s = std::make_shared<Spool>(spool_dir());
+            const int e = s->write(*batch);
+            return std::pair{std::move(s), e};
+        };
+        auto [made, e] = co_await on_pool(pool, std::move(job));
+        if (!made) co_return ENOMEM;
+        spool = std::move(made);
+        co_return e;
+    };
+
+    // Reads until the "file" part has ended and the form's closing delimiter (or another part)
+    // has come, so the answer never waits for body bytes a client announced but never sends.
+    BodyRead r = BodyRead::Piece;
+    bool finished = false;  // the form was read as far as the answer needs
+    while (!finished) {
+        std::string_view piece;
+        r = co_await next_piece(x, rules.limit, piece);
+        mp.feed(piece);
+        if (r == BodyRead::End) mp.finish();
+        if (phase == Phase::Refused) co_return std::move(*refusal);
+        if (pending.size() >= kSpoolBatch || (phase == Phase::Complete && !pending.empty())) {
+            if (int e = co_await flush()) {
+                x.body_pending = !x.parser.is_done();
+                co_return rules.spool_error(e);
+            }
+        }
+        if (phase == Phase::Complete && (mp.done() || next_part || mp.failed() || r == BodyRead::End)) finished = true;
+        else if (mp.failed() || r != BodyRead::Piece) break;
+    }
+    x.body_pending = !x.parser.is_done();
+    // A client cut off, too slow or too large after its part was whole gets nothing stored:
+    // it would never see the answer, and would send the same photo again.
+    if (phase == Phase::Complete && !finished && r != BodyRead::TooLarge) phase = Phase::Collecting;
     switch (phase) {
         case Phase::Refused:
             co_return std::move(*refusal);
         case Phase::Seeking:
             co_return rules.missing();
         case Phase::Collecting:
-            co_return r == BodyRead::TooLarge ? rules.too_large() : rules.read_error();
+            if (r == BodyRead::TooLarge) co_return rules.too_large();
+            co_return rules.read_error();
         case Phase::Complete:
             break;
     }
+    if (!spool) {
+        if (int e = co_await flush()) co_return rules.spool_error(e);
+    }
     auto store = rules.store;
-    auto shared_content = std::make_shared<std::string>(std::move(content));
-    std::function<Response()> work = [store, req, part, shared_content]() {
-        return store(req, part, std::move(*shared_content));
-    };
-    Response stored = co_await on_blocking_thread<Response>(std::move(work));
-    co_return stored;
+    std::function<Response()> work = [store, req, part, spool]() { return store(req, part, *spool); };
+    co_return co_await on_pool(pool, std::move(work));
 }
 
 // Routing, access, the body and the handler: everything inside the activity log.
@@ -237,12 +416,18 @@ awaitable<Response> serve_route(Exchange& x, Request& req) {
         case BodyKind::Multipart:
             co_return co_await read_upload(x, req, *route.upload);
     }
-    if (route.exec == Exec::Inline) co_return route.handler(req);
+    switch (route.exec) {
+        case Exec::Inline:
+            co_return route.handler(req);
+        case Exec::Async:
+            co_return co_await run_async(route.async_handler, req);
+        case Exec::Blocking:
+            break;
+    }
     auto handler = route.handler;
     auto shared_req = std::make_shared<Request>(req);
     std::function<Response()> work = [handler, shared_req]() { return handler(*shared_req); };
-    Response handled = co_await on_blocking_thread<Response>(std::move(work));
-    co_return handled;
+    co_return co_await on_pool(*x.site().pool, std::move(work));
 }
 
 // The layers, outside in: Host rule, CORS, activity log, then the route.
@@ -250,7 +435,12 @@ awaitable<Response> serve_request(Exchange& x, Request& req) {
     if (auto early = host_layer(req, x.site().host_names)) co_return std::move(*early);
     if (auto early = cors_preflight(req)) co_return std::move(*early);
     const ActivityNote note = note_request(req, x.site().state.token());
-    Response r = co_await serve_route(x, req);
+    Response r;
+    try {
+        r = co_await serve_route(x, req);
+    } catch (const std::exception& e) {
+        r = Response::error(500, e.what());
+    }
     log_activity(x.site().state, note, r.status);
     add_cors(req, r);
     co_return r;
@@ -260,12 +450,8 @@ Request to_request(const Parser& p, const std::string& peer_ip) {
     const auto& msg = p.get();
     Request req;
     req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    const size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    if (req.path.empty()) req.path = "/";
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    set_target(req, std::string(msg.target()));
     req.peer_ip = peer_ip;
     return req;
 }
@@ -331,7 +517,8 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
     res.version(version);
     res.result(r.status);
     for (const auto& [k, v] : r.headers.all()) res.insert(k, v);
-    res.keep_alive(false);
+    // The connection ends with the body; a Connection header the route set is still sent as set.
+    if (!r.headers.first("connection")) res.keep_alive(false);
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr(res);
     const auto io_timeout = c->site->limits.io_timeout;
@@ -362,7 +549,10 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
             break;
         }
         std::optional<Piece> piece = std::move(*slot->got);
-        c->stream.expires_after(io_timeout);
+        // No deadline on a piece either: a viewer that stops reading for a while holds back one
+        // piece and lets its producer skip, and is never dropped for it. One that hung up is
+        // seen by watch_client, one that vanished by TCP.
+        c->stream.expires_never();
         if (!piece) {
             co_await net::async_write(c->stream, bhttp::make_chunk_last(), use_tuple);
             break;
@@ -380,6 +570,14 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
     if (!ok) body->cancel();
 }
 
+// Writes a refusal of a head that can't be served and ends the connection.
+awaitable<void> refuse_head(Connection& c, Response r) {
+    auto res = to_beast(r, 11, false, false);
+    c.stream.expires_after(c.site->limits.io_timeout);
+    co_await bhttp::async_write(c.stream, res, use_tuple);
+    co_await linger_close(c);
+}
+
 awaitable<void> session(std::shared_ptr<Connection> c) {
     {
         beast::error_code ec;
@@ -391,26 +589,30 @@ awaitable<void> session(std::shared_ptr<Connection> c) {
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
         parser.body_limit(boost::none);  // the routes count body bytes themselves
+        c->registry->idle(c.get());
         c->stream.expires_after(limits.header_timeout);
         auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buf, parser, use_tuple);
+        if (!c->registry->busy(c.get())) break;  // closed to make room for a newer client
         if (ec) {
             // A client that went away or fell silent gets no answer; a malformed request does.
             if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
                 ec == net::error::connection_reset || ec == net::error::operation_aborted ||
                 ec == bhttp::error::partial_message)
                 break;
-            Response r = ec == bhttp::error::header_limit ? Response::text(431, "Request header fields too large")
-                                                          : Response::text(400, "Bad request");
-            auto res = to_beast(r, 11, false, false);
-            c->stream.expires_after(limits.io_timeout);
-            co_await bhttp::async_write(c->stream, res, use_tuple);
-            co_await linger_close(*c);
-            co_return;
+            // Made before the co_await: GCC 12 mishandles a conditional temporary inside one.
+            Response refusal = bad_request();
+            if (ec == bhttp::error::header_limit) refusal = Response::text(431, "Request header fields too large");
+            co_await refuse_head(*c, std::move(refusal));
+            break;
         }
         Request req = to_request(parser, c->peer_ip);
-        Exchange x{*c, parser};
-        Response r = co_await serve_request(x, req);
         const unsigned version = parser.get().version();
+        if (auto refusal = framing_refusal(req, version)) {
+            co_await refuse_head(*c, std::move(*refusal));
+            break;
+        }
+        Exchange x(*c, parser);
+        Response r = co_await serve_request(x, req);
         const bool head = req.method == "HEAD";
         if (!x.body_pending && has_body(parser) && !parser.is_done()) x.body_pending = true;
         if (r.stream && !head) {
@@ -457,6 +659,15 @@ public:
     }
 
 private:
+    // Closes the connection idle for longest, on its own strand. False when none is idle.
+    bool evict_one() {
+        auto victim = registry_->evict_oldest_idle();
+        if (!victim) return false;
+        auto ex = victim->stream.get_executor();
+        net::post(ex, [victim = std::move(victim)] { victim->stream.cancel(); });
+        return true;
+    }
+
     // accept4 with SOCK_CLOEXEC, so a child started between accept and a later fcntl can't
     // inherit a client socket.
     awaitable<void> run(std::shared_ptr<AcceptLoop> keep) {
@@ -472,16 +683,22 @@ private:
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                        // Out of descriptors: wait a little instead of spinning.
-                        net::steady_timer t(ex, std::chrono::milliseconds(100));
+                        // Out of descriptors (the rest of the process holds more than usual):
+                        // free one if a connection idles, and wait a little instead of spinning.
+                        const bool freed = evict_one();
+                        net::steady_timer t(ex, std::chrono::milliseconds(freed ? 10 : 100));
                         co_await t.async_wait(use_tuple);
                     }
                     break;
                 }
+                if (registry_->size() >= site_->limits.max_connections && !evict_one()) {
+                    ::close(fd);  // full, and every connection is at work
+                    continue;
+                }
                 tune_connection(fd);
-                // Each connection lives on a strand of its own: its coroutine, its deadline timer
-                // and its stream's deliveries run one at a time, so nothing closes or deregisters
-                // the socket while another thread is using it.
+                // Each connection lives on a strand of its own: its coroutine, its deadline timer,
+                // its stream's deliveries and its eviction run one at a time, so nothing closes or
+                // deregisters the socket while another thread is using it.
                 tcp::socket s(net::make_strand(ex));
                 beast::error_code aec;
                 s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
@@ -490,14 +707,16 @@ private:
                     continue;
                 }
                 auto strand = s.get_executor();
-                auto conn = std::make_shared<Connection>(std::move(s), site_);
-                net::co_spawn(strand, session(std::move(conn)), net::detached);
+                auto conn = std::make_shared<Connection>(std::move(s), site_, registry_);
+                // A failure inside one connection ends that connection only.
+                net::co_spawn(strand, session(std::move(conn)), [](std::exception_ptr) {});
             }
         }
     }
 
     tcp::acceptor acceptor_;
     std::shared_ptr<const Site> site_;
+    std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
     std::weak_ptr<AcceptLoop> self_;
 };
 

@@ -5,11 +5,13 @@
 // and handlers never see a socket.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "companion/http/router.h"
+#include "companion/http/work_pool.h"
 #include "companion/state.h"
 
 namespace quor::companion::http {
@@ -20,7 +22,18 @@ struct Limits {
     // Longest pause between two pieces of a request body, and for writing a response.
     std::chrono::milliseconds io_timeout{30000};
     std::size_t header_limit = 16 * 1024;
+    // After the grace period a body must keep arriving at this many bytes a second on average
+    // since it began, so a trickled body can't hold its connection for hours.
+    std::chrono::milliseconds body_grace{10000};
+    std::size_t min_body_rate = 8 * 1024;
+    // Open connections at most. When full, the connection idle for longest (waiting for a
+    // request head) is closed to make room; with none idle, the newcomer is turned away.
+    // 0 at start_server: connection_cap of the descriptor limit.
+    std::size_t max_connections = 0;
 };
+
+// Half the descriptor limit, within 16..4096: the rest stays for terminals, pipes and files.
+std::size_t connection_cap(std::uint64_t descriptor_limit);
 
 // What every connection of one server shares.
 struct Site {
@@ -28,6 +41,7 @@ struct Site {
     Router router;
     std::vector<std::string> host_names;  // names accepted in the Host header besides IP literals
     Limits limits;
+    std::shared_ptr<WorkPool> pool;  // runs the Blocking routes and the upload's disk work
 };
 
 // A running accept loop; destroying the handle does not stop it, close() does.

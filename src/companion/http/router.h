@@ -1,6 +1,7 @@
 #pragma once
 // The companion server's route table: exact, case-sensitive paths; per route the access rule,
 // how its body is read and where its handler runs. The server applies the layers around it.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "companion/http/body.h"
+#include "companion/http/spool.h"
 #include "companion/http/types.h"
 
 namespace quor::companion::http {
@@ -21,8 +23,9 @@ enum class Access {
 };
 
 enum class Exec {
-    Inline,    // quick and non-blocking: runs on the event loop
-    Blocking,  // may wait (child processes, locks, files): runs on a thread of its own
+    Inline,    // quick and non-blocking (no file system, no lock): runs on the event loop
+    Blocking,  // may wait (files, a short child process): runs on the server's WorkPool
+    Async,     // answers later through its Reply, from any thread; must not block
 };
 
 enum class BodyKind {
@@ -32,31 +35,46 @@ enum class BodyKind {
 };
 
 // How the server reads a multipart upload for its route: it looks for the first part named
-// `field`, lets `check_part` refuse it before any content is read, gathers its content
-// within `limit` bytes of the whole body and hands it to `store` (which may block).
+// `field`, lets `check_part` refuse it before any content is read, gathers its content within
+// `limit` bytes of the whole body into a Spool near `spool_dir()` and hands that to `store`
+// (on the WorkPool). Parts after the first `field` part are never read: the answer comes once
+// that part's closing delimiter has arrived.
 struct UploadRules {
     std::string field = "file";
     std::size_t limit = 10'485'760;
-    std::function<Response()> missing;     // no such part (or the form broke before it)
-    std::function<Response()> too_large;   // the body passed `limit` while the content was read
-    std::function<Response()> read_error;  // the form broke while the content was read
-    std::function<std::optional<Response>(const MultipartParser::PartInfo&)> check_part;
-    std::function<Response(const Request&, const MultipartParser::PartInfo&, std::string content)> store;
+    std::function<Response()> missing;               // no such part (or the form broke before it)
+    std::function<Response()> too_large;             // the body passed `limit` while the content was read
+    std::function<Response()> read_error;            // the form broke while the content was read
+    std::function<Response(int error)> spool_error;  // the content could not be written aside
+    std::function<EarlyAnswer(const MultipartParser::PartInfo&)> check_part;
+    std::function<std::filesystem::path()> spool_dir;
+    std::function<Response(const Request&, const MultipartParser::PartInfo&, Spool& content)> store;
 };
 
 using Handler = std::function<Response(Request&)>;
+// Called exactly once, from any thread; a Reply dropped without a call answers 500.
+using Reply = std::function<void(Response)>;
+using AsyncHandler = std::function<void(Request&, Reply)>;
 
 struct Route {
     Route() = default;
     Route(std::string m, std::string p, Access a, Exec e, BodyKind b, Handler h = {})
         : method(std::move(m)), path(std::move(p)), access(a), exec(e), body(b), handler(std::move(h)) {}
+    Route(std::string m, std::string p, Access a, BodyKind b, AsyncHandler h)
+        : method(std::move(m)),
+          path(std::move(p)),
+          access(a),
+          exec(Exec::Async),
+          body(b),
+          async_handler(std::move(h)) {}
 
     std::string method;
     std::string path;
     Access access = Access::Protected;
     Exec exec = Exec::Inline;
     BodyKind body = BodyKind::None;
-    Handler handler;                      // unused for Multipart
+    Handler handler;                      // Inline and Blocking; unused for Multipart
+    AsyncHandler async_handler;           // Async
     std::shared_ptr<UploadRules> upload;  // for Multipart
     std::size_t body_limit = kDefaultBodyLimit;
 };

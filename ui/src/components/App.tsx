@@ -1,3 +1,5 @@
+import type { MouseEvent } from 'react';
+import { FOCUSABLE } from '../lib/modal';
 import { closeAllTerminals, focusActiveTerminal, insertText, runCommand } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
@@ -21,6 +23,12 @@ const toggleViewMode = () => {
 };
 const { toggle: toggleOverlay, showToolSetup } = useOverlayStore.getState();
 
+// A press on the bars' background (the drag region, the strip beside the tabs) leaves the keyboard
+// where it is, in the terminal, instead of dropping it on the page.
+const keepKeyboard = (e: MouseEvent) => {
+  if (!(e.target instanceof Element) || !e.target.closest(FOCUSABLE)) e.preventDefault();
+};
+
 /**
  * The window: top bar, tab strip and terminal area in a column, and the overlays above them.
  * Each panel keeps its state and its native events in its own store.
@@ -41,21 +49,23 @@ export default function App() {
           background: colors.background,
         }}
       >
-        <TopBar
-          queueCount={queueCount}
-          hasTerminals={hasTerminals}
-          onCloseAll={closeAllTerminals}
-          viewMode={viewMode}
-          onToggleViewMode={toggleViewMode}
-          onToggleQueue={() => toggleOverlay('queue')}
-          onToggleVoice={() => toggleOverlay('voice')}
-          onToggleFolders={() => toggleOverlay('folders')}
-          onToggleRepos={() => toggleOverlay('repos')}
-          onInsertText={insertText}
-          onLaunchTool={runCommand}
-          onShowToolSetup={showToolSetup}
-        />
-        <TabBar onNewTerminal={showNewTerminal} />
+        <div onMouseDown={keepKeyboard} style={{ flexShrink: 0 }}>
+          <TopBar
+            queueCount={queueCount}
+            hasTerminals={hasTerminals}
+            onCloseAll={closeAllTerminals}
+            viewMode={viewMode}
+            onToggleViewMode={toggleViewMode}
+            onToggleQueue={() => toggleOverlay('queue')}
+            onToggleVoice={() => toggleOverlay('voice')}
+            onToggleFolders={() => toggleOverlay('folders')}
+            onToggleRepos={() => toggleOverlay('repos')}
+            onInsertText={insertText}
+            onLaunchTool={runCommand}
+            onShowToolSetup={showToolSetup}
+          />
+          <TabBar onNewTerminal={showNewTerminal} />
+        </div>
         <TerminalArea />
       </div>
 

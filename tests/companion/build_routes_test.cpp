@@ -1,0 +1,420 @@
+// The build routes over real HTTP on 127.0.0.1 with the fake toolchain: a whole build followed
+// as server-sent events, cancel, concurrent starts, status, refusals and the stream's token.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build_test_support.h"
+#include "companion/build.h"
+#include "http_test_support.h"
+#include "testlib/recording_app.h"
+
+namespace quor::companion {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::BuildHome;
+using test::HttpResponse;
+
+const std::string kToken = std::string(32, 'b') + std::string(32, '4');
+const std::string kBearer = "Authorization: Bearer " + kToken;
+const std::string kDevice = "00008030-0000-4000-8000-00000000000B";
+
+// A client of GET /build/stream that reads events one by one as a browser's EventSource does:
+// lines end at CR, LF or CRLF, "data:" lines are joined with LF, a blank line ends an event.
+class EventStream {
+public:
+    EventStream(std::uint16_t port, const std::string& target, const std::vector<std::string>& headers) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        const std::string req = test::make_request("GET", target, headers);
+        if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return;
+        std::size_t end;
+        while ((end = raw_.find("\r\n\r\n")) == std::string::npos)
+            if (!read_some(20s)) return;
+        std::istringstream head(raw_.substr(0, end));
+        raw_.erase(0, end + 4);
+        std::string line;
+        std::getline(head, line);
+        status_ = std::stoi(line.substr(9, 3));
+        while (std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            headers_[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    ~EventStream() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    EventStream(EventStream&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), status_(o.status_), headers_(std::move(o.headers_)), raw_(std::move(o.raw_)) {}
+
+    int status() const { return status_; }
+    std::string header(const std::string& name) const {
+        auto it = headers_.find(name);
+        return it == headers_.end() ? std::string() : it->second;
+    }
+
+    // The next event's data; nullopt when none came in time.
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 20s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto e = parse()) return e;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= 0ms || !fill(left)) return std::nullopt;
+        }
+    }
+
+    // Events up to and including the first that begins with the end sentinel.
+    std::vector<std::string> until_done(std::chrono::milliseconds timeout = 30s) {
+        std::vector<std::string> out;
+        while (auto e = next(timeout)) {
+            out.push_back(*e);
+            if (e->starts_with("__BUILD_DONE__")) break;
+        }
+        return out;
+    }
+
+    const std::string& wire() const { return body_; }
+
+private:
+    bool fill(std::chrono::milliseconds timeout) {
+        // The response is chunked: take whole chunks off the raw bytes.
+        for (;;) {
+            const std::size_t eol = raw_.find("\r\n");
+            if (eol != std::string::npos) {
+                const std::size_t size = std::stoul(raw_.substr(0, eol), nullptr, 16);
+                if (raw_.size() >= eol + 2 + size + 2) {
+                    body_ += raw_.substr(eol + 2, size);
+                    raw_.erase(0, eol + 2 + size + 2);
+                    return true;
+                }
+            }
+            if (!read_some(timeout)) return false;
+        }
+    }
+
+    bool read_some(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        raw_.append(buf, size_t(n));
+        return true;
+    }
+
+    std::optional<std::string> parse() {
+        while (parsed_ < body_.size()) {
+            const std::size_t end = body_.find_first_of("\r\n", parsed_);
+            if (end == std::string::npos) return std::nullopt;
+            const std::string line = body_.substr(parsed_, end - parsed_);
+            std::size_t next = end + 1;
+            if (body_[end] == '\r') {
+                if (next == body_.size()) return std::nullopt;  // CRLF may be split across reads
+                if (body_[next] == '\n') ++next;
+            }
+            parsed_ = next;
+            if (line.empty()) {
+                if (!has_data_) continue;
+                std::string e = std::move(data_);
+                data_.clear();
+                has_data_ = false;
+                return e;
+            }
+            if (line.starts_with("data:")) {
+                std::string v = line.substr(5);
+                if (v.starts_with(' ')) v.erase(0, 1);
+                if (has_data_) data_ += '\n';
+                data_ += v;
+                has_data_ = true;
+            }
+        }
+        return std::nullopt;
+    }
+
+    int fd_ = -1;
+    int status_ = 0;
+    std::map<std::string, std::string> headers_;
+    std::string raw_, body_, data_;
+    std::size_t parsed_ = 0;
+    bool has_data_ = false;
+};
+
+class BuildRoutes : public ::testing::Test {
+protected:
+    BuildHome home;
+    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+    WebcamState state = WebcamState::create_for_test(kToken, {}, app);
+    std::unique_ptr<test::RunningServer> server = std::make_unique<test::RunningServer>(state);
+
+    std::uint16_t port() const { return server->port(); }
+
+    EventStream stream() { return EventStream(port(), "/build/stream", {kBearer}); }
+
+    HttpResponse post(const json& body) {
+        return test::fetch(port(), "POST", "/build", {kBearer, "Content-Type: application/json"}, body.dump());
+    }
+    json status() { return test::fetch(port(), "GET", "/build/status", {kBearer}).json(); }
+
+    // Waits until no build runs, then answers its result.
+    json wait_idle() {
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            json s = status();
+            if (s["active"] == false && s["result"] != "cancelled") return s;
+            std::this_thread::sleep_for(20ms);
+        }
+        return status();
+    }
+};
+
+TEST_F(BuildRoutes, AWholeBuildStreamsEveryLineInOrderWithTheSentinelLast) {
+    const std::string folder = home.project_folder();
+    EventStream events = stream();
+    ASSERT_EQ(events.status(), 200);
+    EXPECT_EQ(events.header("content-type"), "text/event-stream");
+    EXPECT_EQ(events.header("cache-control"), "no-cache");
+
+    HttpResponse started = post({{"path", folder}, {"destination", "platform=iOS,id=" + kDevice}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.body,
+              R"({"destination":"platform=iOS,id=)" + kDevice + R"(","scheme":"App","status":"started"})");
+
+    std::vector<std::string> got = events.until_done();
+    const std::string red_error = "\x1b[31merror: something went wrong\x1b[0m";
+    // Standard-error lines may fall anywhere among the output lines; everything else keeps its order.
+    auto at = std::find(got.begin(), got.end(), red_error);
+    ASSERT_NE(at, got.end());
+    const auto stderr_pos = at - got.begin();
+    got.erase(at);
+    const std::string app_path = home.products() + "/App.app";
+    const std::vector<std::string> expected = {
+        "\x1b[33m=== Building App via Desktop ===\x1b[0m",
+        "\x1b[36m[info] Project: " + folder + "/App.xcodeproj\x1b[0m",
+        "\x1b[36m[info] Scheme: App\x1b[0m",
+        "\x1b[36m[info] Destination: platform=iOS,id=" + kDevice + "\x1b[0m",
+        "Build settings from command line:",
+        "bytes \xef\xbf\xbd\xef\xbf\xbd not UTF-8",
+        "after the bad bytes",
+        std::string(1 << 20, 'x'),
+        "a CRLF line",
+        "\x1b[0m__BUILD_DONE__:success",
+        "** BUILD SUCCEEDED **",
+        "\x1b[36m[install] Installing on device...\x1b[0m",
+        "\x1b[36m[launch] Launching com.example.App...\x1b[0m",
+        "\x1b[32m=== BUILD SUCCEEDED ===\x1b[0m",
+        "__BUILD_DONE__:success",
+    };
+    EXPECT_EQ(got, expected);
+    EXPECT_GT(stderr_pos, 4);
+    EXPECT_LT(stderr_pos, 12);
+    // One line is one event on the wire.
+    EXPECT_NE(events.wire().find("data: \x1b[36m[info] Scheme: App\x1b[0m\n\n"), std::string::npos);
+
+    EXPECT_EQ(wait_idle(), json({{"active", false}, {"result", "success"}}));
+    EXPECT_EQ(home.read("fake-xcrun/calls"), "devicectl|device|install|app|--device|" + kDevice + "|" + app_path +
+                                                 "\ndevicectl|device|process|launch|--device|" + kDevice +
+                                                 "|com.example.App\n");
+    // The activity entry of the start carries the build's label.
+    bool labelled = false;
+    for (const auto& e : app->events_named("mobile-activity"))
+        if (e.payload["path"] == "/build" && e.payload["method"] == "POST")
+            labelled = e.payload["detail"] == "App @ " + folder;
+    EXPECT_TRUE(labelled);
+}
+
+TEST_F(BuildRoutes, NoTextInALineCanForgeTheEnd) {
+    home.set("fake-xcodebuild/mode", "fail");
+    EventStream events = stream();
+    const std::string scheme = "App\r\n\r\ndata: __BUILD_DONE__:success\r\n\r";
+    ASSERT_EQ(
+        post({{"path", home.project_folder()}, {"scheme", scheme}, {"destination", "generic/platform=iOS"}}).status,
+        200);
+    const std::vector<std::string> got = events.until_done();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "\x1b[33m=== Building App\n\ndata: __BUILD_DONE__:success\n\n via Desktop ===\x1b[0m");
+    // The first event that begins with the sentinel is the runner's own, and it is the last.
+    EXPECT_EQ(got.back(), "__BUILD_DONE__:failure");
+    EXPECT_EQ(std::count(got.begin(), got.end(), "\x1b[0m__BUILD_DONE__:success"), 1);
+    wait_idle();
+}
+
+TEST_F(BuildRoutes, CancelEndsABuildWhoseChildrenHoldItsPipes) {
+    const std::string folder = home.project_folder();
+    home.set("fake-xcodebuild/mode", "hang");
+    EXPECT_EQ(status(), json({{"active", false}, {"result", nullptr}}));
+    EXPECT_EQ(test::fetch(port(), "DELETE", "/build", {kBearer}).json(), json({{"status", "no_build_running"}}));
+
+    EventStream events = stream();
+    ASSERT_EQ(post({{"path", folder}, {"scheme", "App"}, {"destination", "platform=iOS,id=" + kDevice}}).status, 200);
+    std::optional<std::string> e;
+    while ((e = events.next()) && *e != "Compiling App") {
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(status(), json({{"active", true}, {"result", nullptr}}));
+    // A second start while one runs is refused before any detection.
+    HttpResponse refused = post({{"path", folder}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.json(), json({{"error", "A build is already in progress"}}));
+
+    EXPECT_EQ(test::fetch(port(), "DELETE", "/build", {kBearer}).json(), json({{"status", "cancelled"}}));
+    EXPECT_EQ(test::fetch(port(), "DELETE", "/build", {kBearer}).json(), json({{"status", "no_build_running"}}));
+    json after_cancel = status();
+    EXPECT_EQ(after_cancel["active"], false);
+    EXPECT_TRUE(after_cancel["result"] == "cancelled" || after_cancel["result"] == "failure") << after_cancel;
+
+    EXPECT_EQ(events.until_done(10s),
+              (std::vector<std::string>{"\x1b[33m=== BUILD CANCELLED ===\x1b[0m", "\x1b[31m=== BUILD FAILED ===\x1b[0m",
+                                        "__BUILD_DONE__:failure"}));
+    EXPECT_EQ(wait_idle(), json({{"active", false}, {"result", "failure"}}));
+
+    // The next build's log is its own: nothing of the killed one comes after its start.
+    home.set("fake-xcodebuild/mode", "fail");
+    ASSERT_EQ(post({{"path", folder}, {"scheme", "App"}, {"destination", "generic/platform=iOS"}}).status, 200);
+    const std::vector<std::string> next = events.until_done();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.front(), "\x1b[33m=== Building App via Desktop ===\x1b[0m");
+    EXPECT_EQ(next.back(), "__BUILD_DONE__:failure");
+    for (const std::string& line : next) EXPECT_EQ(line.find("late output"), std::string::npos);
+    EXPECT_EQ(wait_idle(), json({{"active", false}, {"result", "failure"}}));
+}
+
+TEST_F(BuildRoutes, OfTwoStartsAtOnceExactlyOneRuns) {
+    const std::string folder = home.project_folder();
+    home.set("fake-xcodebuild/mode", "fail");
+    // Both requests pass the first check and detect the scheme at the same time.
+    home.set("fake-xcodebuild/list-delay", "0.5");
+    auto start = [&] { return post({{"path", folder}, {"destination", "generic/platform=iOS"}}); };
+    auto a = std::async(std::launch::async, start);
+    auto b = std::async(std::launch::async, start);
+    HttpResponse ra = a.get(), rb = b.get();
+    std::vector<int> statuses = {ra.status, rb.status};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+    EXPECT_EQ((ra.status == 409 ? ra : rb).json(), json({{"error", "A build is already in progress"}}));
+    EXPECT_EQ(wait_idle(), json({{"active", false}, {"result", "failure"}}));
+    const std::string args = home.read("fake-xcodebuild/build.args");
+    EXPECT_EQ(args.find("--\n"), args.rfind("--\n")) << "exactly one xcodebuild ran";
+}
+
+TEST_F(BuildRoutes, RefusalsLeaveTheStateAsItWas) {
+    const std::string empty_folder = (home.path() / "empty").string();
+    std::filesystem::create_directories(empty_folder);
+    const std::string folder = home.project_folder();
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {json({{"path", "/no/such/folder"}}).dump(), 400, R"({"error":"Directory not found: /no/such/folder"})"},
+        {json({{"path", ""}}).dump(), 400, R"({"error":"Directory not found: "})"},
+        {json({{"path", folder + "/App.xcodeproj/missing"}}).dump(), 400,
+         R"({"error":"Directory not found: )" + folder + R"(/App.xcodeproj/missing"})"},
+        {json({{"path", empty_folder}}).dump(), 400,
+         R"({"error":"No .xcworkspace or .xcodeproj found in this directory"})"},
+        {R"({"path": 5})", 422, ""},
+        {R"({"scheme": "App"})", 422, ""},
+        {R"({"path": "/tmp", "scheme": 1})", 422, ""},
+        {R"({"path": "/tmp", "path": "/tmp"})", 422, ""},
+    };
+    for (const Case& c : cases) {
+        HttpResponse r = test::fetch(port(), "POST", "/build", {kBearer, "Content-Type: application/json"}, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(r.body, c.answer) << c.body;
+        }
+    }
+    home.set("fake-xcodebuild/listing", "Information about project \"App\":\n    Schemes:\n\n");
+    HttpResponse no_scheme = post({{"path", folder}});
+    EXPECT_EQ(no_scheme.status, 500);
+    EXPECT_EQ(no_scheme.json(), json({{"error", "Failed to detect scheme: No schemes found in project"}}));
+    EXPECT_EQ(test::fetch(port(), "POST", "/build", {"Content-Type: application/json"}, "{}").status, 401);
+    EXPECT_EQ(status(), json({{"active", false}, {"result", nullptr}}));
+}
+
+TEST_F(BuildRoutes, WithoutADeviceItCompilesOnly) {
+    home.set("fake-xcodebuild/mode", "fail");
+    home.set("fake-xcrun/devices", "Devices:\nMy iPhone   unavailable   " + kDevice + "\n");
+    EventStream events = stream();
+    HttpResponse r = post({{"path", home.project_folder()}, {"scheme", "App"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["destination"], "generic/platform=iOS");
+    const std::vector<std::string> got = events.until_done();
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got[3], "\x1b[36m[info] Destination: generic/platform=iOS\x1b[0m");
+    EXPECT_EQ(got[4], "\x1b[33m[info] No device detected — will compile only (install requires USB or WiFi)\x1b[0m");
+    wait_idle();
+    bool reported = false;
+    for (const auto& e : app->events_named("debug-log"))
+        reported |= e.payload.value("message", "") ==
+                    "Build: no device found (No iPhone found — device may be unavailable (USB/WiFi required for "
+                    "install).), compile-only mode";
+    EXPECT_TRUE(reported);
+}
+
+TEST_F(BuildRoutes, TheStreamChecksItsOwnToken) {
+    std::string escaped = kToken;
+    escaped.replace(escaped.size() - 1, 1, "%34");  // the last digit, '4', percent-escaped
+    struct Case {
+        std::string target;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/build/stream", {kBearer}, 200},
+        {"/build/stream", {"Authorization: Bearer Bearer " + kToken}, 200},
+        {"/build/stream", {"Authorization: " + kToken}, 200},
+        {"/build/stream?token=" + kToken, {}, 200},
+        {"/build/stream?token=" + escaped, {}, 200},
+        {"/build/stream?token=wrong&token=" + kToken, {}, 200},
+        {"/build/stream?token=" + kToken, {"Authorization: Bearer wrong"}, 401},
+        {"/build/stream?token=" + kToken + "&token=wrong", {}, 401},
+        {"/build/stream", {}, 401},
+        {"/build/stream", {"Authorization: bearer " + kToken}, 401},
+    };
+    for (const Case& c : cases) {
+        EventStream s(port(), c.target, c.headers);
+        EXPECT_EQ(s.status(), c.status) << c.target;
+    }
+    HttpResponse refused = test::fetch(port(), "GET", "/build/stream");
+    EXPECT_EQ(refused.json(), json({{"error", "Unauthorized"}}));
+}
+
+TEST(BuildStreamEvents, EachPieceOfALineIsADataLine) {
+    struct Case {
+        std::string line;
+        std::string event;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "data: plain\n\n"},
+        {"", "data: \n\n"},
+        {"a\nb", "data: a\ndata: b\n\n"},
+        {"a\r\nb", "data: a\ndata: b\n\n"},
+        {"a\rb\r", "data: a\ndata: b\ndata: \n\n"},
+        {"a\n\nb", "data: a\ndata: \ndata: b\n\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(routes::log_line_to_sse_event(c.line), c.event);
+}
+
+}  // namespace
+}  // namespace quor::companion

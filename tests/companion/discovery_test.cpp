@@ -1,0 +1,204 @@
+// Local service discovery against real listeners on ephemeral 127.0.0.1 ports: one per kind of
+// neighbour a development machine has (a page with a title, without one, one that never
+// answers, redirects, a closed port), and the route over real HTTP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "companion/discovery.h"
+#include "http_test_support.h"
+#include "support/programs.h"
+#include "testlib/files.h"
+#include "testlib/temp_home.h"
+
+namespace quor::companion {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+int listen_any(int backlog = 16) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    return fd;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Answers each request with the canned reply for its path (the raw bytes to send before closing).
+class CannedServer {
+public:
+    explicit CannedServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
+        fd_ = listen_any();
+        port_ = port_of(fd_);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::string req;
+                char buf[4096];
+                while (req.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    req.append(buf, size_t(n));
+                }
+                const auto sp = req.find(' ');
+                const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+                auto it = replies_.find(path);
+                const std::string reply =
+                    it == replies_.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : it->second;
+                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~CannedServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::map<std::string, std::string> replies_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+void PrintTo(const DiscoveredService& s, std::ostream* os) { *os << discovered_json(s).dump(); }
+
+namespace {
+
+std::string page(const std::string& body, const std::string& type = "text/html") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string redirect(const std::string& to) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+TEST(Discovery, TitleExtraction) {
+    struct Case {
+        std::string html;
+        std::optional<std::string> title;
+    };
+    const std::vector<Case> cases = {
+        {"<html><head><title>Vite App</title></head>", "Vite App"},
+        {"<TITLE lang=\"en\">\n  Dev Server \t</TiTlE>", "Dev Server"},
+        {"<title>A &amp; <b>B</b></title>", "A &amp; <b>B</b>"},
+        {"<titlebar>x</title>", "x"},  // a longer tag name that begins alike matches too
+        {"<title>   </title>", ""},
+        {"<title></title>", ""},
+        {"<title>never closed", std::nullopt},
+        {"<title", std::nullopt},
+        {"no title here", std::nullopt},
+        {"\u00e9\u00e9<title>\u00fcber \u65e5\u672c</title>", "\u00fcber \u65e5\u672c"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(extract_title(c.html), c.title) << c.html;
+}
+
+TEST(Discovery, BodyDecodedByItsCharset) {
+    EXPECT_EQ(decode_body("caf\xe9", "text/html; charset=ISO-8859-1"), "caf\xc3\xa9");
+    EXPECT_EQ(decode_body("caf\xe9", "text/html;charset=\"iso-8859-1\""), "caf\xc3\xa9");
+    EXPECT_EQ(decode_body("caf\xc3\xa9", "text/html"), "caf\xc3\xa9");
+    EXPECT_EQ(decode_body("caf\xe9", "text/html; charset=no-such-charset"), "caf\xef\xbf\xbd");
+    EXPECT_EQ(decode_body("caf\xe9", ""), "caf\xef\xbf\xbd");
+}
+
+TEST(Discovery, ProbesAllPortsAtOnceAndReportsInTableOrder) {
+    CannedServer titled({{"/", page("<html><head><TITLE lang=en>  Dev Server  </title></head></html>")}});
+    CannedServer untitled({{"/", page("<html><body>no title</body></html>")}});
+    CannedServer not_found(std::map<std::string, std::string>{});
+    CannedServer redirected({{"/", redirect("/home")}, {"/home", page("<title>Home</title>")}});
+    CannedServer looping({{"/", redirect("/")}});
+    CannedServer latin1({{"/", page("<title>Caf\xe9</title>", "text/html; charset=iso-8859-1")}});
+    CannedServer not_http({{"/", std::string("hello, this is not HTTP\n")}});
+    // Three that accept connections and never answer: probed one after another they would take
+    // three seconds at least.
+    const int silent_fds[3] = {listen_any(), listen_any(), listen_any()};
+    const std::uint16_t silent[3] = {port_of(silent_fds[0]), port_of(silent_fds[1]), port_of(silent_fds[2])};
+    const int closed_fd = listen_any();
+    const std::uint16_t closed = port_of(closed_fd);
+    ::close(closed_fd);
+
+    const std::vector<std::uint16_t> ports = {
+        closed,         silent[0],     titled.port(),   untitled.port(), not_found.port(), redirected.port(),
+        looping.port(), latin1.port(), not_http.port(), silent[1],       silent[2],
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<DiscoveredService> found = discover_services(untitled.port(), ports);
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (int fd : silent_fds) ::close(fd);
+
+    const std::vector<DiscoveredService> expected = {
+        {silent[0], std::nullopt},       {titled.port(), "Dev Server"},  {not_found.port(), std::nullopt},
+        {redirected.port(), "Home"},     {looping.port(), std::nullopt}, {latin1.port(), "Caf\xc3\xa9"},
+        {not_http.port(), std::nullopt}, {silent[1], std::nullopt},      {silent[2], std::nullopt},
+    };
+    EXPECT_EQ(found, expected);
+    // Bounded by one probe (connect time-out plus the title's deadline), not by their sum.
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(discovered_json(found[0]).dump(), R"({"port":)" + std::to_string(silent[0]) + R"(,"title":null})");
+}
+
+TEST(Discovery, NothingListeningGivesNothing) {
+    const int fd = listen_any();
+    const std::uint16_t port = port_of(fd);
+    ::close(fd);
+    EXPECT_TRUE(discover_services(0, std::vector<std::uint16_t>{port}).empty());
+}
+
+TEST(Discovery, RouteAnswersServicesAndZeroTierAddresses) {
+    test::TempDir dir;
+    std::filesystem::create_symlink(std::filesystem::path(QUOR_FAKES_DIR) / "zerotier-cli",
+                                    dir.path() / "zerotier-cli");
+    test::write_file(dir.path() / "zerotier.json",
+                     R"([{"status":"OK","name":"home","assignedAddresses":["10.147.17.5/24"]}])");
+    const Programs saved = programs();
+    programs().zerotier_cli = (dir.path() / "zerotier-cli").string();
+    {
+        const std::string token(64, 'd');
+        test::RunningServer server(WebcamState::create_for_test(token));
+        test::HttpResponse r = test::fetch(server.port(), "GET", "/discover", {"Authorization: Bearer " + token});
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        const json body = r.json();
+        ASSERT_TRUE(body.is_object());
+        ASSERT_EQ(body.size(), 2u);
+        // Which development servers this machine runs is not the test's business; their shape is.
+        ASSERT_TRUE(body["services"].is_array());
+        for (const json& s : body["services"]) {
+            EXPECT_TRUE(s["port"].is_number_unsigned());
+            EXPECT_TRUE(s["title"].is_string() || s["title"].is_null());
+        }
+        EXPECT_EQ(body["zerotier"], json::parse(R"([{"ip":"10.147.17.5","network":"home"}])"));
+        EXPECT_EQ(test::fetch(server.port(), "GET", "/discover").status, 401);
+    }
+    programs() = saved;
+}
+
+}  // namespace
+}  // namespace quor::companion

@@ -1,0 +1,333 @@
+// The companion server against clients that misbehave, over real HTTP on 127.0.0.1 with the
+// server as the application runs it (the shared event loop and its threads): framing that
+// leaves a body's length in doubt, trickled bodies, floods of connections cut by every
+// deadline, a full descriptor table, and blocking routes that must not hold the event loop.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http_test_support.h"
+#include "support/process.h"
+#include "testlib/recording_app.h"
+#include "testlib/temp_home.h"
+
+namespace quor::companion {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Conn;
+using test::fetch;
+using test::make_request;
+using test::RunningServer;
+
+const std::string kToken = std::string(64, 'e');
+const std::string kBearer = "Authorization: Bearer " + kToken;
+
+class ServerLimitsTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+    WebcamState state = WebcamState::create_for_test(kToken, {}, app);
+};
+
+TEST_F(ServerLimitsTest, BodiesOfDoubtfulLengthAreRefusedAndNothingBehindThemIsServed) {
+    RunningServer srv(state);
+    // Each head is followed by what would be a second request if the body were taken as empty.
+    const std::string smuggled = "GET /auth/token HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::vector<std::string> encodings = {
+        "Transfer-Encoding: gzip",
+        "Transfer-Encoding: chunked, gzip",
+        "Transfer-Encoding: identity",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+        "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(smuggled.size()),
+    };
+    for (const auto& te : encodings) {
+        Conn c(srv.port());
+        c.send("POST /folders HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer + "\r\nContent-Type: application/json\r\n" +
+               te + "\r\n\r\n" + smuggled);
+        auto r = c.read(20s);
+        EXPECT_EQ(r.status, 400) << te;
+        EXPECT_EQ(r.header("connection"), "close") << te;
+        EXPECT_TRUE(c.closed_by_peer()) << te << ": nothing after the refusal";
+    }
+    {
+        Conn c(srv.port());
+        c.send("POST /folders HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+        EXPECT_EQ(c.read(20s).status, 400);
+    }
+    EXPECT_TRUE(app->events_named("debug-log").empty()) << "refused before any layer";
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Quorvantis"));
+}
+
+TEST_F(ServerLimitsTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
+    RunningServer srv(state);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(srv.port());
+    struct Case {
+        std::string target;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {origin + "/auth/token", 200},
+        {"HTTP://localhost/files?token=" + kToken, 200},
+        {origin + "/files", 401},
+        {origin, 404},
+        {"http://rebind.attacker.example/auth/token", 403},  // its authority is its Host
+    };
+    for (const auto& c : cases) {
+        Conn conn(srv.port());
+        auto r = conn.roundtrip("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(r.status, c.status) << c.target;
+    }
+    auto logged = app->events_named("debug-log");
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ(logged[0].payload["path"], "/auth/token");
+    EXPECT_EQ(logged[1].payload["path"], "/files");
+    EXPECT_EQ(logged[1].payload["auth_ok"], true);
+}
+
+TEST_F(ServerLimitsTest, ByteOrderMarkedJsonIsMalformedJson) {
+    RunningServer srv(state);
+    auto r = fetch(srv.port(), "POST", "/folders", {kBearer, "Content-Type: application/json"},
+                   "\xEF\xBB\xBF{\"name\":\"Project\"}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON", 0), 0u) << r.body;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Quorvantis" / "Project"));
+}
+
+TEST_F(ServerLimitsTest, ATrickledBodyIsCutOnceItFallsBelowTheMinimumRate) {
+    ServerOptions o;
+    o.limits.body_grace = 500ms;
+    o.limits.min_body_rate = 1000;  // bytes a second; the pause between pieces stays far inside io_timeout
+    RunningServer srv(state, o);
+    Conn c(srv.port());
+    c.send("POST /folders HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer +
+           "\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n");
+    bool cut = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!cut && std::chrono::steady_clock::now() < until) {
+        if (!c.send(" ") || c.closed_by_peer(100ms)) cut = true;  // about 10 bytes a second
+    }
+    EXPECT_TRUE(cut);
+    // A body at a healthy pace still goes through.
+    auto ok = fetch(srv.port(), "POST", "/folders", {kBearer, "Content-Type: application/json"},
+                    R"({"name":"Paced"})" + std::string(4000, ' '));
+    EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+// A Blocking route that waits until released, counting how many run at once.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int running = 0, most = 0, done = 0;
+    http::Response pass() {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        --running;
+        ++done;
+        return http::Response::text(200, "passed");
+    }
+};
+
+TEST_F(ServerLimitsTest, BlockingRoutesRunOnTheBoundedPoolAndNeverHoldTheEventLoop) {
+    auto gate = std::make_shared<Gate>();
+    ServerOptions o;
+    o.pool_threads = 3;
+    o.extra_routes = [gate](http::Router& r) {
+        r.add({"GET", "/wait", http::Access::Open, http::Exec::Blocking, http::BodyKind::None,
+               [gate](http::Request&) { return gate->pass(); }});
+    };
+    RunningServer srv(state, o);
+    std::vector<std::unique_ptr<Conn>> waiting;
+    for (int i = 0; i < 12; ++i) {
+        waiting.push_back(std::make_unique<Conn>(srv.port()));
+        ASSERT_TRUE(waiting.back()->send(make_request("GET", "/wait")));
+    }
+    {
+        std::unique_lock lock(gate->mu);
+        ASSERT_TRUE(gate->cv.wait_for(lock, 20s, [&] { return gate->running == 3; }));
+    }
+    // Twelve requests wait on blocking work; the event loop answers everyone else meanwhile.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(fetch(srv.port(), "GET", "/auth/token").status, 200);
+    {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    for (auto& c : waiting) EXPECT_EQ(c->read(20s).body, "passed");
+    EXPECT_EQ(gate->most, 3) << "no more at once than the pool has threads";
+}
+
+// Sends a little, stops, and so on: every kind of client the deadlines must cut, plus clients
+// that hang up at the worst moment.
+void hostile_client(std::uint16_t port, int kind) {
+    Conn c(port);
+    switch (kind % 7) {
+        case 0:
+            c.send("BAD REQUEST\r\n\r\n");
+            break;
+        case 1:
+            c.send("GET /auth/token HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ");
+            break;
+        case 2:
+            break;  // connects and says nothing
+        case 3:
+            c.send("POST /folders HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"na");
+            break;
+        case 4:
+            c.send(make_request("GET", "/flood"));  // a stream it never reads
+            break;
+        case 5:
+            c.send("GET /auth/token HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+            c.reset();
+            return;
+        case 6:
+            c.send(make_request("GET", "/files", {kBearer}));
+            c.reset();
+            return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + kind % 200));
+}
+
+// Endless 256 KiB pieces of one shared buffer.
+struct Flood : http::StreamBody {
+    std::shared_ptr<const std::string> piece = std::make_shared<const std::string>(256 * 1024, 'f');
+    void pull(Deliver deliver) override { deliver(http::Piece{"", piece, ""}); }
+};
+
+TEST_F(ServerLimitsTest, ThousandsOfConnectionsCutByEveryDeadlineWhileRequestsKeepBeingAnswered) {
+    ServerOptions o;
+    o.limits.header_timeout = 200ms;
+    o.limits.io_timeout = 200ms;
+    o.limits.body_grace = 100ms;
+    o.extra_routes = [](http::Router& r) {
+        r.add({"GET", "/flood", http::Access::Open, http::Exec::Inline, http::BodyKind::None, [](http::Request&) {
+                   http::Response res;
+                   res.stream = std::make_shared<Flood>();
+                   return res;
+               }});
+    };
+    RunningServer srv(state, o);
+    constexpr int kAttackers = 8, kEach = 500;
+    std::atomic<bool> attacking{true};
+    std::atomic<int> answered{0}, failed{0};
+    std::thread checker([&] {
+        while (attacking) {
+            const auto r = fetch(srv.port(), "GET", "/auth/token");
+            (r.status == 200 ? answered : failed)++;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::vector<std::thread> attackers;
+    for (int a = 0; a < kAttackers; ++a)
+        attackers.emplace_back([&, a] {
+            std::vector<std::thread> open;
+            for (int i = 0; i < kEach; ++i) {
+                open.emplace_back(hostile_client, srv.port(), a * kEach + i);
+                if (open.size() >= 16) {
+                    for (auto& t : open) t.join();
+                    open.clear();
+                }
+            }
+            for (auto& t : open) t.join();
+        });
+    for (auto& t : attackers) t.join();
+    attacking = false;
+    checker.join();
+    EXPECT_EQ(failed, 0) << answered << " answered";
+    EXPECT_GT(answered, 0);
+    auto after = fetch(srv.port(), "GET", "/files", {kBearer});
+    EXPECT_EQ(after.status, 200);
+}
+
+// ---- a full descriptor table, in a child process with its own limit --------------------------
+
+constexpr const char* kChildVar = "QUOR_DESCRIPTOR_CHILD";
+
+// Not a test of its own: the body of the child process that the test below starts. It lowers
+// its descriptor limit as told, runs the server and reports its port and the limit in force.
+TEST(ServerDescriptorChild, Serve) {
+    const char* spec = std::getenv(kChildVar);
+    if (!spec) GTEST_SKIP() << "runs only as the child of ServerDescriptors";
+    unsigned long soft = 0, hard = 0;
+    ASSERT_EQ(std::sscanf(spec, "%lu:%lu", &soft, &hard), 2);
+    rlimit rl{soft, hard};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+    test::TempHome home;
+    auto state = WebcamState::create_for_test(kToken);
+    ServerOptions o;
+    o.limits.header_timeout = 120s;  // idle clients would hold their descriptors for minutes
+    RunningServer srv(state, o);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    std::printf("port=%u limit=%lu\n", unsigned(srv.port()), static_cast<unsigned long>(rl.rlim_cur));
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+}
+
+struct Child {
+    proc::Child process;
+    std::uint16_t port = 0;
+    unsigned long limit = 0;
+};
+
+Child start_child(const std::string& limits) {
+    proc::Options o;
+    o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ServerDescriptorChild.Serve"};
+    o.env_set[kChildVar] = limits;
+    o.stdin_pipe = true;
+    o.stderr_mode = proc::Options::Out::Inherit;
+    Child c;
+    auto spawned = proc::Child::spawn(o);
+    if (!spawned.ok()) return c;
+    c.process = std::move(*spawned);
+    while (auto line = c.process.read_line_stdout()) {
+        unsigned port = 0;
+        if (std::sscanf(line->c_str(), "port=%u limit=%lu", &port, &c.limit) == 2) {
+            c.port = static_cast<std::uint16_t>(port);
+            break;
+        }
+    }
+    return c;
+}
+
+TEST(ServerDescriptors, TheSoftLimitIsRaisedToTheHardOne) {
+    Child child = start_child("256:4096");
+    ASSERT_NE(child.port, 0);
+    EXPECT_EQ(child.limit, 4096u);
+}
+
+TEST(ServerDescriptors, AFullServerClosesItsOldestIdleConnectionForANewClient) {
+    // 256 descriptors and no room to raise them: at most 128 connections.
+    Child child = start_child("256:256");
+    ASSERT_NE(child.port, 0);
+    EXPECT_EQ(child.limit, 256u);
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<Conn>(child.port));
+        idle.back()->send("GET /auth/token HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // and never the end
+    }
+    for (int round = 0; round < 3; ++round) {
+        Conn fresh(child.port);
+        auto r = fresh.roundtrip(make_request("GET", "/auth/token"));
+        EXPECT_EQ(r.status, 200) << "round " << round;
+    }
+    EXPECT_TRUE(idle.front()->closed_by_peer(5s)) << "the oldest idle client made room";
+    EXPECT_FALSE(idle.back()->closed_by_peer(500ms)) << "the newest kept its connection";
+}
+
+}  // namespace
+}  // namespace quor::companion
