@@ -52,7 +52,9 @@ export function makeHome() {
   mkdirSync(tmuxDir, { recursive: true });
   // A plain login profile, so the terminal's shell starts the same way on every machine.
   writeFileSync(join(home, '.bash_profile'), 'export PS1="$ "\n');
-  return { home, tmuxDir, remove: () => rmSync(home, { recursive: true, force: true }) };
+  // Shells and web processes that are still ending may write into it while it goes, hence the
+  // retries.
+  return { home, tmuxDir, remove: () => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 }) };
 }
 
 export function appEnv(display, { home, tmuxDir }, extra = {}) {

@@ -5,6 +5,7 @@ import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
 import { useOverlayStore } from '../stores/useOverlayStore';
 import { useSessionStore } from '../stores/useSessionStore';
+import { useWebcamStore } from '../stores/useWebcamStore';
 import { appColors, colors } from '../theme';
 import { ProjectOverlays, VoiceAndQueueOverlays } from './FeatureOverlays';
 import NewTerminal from './NewTerminal';
@@ -13,6 +14,7 @@ import RequestLog from './RequestLog';
 import TabBar from './TabBar';
 import TerminalArea from './TerminalArea';
 import TopBar from './TopBar';
+import WebcamModal from './WebcamModal';
 
 export { appColors };
 
@@ -37,6 +39,8 @@ export default function App() {
   const hasTerminals = useSessionStore((s) => s.sessions.length > 0);
   const viewMode = useSessionStore((s) => s.viewMode);
   const queueCount = useCommandQueueStore((s) => s.queue.length);
+  const webcamRunning = useWebcamStore((s) => s.running);
+  const webcamOpen = useOverlayStore((s) => s.open.webcam);
 
   return (
     <>
@@ -63,6 +67,8 @@ export default function App() {
             onInsertText={insertText}
             onLaunchTool={runCommand}
             onShowToolSetup={showToolSetup}
+            onToggleWebcam={() => toggleOverlay('webcam')}
+            isWebcamStreaming={webcamRunning}
           />
           <TabBar onNewTerminal={showNewTerminal} />
         </div>
@@ -70,7 +76,7 @@ export default function App() {
       </div>
 
       <VoiceAndQueueOverlays runCommand={runCommand} />
-      {/* The webcam overlay joins here. */}
+      {webcamOpen && <WebcamModal onClose={() => useOverlayStore.getState().close('webcam')} />}
       <ProjectOverlays runCommand={runCommand} />
       <NewTerminal />
       <RequestLog />
