@@ -38,5 +38,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // Some tests run real shells and git, and the machine is shared: a slow run is not a
+    // failure, a wrong answer is.
+    testTimeout: 30_000,
   },
 });
