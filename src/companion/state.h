@@ -26,12 +26,11 @@
 #include "support/app_handle.h"
 #include "support/broadcast.h"
 #include "support/process.h"
+#include "companion/mjpeg_cutter.h"
 #include "companion/settings.h"
 
 namespace quor::companion {
 
-// One complete JPEG image, shared by every stream that sends it.
-using Frame = std::shared_ptr<const std::string>;
 using FrameSender = broadcast::Sender<Frame>;
 using BuildLogSender = broadcast::Sender<std::string>;
 
