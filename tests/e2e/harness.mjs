@@ -53,8 +53,19 @@ export function makeHome() {
   // A plain login profile, so the terminal's shell starts the same way on every machine.
   writeFileSync(join(home, '.bash_profile'), 'export PS1="$ "\n');
   // Shells and web processes that are still ending may write into it while it goes, hence the
-  // retries.
-  return { home, tmuxDir, remove: () => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 }) };
+  // retries; a home that still will not go is left in the temporary folder rather than failing
+  // a test that has passed.
+  const remove = async () => {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      } catch (e) {
+        if (attempt === 10) return console.warn(`left ${home} behind: ${e.message}`);
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    }
+  };
+  return { home, tmuxDir, remove };
 }
 
 export function appEnv(display, { home, tmuxDir }, extra = {}) {
@@ -166,7 +177,7 @@ export async function launch(prepare = () => {}) {
       await app.stop();
       tmux(env, 'kill-server');
       x.stop();
-      home.remove();
+      await home.remove();
     },
   };
 }
