@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -22,6 +20,7 @@
 #include "shell/embedded.h"
 #include "shell/scope.h"
 #include "shell/shell.h"
+#include "support/batch_queue.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -114,14 +113,11 @@ public:
     void attach(WebKitWebView* view) { view_ = view; }
 
 private:
-    // What one script evaluation carries at most (a single larger event still goes alone).
-    static constexpr size_t kScriptBudget = 256 * 1024;
-
     fs::path resources_;
     WebKitWebView* view_ = nullptr;
-    std::mutex mu_;
-    std::deque<std::string> pending_;  // event deliveries not yet evaluated, in emission order
-    bool scheduled_ = false;
+    // Event deliveries not yet evaluated, in emission order; one evaluation carries at most
+    // 256 KiB (a single larger event still goes alone).
+    BatchQueue pending_{256 * 1024};
 
     void schedule() {
         // Below the default priority: input, the page's calls and their answers go first, and
@@ -135,35 +131,21 @@ private:
             this, nullptr);
     }
 
-    // Evaluates the oldest deliveries, up to the budget, and comes back for the rest on a later
-    // turn of the main loop.
+    // Evaluates the oldest deliveries and comes back for the rest on a later turn of the loop.
     void flush() {
-        std::string script;
-        {
-            std::lock_guard lock(mu_);
-            while (!pending_.empty() && (script.empty() || script.size() + pending_.front().size() <= kScriptBudget)) {
-                script += pending_.front();
-                pending_.pop_front();
-            }
-            scheduled_ = !pending_.empty();
-            if (scheduled_) schedule();
-        }
-        if (view_ && !script.empty())
-            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+        auto batch = pending_.take();
+        if (batch.more) schedule();
+        if (view_ && !batch.text.empty())
+            webkit_web_view_evaluate_javascript(view_, batch.text.data(), static_cast<gssize>(batch.text.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 };
 
 void ShellHandle::emit(const std::string& event, const json& payload) {
     // One queue for every source, drained in order: a terminal's output never overtakes
     // itself, and a burst of chunks becomes a few evaluations of bounded size.
-    std::string call = "window.__QUOR__&&window.__QUOR__._emit(" + dump(json(event)) + "," + dump(payload) + ");\n";
-    std::lock_guard lock(mu_);
-    pending_.push_back(std::move(call));
-    if (!scheduled_) {
-        scheduled_ = true;
+    if (pending_.push("window.__QUOR__&&window.__QUOR__._emit(" + dump(json(event)) + "," + dump(payload) + ");\n"))
         schedule();
-    }
 }
 
 class Shell : public WindowHost {

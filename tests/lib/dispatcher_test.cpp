@@ -157,7 +157,9 @@ TEST(Dispatcher, SynchronousCommandsAnswerInsideTheCallAndTasksElsewhere) {
 }
 
 TEST(Dispatcher, GetTmuxPathFallsBackThenKeepsTheFirstStoredPath) {
-    // This test owns the process-wide path: it is the only one in this program that sets it.
+    // The path is process-wide and stored once: this needs a process where nothing stored it yet
+    // (ctest runs each test alone; a run of the whole program may have the tmux lookup's first).
+    if (pty::tmux_path()) GTEST_SKIP() << "the tmux path was stored earlier in this process";
     EXPECT_EQ(call("get_tmux_path", json::object())->result.value(), "tmux");
     EXPECT_TRUE(pty::set_tmux_path("/opt/tmux/bin/tmux"));
     EXPECT_FALSE(pty::set_tmux_path("/somewhere/else"));
