@@ -6,21 +6,13 @@
 
 #include "companion/camera_capture.h"
 #include "fake_ffmpeg.h"
+#include "testlib/eventually.h"
 
 namespace quor::companion {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::eventually;
 
 TEST(CaptureArgs, SixteenArgumentsAndTheTwoLines) {
     const WebcamSettings s{"1", "3", "640x480", 15};

@@ -10,6 +10,7 @@
 #include "companion/camera_capture.h"
 #include "fake_ffmpeg.h"
 #include "http_test_support.h"
+#include "testlib/eventually.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
@@ -19,21 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 using test::fetch;
 using test::RunningServer;
 
 const std::string kToken = std::string(40, 'a') + std::string(24, 'b');
 const std::string kBearer = "Authorization: Bearer " + kToken;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // A viewer of GET /stream: reads the head, then undoes the chunked framing and checks every
 // multipart part byte for byte as it takes it.
