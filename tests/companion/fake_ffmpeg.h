@@ -22,18 +22,21 @@ public:
     const std::filesystem::path& path() const { return link_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
-    // The argument lists of every run so far, oldest first.
+    // The argument lists of every run so far, oldest first. A run counts once its record is
+    // complete: the fake writes it line by line, so a reader may catch it half written.
     std::vector<std::vector<std::string>> calls() const {
         std::vector<std::vector<std::string>> out;
+        std::vector<std::string> run;
         const std::string log = read_file(dir_.path() / "ffmpeg.calls");
         std::size_t at = 0;
         while (at < log.size()) {
             std::size_t nl = log.find('\n', at);
-            if (nl == std::string::npos) nl = log.size();
+            if (nl == std::string::npos) break;  // a line still being written
             const std::string line = log.substr(at, nl - at);
             at = nl + 1;
-            if (line.rfind("pid=", 0) == 0) out.emplace_back();
-            else if (line.rfind("arg=", 0) == 0 && !out.empty()) out.back().push_back(line.substr(4));
+            if (line.rfind("pid=", 0) == 0) run.clear();
+            else if (line.rfind("arg=", 0) == 0) run.push_back(line.substr(4));
+            else if (line == "end") out.push_back(std::move(run)), run.clear();
         }
         return out;
     }
