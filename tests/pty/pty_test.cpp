@@ -12,6 +12,7 @@
 
 #include "pty_helpers.h"
 #include "support/text.h"
+#include "testlib/env.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 
@@ -27,14 +28,6 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 
 class PtyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* s = std::getenv("SHELL")) old_shell_ = s;
-        setenv("SHELL", kFakeShell.c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_shell_) setenv("SHELL", old_shell_->c_str(), 1);
-        else unsetenv("SHELL");
-    }
     std::string open(const std::string& id, const std::optional<std::string>& cwd = std::nullopt) {
         auto r = pty::create_pty(app, state, id, 24, 80, cwd);
         EXPECT_TRUE(r.ok()) << r.error();
@@ -49,7 +42,7 @@ protected:
     TempHome home;
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
     pty::PtyState state;
-    std::optional<std::string> old_shell_;
+    EnvAs fake_shell{"SHELL", kFakeShell};
 };
 
 size_t count_of(const std::string& hay, const std::string& needle) {
