@@ -103,7 +103,17 @@ test('closing the window prints the cleanup line once and ends the process', asy
   // The page's storage lives in the application's own data folder, so it outlives the process.
   // Its database may still hold recent writes in the write-ahead log beside it.
   const folder = join(run.home.home, '.local/share/com.quorvantis.desktop/localstorage');
+  // The web process may still be closing the database: its shared-memory file can go between
+  // the listing and the read.
+  const read = (f) => {
+    try {
+      return readFileSync(join(folder, f));
+    } catch (e) {
+      if (e.code === 'ENOENT') return Buffer.alloc(0);
+      throw e;
+    }
+  };
   const files = readdirSync(folder).filter((f) => f.startsWith('quor_localhost_0.localstorage'));
-  const stored = Buffer.concat(files.map((f) => readFileSync(join(folder, f))));
+  const stored = Buffer.concat(files.map(read));
   assert.ok(stored.includes(Buffer.from('quor-desktop-smoke', 'utf16le')), files.join(', '));
 });
