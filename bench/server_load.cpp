@@ -266,9 +266,10 @@ int main(int argc, char** argv) {
     }
     const Figures hm = health_under_load(minimal.port(), listing, span);
     const Figures ho = health_under_load(ours.port(), listing, span);
-    std::printf("GET /auth/token while 8 clients fetch 100,000 files: p50 %.2f / %.2f ms, p99 %.2f / %.2f ms "
-                "(minimal / ours), errors %ld\n",
-                hm.p50_ms, ho.p50_ms, hm.p99_ms, ho.p99_ms, hm.errors + ho.errors);
+    std::printf(
+        "GET /auth/token while 8 clients fetch 100,000 files: p50 %.2f / %.2f ms, p99 %.2f / %.2f ms "
+        "(minimal / ours), errors %ld\n",
+        hm.p50_ms, ho.p50_ms, hm.p99_ms, ho.p99_ms, hm.errors + ho.errors);
     tmux({"kill-server"});
     return 0;
 }
