@@ -6,6 +6,8 @@ import { defineConfig } from 'vite';
 // tests point both at a local fake.
 const appConfig = JSON.parse(readFileSync(new URL('../config/app.json', import.meta.url), 'utf8'));
 const codeHostingApiOrigin: string = process.env.QUOR_CODE_HOSTING_API_ORIGIN ?? appConfig.codeHostingApiOrigin;
+// The webcam preview's WHEP endpoint; the policy's connect-src admits its folder.
+const whepEndpoint: string = appConfig.whepEndpoint;
 
 // The native shell embeds exactly three files (page, one module, one stylesheet) and hashes the
 // module for its script policy, so everything is forced into a single chunk.
@@ -15,6 +17,7 @@ export default defineConfig({
     // The web service's token for builds that ship one; empty means none is sent.
     __QUOR_DEFAULT_APP_TOKEN__: JSON.stringify(process.env.QUOR_DEFAULT_APP_TOKEN ?? ''),
     __QUOR_CODE_HOSTING_API_ORIGIN__: JSON.stringify(codeHostingApiOrigin),
+    __QUOR_WHEP_ENDPOINT__: JSON.stringify(whepEndpoint),
   },
   esbuild: { jsx: 'automatic' },
   server: { port: 1420, strictPort: true },
@@ -35,5 +38,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // Some tests run real shells and git, and the machine is shared: a slow run is not a
+    // failure, a wrong answer is.
+    testTimeout: 30_000,
   },
 });

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 #include "support/process.h"
 #include "support/programs.h"
@@ -109,10 +108,10 @@ Result<std::string> transcribe_audio(const std::vector<std::uint8_t>& audio) {
     return judge(*r);
 }
 
-bool ensure_transcriber_compiled() {
+bool ensure_transcriber_compiled(const rt::Starter& start) {
     auto folder = transcriber_folder();
     if (!folder || trusted_program(*folder / kTranscriber)) return false;
-    std::thread([f = *folder] { compile_transcriber(f); }).detach();
+    start([f = *folder] { compile_transcriber(f); });
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/runtime.h"
 
 namespace quor::commands {
 
@@ -32,7 +33,7 @@ Result<std::string> transcribe_audio(const std::vector<std::uint8_t>& audio);
 
 // Starts compile_transcriber on a thread of its own when no trusted compiled transcriber
 // exists; answers whether it started one.
-bool ensure_transcriber_compiled();
+bool ensure_transcriber_compiled(const rt::Starter& start = rt::spawn_blocking);
 // Compiles the source with `swiftc` into `folder`; the result appears there only once complete.
 void compile_transcriber(const std::filesystem::path& folder);
 

@@ -1,6 +1,7 @@
 #include "companion/routes.h"
 
 #include "companion/build.h"
+#include "companion/camera.h"
 #include "companion/discovery.h"
 #include "companion/upload.h"
 #include "companion/workspace.h"
@@ -30,6 +31,22 @@ http::Router create_router(const WebcamState& state) {
            [sessions = routes::sessions_flight()](Request&, http::Reply reply) {
                sessions->join([reply](const nlohmann::json& list) { reply(Response::json(200, list)); });
            }});
+    // Camera. Everything here may wait: for the state's lock (a stop holds it until the killed
+    // capture child has exited) or for the device listing's ffmpeg.
+    r.add({"GET", "/webcam/status", Access::Open, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::status(state); }});
+    r.add({"GET", "/webcam/status/full", Access::Protected, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::status_full(state); }});
+    r.add({"GET", "/webcam/devices", Access::Protected, Exec::Blocking, BodyKind::None,
+           [](Request&) { return routes::devices(); }});
+    r.add({"POST", "/webcam/configure", Access::Protected, Exec::Blocking, BodyKind::Json,
+           [state](Request& req) { return routes::configure(state, req.json); }});
+    r.add({"POST", "/webcam/start", Access::Protected, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::start(state); }});
+    r.add({"POST", "/webcam/stop", Access::Protected, Exec::Blocking, BodyKind::None,
+           [state](Request&) { return routes::stop(state); }});
+    r.add({"GET", "/stream", Access::Stream, Exec::Blocking, BodyKind::None,
+           [state](Request& req) { return routes::stream(state, req); }});
     // Remote build and service discovery. Starting a build detects the project with child
     // processes, and the status and cancel routes wait for the state's lock: all on threads of
     // their own. The log stream checks its token itself.

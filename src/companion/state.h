@@ -26,12 +26,11 @@
 #include "support/app_handle.h"
 #include "support/broadcast.h"
 #include "support/process.h"
+#include "companion/mjpeg_cutter.h"
 #include "companion/settings.h"
 
 namespace quor::companion {
 
-// One complete JPEG image, shared by every stream that sends it.
-using Frame = std::shared_ptr<const std::string>;
 using FrameSender = broadcast::Sender<Frame>;
 using BuildLogSender = broadcast::Sender<std::string>;
 
@@ -42,6 +41,7 @@ inline constexpr std::uint16_t kFirstPort = 3002;
 struct WebcamInner {
     WebcamSettings capture_settings;
     std::optional<proc::Child> ffmpeg_child;   // the running capture child; dropping it kills it
+    std::uint64_t capture_generation = 0;      // counts captures; ffmpeg_child is the latest one
     std::optional<proc::Child> bonjour_child;  // the running dns-sd advertisement; dropping it kills it
     std::optional<std::string> build_result;   // "success", "failure" or "cancelled"
     std::optional<std::string> build_label;    // "{scheme} @ {project path}" of the running build

@@ -9,6 +9,7 @@
 #include "commands/screenshot.h"
 #include "commands/speech.h"
 #include "commands/tools.h"
+#include "companion/commands.h"
 #include "lib/core.h"
 #include "pty/pty.h"
 #include "pty/tmux.h"
@@ -65,15 +66,17 @@ const std::map<std::string, Command, std::less<>>& table() {
                            })},
         {"transcribe_audio", task({"audioData"}, [](const Bytes& audio) { return commands::transcribe_audio(audio); })},
         // Webcam commands.
-        {"webcam_status", task([] { return not_available("webcam_status"); })},
-        {"webcam_token", task([] { return not_available("webcam_token"); })},
-        {"webcam_devices", task([] { return not_available("webcam_devices"); })},
-        {"webcam_configure", task({"videoDevice", "audioDevice", "resolution", "framerate"},
-                                  [](const OptText&, const OptText&, const OptText&, std::optional<std::uint32_t>) {
-                                      return not_available("webcam_configure");
-                                  })},
-        {"webcam_start", task([] { return not_available("webcam_start"); })},
-        {"webcam_stop", task([] { return not_available("webcam_stop"); })},
+        {"webcam_status", task([](Core& c) { return companion::webcam_status(c.companion()); })},
+        {"webcam_token", task([](Core& c) { return companion::webcam_token(c.companion()); })},
+        {"webcam_devices", task([](Core& c) { return companion::webcam_devices(c.companion()); })},
+        {"webcam_configure",
+         task({"videoDevice", "audioDevice", "resolution", "framerate"},
+              [](Core& c, const OptText& video, const OptText& audio, const OptText& resolution,
+                 std::optional<std::uint32_t> framerate) {
+                  return companion::webcam_configure(c.companion(), {video, audio, resolution, framerate});
+              })},
+        {"webcam_start", task([](Core& c) { return companion::webcam_start(c.companion()); })},
+        {"webcam_stop", task([](Core& c) { return companion::webcam_stop(c.companion()); })},
     };
     return t;
 }

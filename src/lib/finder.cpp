@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "support/paths.h"
 #include "support/process.h"
@@ -68,10 +67,10 @@ std::optional<fs::path> finder_installer_to_run(const std::optional<fs::path>& h
     return script;
 }
 
-bool install_finder_action(const AppHandle& app) {
+bool install_finder_action(const AppHandle& app, const rt::Starter& start) {
     auto script = finder_installer_to_run(paths::home(), app.resource_dir());
     if (!script) return false;
-    std::thread([s = *script] { run_finder_installer(s); }).detach();
+    start([s = *script] { run_finder_installer(s); });
     return true;
 }
 

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "support/app_handle.h"
+#include "support/runtime.h"
 
 namespace quor {
 
 // Starts run_finder_installer on a thread of its own when the quick action is missing and its
 // installer ships with the program; answers whether it started one.
-bool install_finder_action(const AppHandle& app);
+bool install_finder_action(const AppHandle& app, const rt::Starter& start = rt::spawn_blocking);
 // The installer to run, if any: none when `home` holds the quick action already (an unknown
 // home skips that check), or when the resource folder holds no installer.
 std::optional<std::filesystem::path> finder_installer_to_run(const std::optional<std::filesystem::path>& home,

@@ -1,7 +1,6 @@
 #include "power/sleep_guard.h"
 
 #include <cstdio>
-#include <thread>
 
 #include "support/process.h"
 #include "support/programs.h"
@@ -46,9 +45,9 @@ void declare_user_activity() {
     (void)proc::run(o);
 }
 
-bool start_sleep_prevention(PowerAssertions& assertions) {
+bool start_sleep_prevention(PowerAssertions& assertions, const rt::Starter& start) {
     if (!SleepGuard::create(assertions)) return false;
-    std::thread(declare_user_activity).detach();
+    start(declare_user_activity);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "power/assertions.h"
+#include "support/runtime.h"
 
 namespace quor::power {
 
@@ -22,6 +23,7 @@ void declare_user_activity();
 
 // Takes the two assertions and, only when both are held, declares user activity once on a
 // thread of its own; answers whether it did.
-bool start_sleep_prevention(PowerAssertions& assertions = system_power_assertions());
+bool start_sleep_prevention(PowerAssertions& assertions = system_power_assertions(),
+                            const rt::Starter& start = rt::spawn_blocking);
 
 }  // namespace quor::power

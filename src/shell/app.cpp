@@ -237,6 +237,31 @@ void open_externally(const std::string& url) {
     g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
 }
 
+void enable_feature(WebKitSettings* settings, const char* identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(features, i);
+        if (std::string_view(webkit_feature_get_identifier(f)) == identifier)
+            webkit_settings_set_feature_enabled(settings, f, TRUE);
+    }
+    webkit_feature_list_unref(features);
+}
+
+// The one capture the window grants: the microphone alone, asked for by the application's own
+// page. Cameras, screens, locations, notifications and anything from another page are refused.
+gboolean decide_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    bool grant = false;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        grant = webkit_user_media_permission_is_for_audio_device(media) &&
+                !webkit_user_media_permission_is_for_video_device(media) &&
+                !webkit_user_media_permission_is_for_display_device(media) && is_app_uri(webkit_web_view_get_uri(view));
+    }
+    if (grant) webkit_permission_request_allow(request);
+    else webkit_permission_request_deny(request);
+    return TRUE;
+}
+
 gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
@@ -334,6 +359,11 @@ WebKitWebView* Shell::build_view() {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (std::getenv("QUOR_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // Voice commands record the microphone. Tests without a sound device set QUOR_MOCK_CAPTURE
+    // for WebKit's own stand-in capture devices.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (std::getenv("QUOR_MOCK_CAPTURE")) enable_feature(settings, "MockCaptureDevices");
+    g_signal_connect(view, "permission-request", G_CALLBACK(decide_permission), nullptr);
 
     // The page's "Command" shortcuts read the Meta modifier; on this desktop the Command key
     // is Super, which WebKit does not report as Meta by itself.

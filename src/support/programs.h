@@ -21,9 +21,12 @@ struct Programs {
     std::string swiftc = "swiftc";
     std::string bash = "/bin/bash";
     std::string brew = "brew";  // also looked for at the known Homebrew paths
-    std::vector<std::string> ffmpeg = {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "ffmpeg"};
+    // Tried in order; the first that exists wins, else "ffmpeg" from PATH.
+    std::vector<std::string> ffmpeg = {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"};
 };
 
+// The table, made on first use. When QUOR_PROGRAM_DIR names a folder (tests of the whole
+// application), each program found there replaces its entry.
 Programs& programs();
 
 }  // namespace quor

@@ -12,4 +12,8 @@ void spawn(std::function<void()> fn);
 // Runs fn on a thread of its own, detached. Use for anything that waits.
 void spawn_blocking(std::function<void()> fn);
 
+// How a one-shot background job is started: spawn_blocking in the application; tests pass
+// one that lets them wait for the job.
+using Starter = std::function<void(std::function<void()>)>;
+
 }  // namespace quor::rt

@@ -12,6 +12,7 @@
 
 #include "support/programs.h"
 #include "testlib/files.h"
+#include "testlib/jobs.h"
 #include "testlib/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -221,15 +222,17 @@ TEST_F(Speech, AFailedOrImpossibleCompileLeavesNothingBehind) {
 }
 
 TEST_F(Speech, CompilesInTheBackgroundOnlyWithoutATrustedTranscriber) {
+    test::Jobs jobs;
     plant_transcriber();
-    EXPECT_FALSE(ensure_transcriber_compiled());
-    EXPECT_FALSE(fs::exists(bin.path() / "swiftc.args"));
+    EXPECT_FALSE(ensure_transcriber_compiled(jobs.starter()));
+    EXPECT_EQ(jobs.started(), 0u);
 
     ASSERT_EQ(::chmod(transcriber().c_str(), 0777), 0);
-    ASSERT_TRUE(ensure_transcriber_compiled());
-    // The compile replaces the untrusted file with its own.
-    for (int i = 0; i < 400 && !(trusted_program(transcriber()) && build_folders().empty()); ++i)
-        std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(ensure_transcriber_compiled(jobs.starter()));
+    jobs.join();
+    EXPECT_EQ(jobs.started(), 1u);
+    // The compile replaced the untrusted file with its own.
+    EXPECT_TRUE(fs::exists(bin.path() / "swiftc.args"));
     EXPECT_TRUE(trusted_program(transcriber()));
     EXPECT_TRUE(build_folders().empty());
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -414,6 +415,42 @@ TEST(BuildStreamEvents, EachPieceOfALineIsADataLine) {
         {"a\n\nb", "data: a\ndata: \ndata: b\n\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(routes::log_line_to_sse_event(c.line), c.event);
+}
+
+// The stream body on its own: a client far behind skips what it missed without a marker, an
+// empty channel delivers its next line when it comes, and a cancelled stream delivers nothing.
+TEST(BuildStreamEvents, PulledBodySkipsWhatALateClientMissed) {
+    WebcamState state = WebcamState::create_for_test(kToken);
+    http::Request req;
+    req.headers.add("authorization", "Bearer " + kToken);
+    http::Response r = routes::build_stream(state, req);
+    ASSERT_EQ(r.status, 200u);
+    ASSERT_TRUE(r.stream);
+    std::vector<std::optional<std::string>> got;
+    std::mutex mu;
+    auto deliver = [&](std::optional<http::Piece> p) {
+        std::lock_guard lock(mu);
+        got.push_back(p ? std::optional<std::string>(p->head) : std::nullopt);
+    };
+    auto delivered = [&] {
+        std::lock_guard lock(mu);
+        return got;
+    };
+    for (int i = 0; i < 300; ++i) state.build_log_sender().send("l" + std::to_string(i));
+    r.stream->pull(deliver);
+    r.stream->pull(deliver);
+    EXPECT_EQ(delivered(), (std::vector<std::optional<std::string>>{"data: l44\n\n", "data: l45\n\n"}));
+    for (int i = 46; i < 300; ++i) r.stream->pull([](std::optional<http::Piece>) {});
+
+    r.stream->pull(deliver);  // nothing waiting: delivered by the next send
+    EXPECT_EQ(delivered().size(), 2u);
+    state.build_log_sender().send("next");
+    EXPECT_EQ(delivered().back(), "data: next\n\n");
+
+    r.stream->pull(deliver);
+    r.stream->cancel();
+    state.build_log_sender().send("after the client left");
+    EXPECT_EQ(delivered().size(), 3u);
 }
 
 }  // namespace

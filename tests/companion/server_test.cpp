@@ -253,7 +253,11 @@ TEST_F(ServerTest, ActivityEventsCarryThePathWithoutQueryAndNeverTheToken) {
     fetch(port, "GET", "/auth/token", {});
     fetch(port, "GET", "/webcam/status?x=1", {});
     fetch(port, "GET", "/webcam/status/", {});
-    fetch(port, "GET", "/stream?token=" + kToken, {});
+    {
+        Conn viewer(port);  // the stream never ends by itself: its head is enough
+        viewer.send(make_request("GET", "/stream?token=" + kToken));
+        viewer.read(std::chrono::seconds(20), /*head=*/true);
+    }
 
     auto logs = app->events_named("debug-log");
     auto acts = app->events_named("mobile-activity");

@@ -52,7 +52,20 @@ export function makeHome() {
   mkdirSync(tmuxDir, { recursive: true });
   // A plain login profile, so the terminal's shell starts the same way on every machine.
   writeFileSync(join(home, '.bash_profile'), 'export PS1="$ "\n');
-  return { home, tmuxDir, remove: () => rmSync(home, { recursive: true, force: true }) };
+  // Shells and web processes that are still ending may write into it while it goes, hence the
+  // retries; a home that still will not go is left in the temporary folder rather than failing
+  // a test that has passed.
+  const remove = async () => {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      } catch (e) {
+        if (attempt === 10) return console.warn(`left ${home} behind: ${e.message}`);
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    }
+  };
+  return { home, tmuxDir, remove };
 }
 
 export function appEnv(display, { home, tmuxDir }, extra = {}) {
@@ -121,7 +134,8 @@ export async function findColour(file, [r, g, b]) {
   return { x: x + Math.floor(w / 2), y: y + Math.floor(h / 2) };
 }
 
-async function pixels(file, geometry) {
+// Every pixel of the `geometry` crop (WxH+X+Y) of a PNG as { x, y, rgb }, x and y inside the crop.
+export async function pixels(file, geometry) {
   const { stdout } = await run('/usr/bin/convert', [file, '-crop', geometry, '+repage', 'txt:-'], { maxBuffer: 1 << 24 });
   return stdout
     .split('\n')
@@ -163,7 +177,7 @@ export async function launch(prepare = () => {}) {
       await app.stop();
       tmux(env, 'kill-server');
       x.stop();
-      home.remove();
+      await home.remove();
     },
   };
 }

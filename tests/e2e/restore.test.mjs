@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import { join } from 'node:path';
 
 import {
-  artifacts, bands, findColour, launch, mainWindow, marks, near, pixel, screenshot, tmux, waitFor, xdotool,
+  artifacts, bands, findColour, launch, mainWindow, marks, near, pixel, pixels, screenshot, tmux, waitFor, xdotool,
 } from './harness.mjs';
 
 const ACCENT = [38, 254, 20];
@@ -49,6 +49,22 @@ test('the session is offered at start-up and restored from the keyboard', async 
   await xdotool(x.display, 'key', '--delay', '150', 'shift+Tab', 'Return');
   await waitFor('a client attached to the restored session', () => clients(EXISTING) !== '');
   assert.deepEqual(sessions(), [EXISTING]);
+});
+
+test("the tab's origin icon is drawn as a glyph, not as the missing-glyph box", async () => {
+  // The restored tab: the desktop glyph, then its label in the accent colour.
+  const file = await waitFor('the restored tab', async () => {
+    const f = await shot('tab-icon.png');
+    const { tabBar } = await layout(f);
+    return (await marks(f, tabBar.centre, 0, 300, tabBar.rgb)).length > 0 ? f : null;
+  });
+  const { tabBar } = await layout(file);
+  const first = (await marks(file, tabBar.centre, 0, 300, tabBar.rgb))[0];
+  // The glyph is a grey-blue monitor. A box for a missing glyph would be drawn in the tab's own
+  // text colour, the accent green, and the label after it is green too.
+  const icon = await pixels(file, `16x16+${first - 2}+${tabBar.centre - 8}`);
+  const painted = icon.filter(({ rgb: [r, g, b] }) => r > 60 && Math.abs(g - r) < 40 && Math.abs(b - r) < 60);
+  assert.ok(painted.length >= 8, `only ${painted.length} glyph pixels at x=${first}, y=${tabBar.centre}`);
 });
 
 test('a second terminal joins it side by side', async () => {

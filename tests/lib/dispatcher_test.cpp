@@ -8,6 +8,7 @@
 #include "lib/core.h"
 #include "pty/tmux_path.h"
 #include "testlib/recording_app.h"
+#include "testlib/temp_home.h"
 
 using nlohmann::json;
 
@@ -49,6 +50,7 @@ struct ArgCase {
 };
 
 TEST(Dispatcher, ReadsArgumentsByKindAndRejectsWhatDoesNotFit) {
+    test::TempHome home;  // webcam_configure saves its settings there
     const std::vector<ArgCase> cases = {
         // 16-bit unsigned.
         {"resize_pty", {{"id", "s"}, {"rows", 70000}, {"cols", 80}}, "rows"},

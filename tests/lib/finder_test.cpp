@@ -12,6 +12,7 @@
 
 #include "support/programs.h"
 #include "testlib/files.h"
+#include "testlib/jobs.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 
@@ -181,14 +182,15 @@ TEST(FinderAction, ShippedInstallerWritesTheWorkflowAndTheFileManagerScript) {
     test::TempHome home;
     EnvAs data("XDG_DATA_HOME", std::nullopt);
     test::RecordingApp app(QUOR_SOURCE_DIR);
-    ASSERT_TRUE(install_finder_action(app));
+    test::Jobs jobs;
+    ASSERT_TRUE(install_finder_action(app, jobs.starter()));
+    jobs.join();
     const fs::path workflow = home.path() / kWorkflow;
-    for (int i = 0; i < 400 && !fs::exists(workflow / "Contents/document.wflow"); ++i)
-        std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(fs::exists(workflow / "Contents/Info.plist"));
     EXPECT_NE(read_file(workflow / "Contents/document.wflow").find("quorvantis-open-folder-"), std::string::npos);
     // The next launch finds it and installs nothing.
-    EXPECT_FALSE(install_finder_action(app));
+    EXPECT_FALSE(install_finder_action(app, jobs.starter()));
+    EXPECT_EQ(jobs.started(), 1u);
 
     // The file-manager script is the request writer: run on a folder, it leaves the request.
     const fs::path action = home.path() / ".local/share/nautilus/scripts/Open in Quorvantis";

@@ -8,6 +8,7 @@
 
 #include "support/programs.h"
 #include "testlib/files.h"
+#include "testlib/jobs.h"
 #include "testlib/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -114,20 +115,22 @@ TEST(SleepGuard, UserActivityIsDeclaredOnceAndOnlyWithBothAssertions) {
     programs().caffeinate = (bin.path() / "caffeinate").string();
     const fs::path calls = bin.path() / "caffeinate.calls";
     test::write_file(bin.path() / "caffeinate.release", "");  // each run ends at once
+    test::Jobs jobs;
 
     FakeAssertions refused;
     refused.answers = {{0, 1}, {kRefused, 0}};
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(start_sleep_prevention(refused));
+    EXPECT_FALSE(start_sleep_prevention(refused, jobs.starter()));
     testing::internal::GetCapturedStderr();
+    EXPECT_EQ(jobs.started(), 0u);
 
     FakeAssertions taken;
     taken.answers = {{0, 1}, {0, 2}};
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(start_sleep_prevention(taken));
+    EXPECT_TRUE(start_sleep_prevention(taken, jobs.starter()));
     testing::internal::GetCapturedStdout();
-    for (int i = 0; i < 400 && test::read_file(calls).empty(); ++i) std::this_thread::sleep_for(25ms);
-    std::this_thread::sleep_for(200ms);  // room for a second run, which must not come
+    jobs.join();
+    EXPECT_EQ(jobs.started(), 1u);
     const std::string recorded = test::read_file(calls);
     EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
     EXPECT_NE(recorded.find(" -u -t 1\n"), std::string::npos) << recorded;

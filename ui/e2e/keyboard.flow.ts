@@ -113,10 +113,10 @@ test.describe('New Terminal dialog is modal', () => {
   });
 });
 
-test('typing after the view toggle, a click on the active tab, or Cancel reaches the terminal', async ({ bridge }) => {
+test('typing after the view toggle, a click on the active tab, Cancel, or a press on the bars reaches the terminal', async ({ bridge }) => {
   answerTerminalCommands(bridge);
   const page = await bridge.open();
-  await createTerminal(page, bridge, 'one');
+  const first = await createTerminal(page, bridge, 'one');
   const id = await createTerminal(page, bridge, 'two');
   await typeReaches(page, bridge, id, 'a');
 
@@ -134,6 +134,17 @@ test('typing after the view toggle, a click on the active tab, or Cancel reaches
   await openDialog(page);
   await dialog(page).getByRole('button', { name: 'Cancel' }).click();
   await typeReaches(page, bridge, id, 'd');
+
+  // Presses on the bars' background, and closing another tab with its "×", keep it there too.
+  await page.getByTestId('tab-strip').click({ position: { x: 1000, y: 18 } });
+  await typeReaches(page, bridge, id, 'e');
+  await page.getByTestId('top-bar').click({ position: { x: 300, y: 22 } });
+  await typeReaches(page, bridge, id, 'f');
+  const other = page.locator(`[data-tab-id="${first}"]`);
+  await other.hover();
+  await other.getByRole('button', { name: 'Close tab' }).click();
+  await expect(other).toHaveCount(0);
+  await typeReaches(page, bridge, id, 'g');
 });
 
 test.describe('tab strip with many tabs', () => {

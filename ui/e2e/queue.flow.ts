@@ -10,8 +10,11 @@ test.describe('command queue', () => {
     const modal = page.getByTestId('command-queue-modal');
     await expect(modal).toContainText('Queue is empty. Add commands above or use voice input.');
 
+    // The keyboard starts in the field; no key closes the dialog.
     const field = modal.getByPlaceholder('Add command...');
-    await field.focus();
+    await expect(field).toBeFocused();
+    await page.keyboard.press('Escape');
+    await expect(modal).toBeVisible();
     for (const c of ['echo one', '  echo two  ', '   ', 'echo three']) {
       await page.keyboard.type(c);
       await page.keyboard.press('Enter');

@@ -26,20 +26,30 @@ test.describe('voice command', () => {
     const modal = page.getByTestId('voice-command-modal');
     await expect(modal).toBeVisible();
     await expect(modal).toContainText('Tap to start recording');
+    // The keyboard starts on the record button; no key closes the dialog.
+    await expect(modal.getByRole('button', { name: 'Start recording' })).toBeFocused();
+    await page.keyboard.press('Escape');
+    await expect(modal).toBeVisible();
 
-    const chip = modal.getByRole('button', { name: 'Show hidden files' });
-    await chip.focus();
+    // Tab leads on to the example phrases: "Surprise me" ... "Show hidden files" is the seventh.
+    for (let i = 0; i < 7; i++) await page.keyboard.press('Tab');
+    await expect(modal.getByRole('button', { name: 'Show hidden files' })).toBeFocused();
     await page.keyboard.press('Enter');
     await expect(modal.getByRole('textbox', { name: 'Command' })).toHaveValue('ls -la');
     await expect(modal.getByTestId('safety-badge')).toHaveText('\u2714Safe');
     expect(bridge.calls('api_proxy')).toEqual([]);
 
-    // Enter in the command box is a line break; the Send button runs it.
-    const box = modal.getByRole('textbox', { name: 'Command' });
-    await box.focus();
+    // The suggestion arrives with Send ready for Enter; Shift+Tab back into the command box to
+    // edit it first.
+    await expect(modal.getByRole('button', { name: 'Send' })).toBeFocused();
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await expect(modal.getByRole('textbox', { name: 'Command' })).toBeFocused();
     await page.keyboard.press('End');
     await page.keyboard.type(' /tmp');
-    await modal.getByRole('button', { name: 'Send' }).focus();
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+    await expect(modal.getByRole('button', { name: 'Send' })).toBeFocused();
     await page.keyboard.press('Enter');
     await expect(modal).toBeHidden();
     await eventually(() => expect(writes(bridge, id)).toContain('ls -la /tmp\n'));

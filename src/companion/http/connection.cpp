@@ -517,7 +517,8 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
     res.version(version);
     res.result(r.status);
     for (const auto& [k, v] : r.headers.all()) res.insert(k, v);
-    res.keep_alive(false);
+    // The connection ends with the body; a Connection header the route set is still sent as set.
+    if (!r.headers.first("connection")) res.keep_alive(false);
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr(res);
     const auto io_timeout = c->site->limits.io_timeout;
@@ -548,7 +549,10 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
             break;
         }
         std::optional<Piece> piece = std::move(*slot->got);
-        c->stream.expires_after(io_timeout);
+        // No deadline on a piece either: a viewer that stops reading for a while holds back one
+        // piece and lets its producer skip, and is never dropped for it. One that hung up is
+        // seen by watch_client, one that vanished by TCP.
+        c->stream.expires_never();
         if (!piece) {
             co_await net::async_write(c->stream, bhttp::make_chunk_last(), use_tuple);
             break;

@@ -1,8 +1,11 @@
+import type { MouseEvent } from 'react';
+import { FOCUSABLE } from '../lib/modal';
 import { closeAllTerminals, focusActiveTerminal, insertText, runCommand } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
 import { useOverlayStore } from '../stores/useOverlayStore';
 import { useSessionStore } from '../stores/useSessionStore';
+import { useWebcamStore } from '../stores/useWebcamStore';
 import { appColors, colors } from '../theme';
 import { ProjectOverlays, VoiceAndQueueOverlays } from './FeatureOverlays';
 import NewTerminal from './NewTerminal';
@@ -11,6 +14,7 @@ import RequestLog from './RequestLog';
 import TabBar from './TabBar';
 import TerminalArea from './TerminalArea';
 import TopBar from './TopBar';
+import WebcamModal from './WebcamModal';
 
 export { appColors };
 
@@ -21,6 +25,12 @@ const toggleViewMode = () => {
 };
 const { toggle: toggleOverlay, showToolSetup } = useOverlayStore.getState();
 
+// A press on the bars' background (the drag region, the strip beside the tabs) leaves the keyboard
+// where it is, in the terminal, instead of dropping it on the page.
+const keepKeyboard = (e: MouseEvent) => {
+  if (!(e.target instanceof Element) || !e.target.closest(FOCUSABLE)) e.preventDefault();
+};
+
 /**
  * The window: top bar, tab strip and terminal area in a column, and the overlays above them.
  * Each panel keeps its state and its native events in its own store.
@@ -29,6 +39,8 @@ export default function App() {
   const hasTerminals = useSessionStore((s) => s.sessions.length > 0);
   const viewMode = useSessionStore((s) => s.viewMode);
   const queueCount = useCommandQueueStore((s) => s.queue.length);
+  const webcamRunning = useWebcamStore((s) => s.running);
+  const webcamOpen = useOverlayStore((s) => s.open.webcam);
 
   return (
     <>
@@ -41,26 +53,30 @@ export default function App() {
           background: colors.background,
         }}
       >
-        <TopBar
-          queueCount={queueCount}
-          hasTerminals={hasTerminals}
-          onCloseAll={closeAllTerminals}
-          viewMode={viewMode}
-          onToggleViewMode={toggleViewMode}
-          onToggleQueue={() => toggleOverlay('queue')}
-          onToggleVoice={() => toggleOverlay('voice')}
-          onToggleFolders={() => toggleOverlay('folders')}
-          onToggleRepos={() => toggleOverlay('repos')}
-          onInsertText={insertText}
-          onLaunchTool={runCommand}
-          onShowToolSetup={showToolSetup}
-        />
-        <TabBar onNewTerminal={showNewTerminal} />
+        <div onMouseDown={keepKeyboard} style={{ flexShrink: 0 }}>
+          <TopBar
+            queueCount={queueCount}
+            hasTerminals={hasTerminals}
+            onCloseAll={closeAllTerminals}
+            viewMode={viewMode}
+            onToggleViewMode={toggleViewMode}
+            onToggleQueue={() => toggleOverlay('queue')}
+            onToggleVoice={() => toggleOverlay('voice')}
+            onToggleFolders={() => toggleOverlay('folders')}
+            onToggleRepos={() => toggleOverlay('repos')}
+            onInsertText={insertText}
+            onLaunchTool={runCommand}
+            onShowToolSetup={showToolSetup}
+            onToggleWebcam={() => toggleOverlay('webcam')}
+            isWebcamStreaming={webcamRunning}
+          />
+          <TabBar onNewTerminal={showNewTerminal} />
+        </div>
         <TerminalArea />
       </div>
 
       <VoiceAndQueueOverlays runCommand={runCommand} />
-      {/* The webcam overlay joins here. */}
+      {webcamOpen && <WebcamModal onClose={() => useOverlayStore.getState().close('webcam')} />}
       <ProjectOverlays runCommand={runCommand} />
       <NewTerminal />
       <RequestLog />

@@ -235,6 +235,7 @@ export default function CommandQueueModal({ onSend, onClose }: CommandQueueModal
               <input
                 aria-label="New command"
                 placeholder="Add command..."
+                autoFocus
                 spellCheck={false}
                 value={newCommandText}
                 onChange={(e) => setNewCommandText(e.target.value)}

@@ -7,6 +7,8 @@ export interface DialogFrameProps {
   title: string;
   /** A short line beside the title, in the secondary text colour. */
   subtitle?: string;
+  /** A mark beside the title (a status dot, say). */
+  titleMark?: ReactNode;
   onClose: () => void;
   children: ReactNode;
   /** The widest the panel grows, in pixels; it always keeps 16 px from the window's sides. */
@@ -22,7 +24,15 @@ export interface DialogFrameProps {
  * the layer does nothing and no key closes it; only the dialog's own controls do. When it
  * closes, the keyboard goes back to the active terminal.
  */
-export default function DialogFrame({ title, subtitle, onClose, children, width = 512, testId }: DialogFrameProps) {
+export default function DialogFrame({
+  title,
+  subtitle,
+  titleMark,
+  onClose,
+  children,
+  width = 512,
+  testId,
+}: DialogFrameProps) {
   const layerRef = useRef<HTMLDivElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
@@ -88,6 +98,9 @@ export default function DialogFrame({ title, subtitle, onClose, children, width 
         >
           <h2 style={{ fontSize: 14, fontWeight: 600, color: colors.textPrimary }}>
             {title}
+            {titleMark !== undefined && (
+              <span style={{ display: 'inline-flex', marginLeft: 8, verticalAlign: 'middle' }}>{titleMark}</span>
+            )}
             {subtitle !== undefined && (
               <span style={{ marginLeft: 8, fontSize: 12, fontWeight: 400, color: colors.textSecondary }}>{subtitle}</span>
             )}

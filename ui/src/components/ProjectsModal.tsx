@@ -115,6 +115,7 @@ export default function ProjectsModal({ onSelectFolder, onClose }: ProjectsModal
             <input
               aria-label="New project name"
               placeholder="New project name..."
+              autoFocus
               spellCheck={false}
               value={newName}
               onChange={(e) => setNewName(e.target.value)}

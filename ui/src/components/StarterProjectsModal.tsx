@@ -152,6 +152,7 @@ export default function StarterProjectsModal({ onSelectRepo, onClose }: StarterP
         </div>
         <button
           type="button"
+          autoFocus
           onClick={retry}
           style={{
             padding: '6px 16px',

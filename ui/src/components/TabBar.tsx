@@ -78,6 +78,7 @@ function Tab({ session, active, tabStop, register, onKeyDown, onFocusChange }: T
         onClick={(e) => {
           e.stopPropagation();
           useSessionStore.getState().closeSession(session.id);
+          focusActiveTerminal();
         }}
         onMouseEnter={() => setCloseHover(true)}
         onMouseLeave={() => setCloseHover(false)}

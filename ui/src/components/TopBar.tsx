@@ -1,4 +1,4 @@
-import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
+import { useEffect, useState, type CSSProperties } from 'react';
 import { getVersion } from '../bridge';
 import type { AiTool } from '../lib/aiTools';
 import { queueBadge } from '../lib/format';
@@ -8,6 +8,7 @@ import AiToolsMenu from './AiToolsMenu';
 import { FolderIcon, MicIcon, QueueIcon } from './icons';
 import ImageInsertMenu from './ImageInsertMenu';
 import { StarterProjectsButton } from './StarterProjectsModal';
+import WebcamButton from './WebcamButton';
 
 /**
  * Controls of features that are not part of this build are simply absent: each optional handler
@@ -26,8 +27,9 @@ export interface TopBarProps {
   onToggleRepos?: () => void;
   onLaunchTool?: (command: string) => void;
   onShowToolSetup?: (tool: AiTool) => void;
-  /** Controls owned by other features that stand first in the group (the webcam button). */
-  extraControls?: ReactNode;
+  onToggleWebcam?: () => void;
+  /** The webcam store's `running`, shown as a dot on the webcam button. */
+  isWebcamStreaming?: boolean;
 }
 
 const iconButton: CSSProperties = {
@@ -63,7 +65,8 @@ export default function TopBar({
   onToggleRepos,
   onLaunchTool,
   onShowToolSetup,
-  extraControls,
+  onToggleWebcam,
+  isWebcamStreaming = false,
 }: TopBarProps) {
   const [version, setVersion] = useState<string | null>(null);
 
@@ -139,7 +142,7 @@ export default function TopBar({
       <div style={{ flex: 1, display: 'flex', alignItems: 'center', justifyContent: 'flex-end', gap: 4, minWidth: 0 }}>
         {hasTerminals && (
           <>
-            {extraControls}
+            {onToggleWebcam && <WebcamButton onToggleWebcam={onToggleWebcam} isStreaming={isWebcamStreaming} />}
             {onInsertText && <ImageInsertMenu onInsertText={onInsertText} />}
             {onToggleRepos && <StarterProjectsButton onToggleRepos={onToggleRepos} />}
             {onToggleQueue && (

@@ -88,12 +88,13 @@ function Chip({ text, onClick }: { text: string; onClick: () => void }) {
   );
 }
 
-function RecordButton({ onClick }: { onClick: () => void }) {
+function RecordButton({ onClick, autoFocus }: { onClick: () => void; autoFocus?: boolean }) {
   const [hover, hoverProps] = useHover();
   return (
     <button
       type="button"
       aria-label="Start recording"
+      autoFocus={autoFocus}
       onClick={onClick}
       {...hoverProps}
       style={{
@@ -115,19 +116,32 @@ function RecordButton({ onClick }: { onClick: () => void }) {
 }
 
 /** A text box of one row that grows with its content up to 200 px, then scrolls. */
-function CommandBox({ value, onChange, style }: { value: string; onChange: (v: string) => void; style: CSSProperties }) {
+function CommandBox({
+  value,
+  onChange,
+  autoFocus,
+  style,
+}: {
+  value: string;
+  onChange: (v: string) => void;
+  autoFocus: boolean;
+  style: CSSProperties;
+}) {
   const ref = useRef<HTMLTextAreaElement>(null);
   useLayoutEffect(() => {
     const box = ref.current;
     if (!box) return;
     box.style.height = 'auto';
-    box.style.height = `${Math.min(box.scrollHeight, 200)}px`;
+    // The content's height plus the borders, since the box sizes its border edge.
+    const borders = box.offsetHeight - box.clientHeight;
+    box.style.height = `${Math.min(box.scrollHeight + borders, 200)}px`;
   }, [value]);
   return (
     <textarea
       ref={ref}
       aria-label="Command"
       rows={1}
+      autoFocus={autoFocus}
       spellCheck={false}
       value={value}
       onChange={(e) => onChange(e.target.value)}
@@ -220,7 +234,8 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
     setSuggestion(null);
     const started = startVoiceRecording();
     recording.current = started;
-    started.catch(() => {
+    started.catch((e: unknown) => {
+      console.error('could not record the microphone:', e);
       if (attempt.current !== mine) return;
       recording.current = null;
       fail(MIC_DENIED);
@@ -304,7 +319,7 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
           <>
             <div style={centred}>
               <div style={centredText}>Tap to start recording</div>
-              <RecordButton onClick={startRecording} />
+              <RecordButton onClick={startRecording} autoFocus />
             </div>
             {chips}
           </>
@@ -316,6 +331,7 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
             <button
               type="button"
               aria-label="Stop recording"
+              autoFocus
               onClick={stopRecording}
               className="animate-pulse"
               style={{
@@ -347,7 +363,7 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
               <div role="alert" style={centredText}>
                 {errorText}
               </div>
-              <RecordButton onClick={startRecording} />
+              <RecordButton onClick={startRecording} autoFocus />
             </div>
             {chips}
           </>
@@ -366,6 +382,7 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
               <CommandBox
                 value={commandText}
                 onChange={setCommandText}
+                autoFocus={blocked}
                 style={{
                   width: '100%',
                   padding: '8px 10px',
@@ -406,7 +423,13 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
                   Queue
                 </button>
               )}
-              <button type="button" onClick={send} disabled={blocked} style={blocked ? disabledButton : button(true)}>
+              <button
+                type="button"
+                onClick={send}
+                disabled={blocked}
+                autoFocus={!blocked}
+                style={blocked ? disabledButton : button(true)}
+              >
                 Send
               </button>
             </div>
@@ -432,7 +455,7 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
               </div>
             </div>
             <div style={buttonRow}>
-              <button type="button" onClick={() => setPhase('done')} style={button(false)}>
+              <button type="button" onClick={() => setPhase('done')} autoFocus style={button(false)}>
                 Go Back
               </button>
               <button type="button" onClick={runHere} style={button(true)}>

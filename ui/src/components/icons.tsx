@@ -110,3 +110,33 @@ export function Spinner({ size = 20 }: IconProps) {
     />
   );
 }
+
+/** A video camera: a rounded body with a triangular lens on its right. */
+export function VideoCameraIcon({ size = 16 }: IconProps) {
+  return (
+    <svg
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      aria-hidden="true"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={2}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+    >
+      <rect x="2" y="6" width="14" height="12" rx="2.5" />
+      <path d="M22 7.5 16 12l6 4.5z" />
+    </svg>
+  );
+}
+
+/** Two arrows chasing each other round a circle. */
+export function RefreshIcon({ size = 12 }: IconProps) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true" {...stroke} strokeWidth={2}>
+      <path d="M20 11a8 8 0 0 0-14.3-4.9L4 8M4 3.5V8h4.5" />
+      <path d="M4 13a8 8 0 0 0 14.3 4.9L20 16M20 20.5V16h-4.5" />
+    </svg>
+  );
+}

@@ -12,8 +12,9 @@ interface Layer {
 const layers: Layer[] = [];
 const madeInert = new Set<Element>();
 
-const FOCUSABLE =
-  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+/** Elements the browser can give the keyboard to. */
+export const FOCUSABLE =
+  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]';
 
 function applyInert(): void {
   for (const el of madeInert) el.removeAttribute('inert');
@@ -34,7 +35,7 @@ function applyInert(): void {
 /** The elements of `root` that Tab can reach, in order. */
 export function tabStops(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => {
-    if (el.closest('[inert]')) return false;
+    if (el.closest('[inert]') || el.tabIndex < 0) return false;
     const style = getComputedStyle(el);
     return style.visibility !== 'hidden' && style.display !== 'none' && el.getClientRects().length > 0;
   });
@@ -77,7 +78,9 @@ export function openModalLayer(element: HTMLElement, onEmpty: () => void): () =>
 
 /** Keeps Tab and Shift+Tab going round the stops of `root`. */
 export function trapTab(e: KeyboardEvent, root: HTMLElement): void {
-  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+  // The window's engine reports Shift+Tab as key "Unidentified"; its key code is 9 all the same.
+  const tab = e.key === 'Tab' || e.keyCode === 9;
+  if (!tab || e.altKey || e.ctrlKey || e.metaKey) return;
   const stops = tabStops(root);
   if (stops.length === 0) {
     e.preventDefault();

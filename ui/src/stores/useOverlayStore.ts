@@ -2,7 +2,7 @@ import { create } from 'zustand';
 import type { AiTool } from '../lib/aiTools';
 
 /** The overlays the top bar opens; each has its own flag and any number may be open at once. */
-export type OverlayName = 'voice' | 'queue' | 'repos' | 'folders';
+export type OverlayName = 'voice' | 'queue' | 'webcam' | 'repos' | 'folders';
 
 interface OverlayState {
   open: Record<OverlayName, boolean>;
@@ -15,7 +15,7 @@ interface OverlayState {
 }
 
 export const useOverlayStore = create<OverlayState>()((set) => ({
-  open: { voice: false, queue: false, repos: false, folders: false },
+  open: { voice: false, queue: false, webcam: false, repos: false, folders: false },
   toolSetup: null,
   toggle: (name) => set((s) => ({ open: { ...s.open, [name]: !s.open[name] } })),
   close: (name) => set((s) => ({ open: { ...s.open, [name]: false } })),

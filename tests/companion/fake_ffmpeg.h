@@ -1,0 +1,58 @@
+#pragma once
+// The fake ffmpeg (tests/fakes/ffmpeg) behind a link in a test's own folder, made the program
+// table's only candidate. Each run of it is logged beside the link.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/programs.h"
+#include "testlib/files.h"
+#include "testlib/temp_home.h"
+
+namespace quor::test {
+
+class FakeFfmpeg {
+public:
+    FakeFfmpeg() {
+        std::filesystem::create_symlink(std::filesystem::path(QUOR_FAKES_DIR) / "ffmpeg", link_);
+        programs().ffmpeg = {link_.string()};
+    }
+    ~FakeFfmpeg() { programs().ffmpeg = Programs().ffmpeg; }
+
+    const std::filesystem::path& path() const { return link_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+    // The argument lists of every run so far, oldest first.
+    std::vector<std::vector<std::string>> calls() const {
+        std::vector<std::vector<std::string>> out;
+        const std::string log = read_file(dir_.path() / "ffmpeg.calls");
+        std::size_t at = 0;
+        while (at < log.size()) {
+            std::size_t nl = log.find('\n', at);
+            if (nl == std::string::npos) nl = log.size();
+            const std::string line = log.substr(at, nl - at);
+            at = nl + 1;
+            if (line.rfind("pid=", 0) == 0) out.emplace_back();
+            else if (line.rfind("arg=", 0) == 0 && !out.empty()) out.back().push_back(line.substr(4));
+        }
+        return out;
+    }
+    // Runs that started a capture (not device listings).
+    int captures() const {
+        int n = 0;
+        for (const auto& c : calls())
+            if (c.size() == 16) ++n;
+        return n;
+    }
+    // Replaces the device list the fake prints on stderr; `out` adds text on stdout.
+    void set_listing(const std::string& err, const std::string& out = "") const {
+        write_file(dir_.path() / "ffmpeg.devices", err);
+        if (!out.empty()) write_file(dir_.path() / "ffmpeg.devices-stdout", out);
+    }
+
+private:
+    TempDir dir_;
+    std::filesystem::path link_ = dir_.path() / "ffmpeg";
+};
+
+}  // namespace quor::test

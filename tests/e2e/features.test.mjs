@@ -1,0 +1,157 @@
+// The top bar's features in the real window: a voice command recorded from WebKit's stand-in
+// microphone, transcribed by a stand-in transcriber and run in the terminal; a photo uploaded by
+// the phone through the companion server, listed in the image menu with its thumbnail from the
+// asset scheme and typed into the terminal.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import {
+  artifacts, bands, findColour, launch, mainWindow, marks, near, pixel, root, screenshot, tmux, waitFor, xdotool,
+} from './harness.mjs';
+
+const exec = promisify(execFile);
+const ACCENT = [38, 254, 20];
+const PHOTO = [255, 0, 255]; // the uploaded photo is one flat colour that nothing else paints
+const WINDOW = { width: 1200, height: 800 };
+
+let run, x, env, app, tmp, session;
+const shot = (name) => screenshot(x.display, join(artifacts, name));
+const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
+const paneText = () => tmux(env, 'capture-pane', '-p', '-t', `=${session}:`);
+
+// The centre of what is painted in `rgb` inside a region of the screenshot, or null.
+async function findIn(file, rgb, { x0, y0, w, h }) {
+  const part = join(artifacts, 'region.png');
+  await exec('/usr/bin/convert', [file, '-crop', `${w}x${h}+${x0}+${y0}`, '+repage', part]);
+  const at = await findColour(part, rgb);
+  return at && { x: at.x + x0, y: at.y + y0 };
+}
+
+// The centre of the reddish area (the record and stop buttons, whatever their pulse makes of
+// their brightness) inside a region, or null.
+async function findRedIn(file, { x0, y0, w, h }) {
+  const { stdout } = await exec('/usr/bin/convert', [
+    file, '-crop', `${w}x${h}+${x0}+${y0}`, '+repage',
+    '-fx', '(u.r>0.3 && u.r>2*u.g && u.r>2*u.b) ? 1 : 0', '-trim', '-format', '%w %h %X %Y', 'info:',
+  ]);
+  const [bw, bh, bx, by] = stdout.trim().split(' ').map((v) => parseInt(v, 10));
+  if (!(bw > 20 && bh > 20)) return null;
+  return { x: x0 + bx + Math.floor(bw / 2), y: y0 + by + Math.floor(bh / 2) };
+}
+
+// The top bar's icon controls left of the accent-coloured tools menu, right to left, as the
+// centres of their painted runs along the bar's middle row; null until the bar shows them.
+async function topBarControls(file) {
+  const b = (await bands(file, Math.round(WINDOW.width * 0.65), 200)).filter((band) => band.height > 10);
+  const topBar = b[1];
+  if (!topBar) return null;
+  const quor = await findIn(file, ACCENT, { x0: 700, y0: topBar.start, w: WINDOW.width - 700, h: topBar.height });
+  if (!quor) return null;
+  const xs = await marks(file, topBar.centre, 700, quor.x - 700 - 40, topBar.rgb, 20);
+  const runs = [];
+  for (const px of xs) {
+    const last = runs[runs.length - 1];
+    // Icons stand about 18 px apart; gaps inside one icon are narrower.
+    if (last && px - last.end <= 14) last.end = px;
+    else runs.push({ start: px, end: px });
+  }
+  if (runs.length < 5) return null;
+  return runs.reverse().map((r) => ({ x: Math.round((r.start + r.end) / 2), y: topBar.centre }));
+}
+
+before(async () => {
+  run = await launch((e) => {
+    // A private temporary folder holding a stand-in transcriber that hears "list files".
+    tmp = join(e.HOME, 'tmp');
+    mkdirSync(tmp, { mode: 0o700 });
+    const transcriber = join(tmp, 'quorvantis-transcriber');
+    copyFileSync(join(root, 'tests', 'fakes', 'transcriber'), transcriber);
+    chmodSync(transcriber, 0o755);
+    writeFileSync(`${transcriber}.stdout`, 'list files\n');
+    // The media stack scans its plugins once per registry; one beside the build saves each
+    // fresh HOME that scan.
+    Object.assign(e, { TMPDIR: tmp, QUOR_MOCK_CAPTURE: '1', GST_REGISTRY_1_0: join(root, 'build', 'gstreamer-registry.bin') });
+  });
+  ({ x, env, app } = run);
+
+  // One terminal, so the top bar shows its tools.
+  const win = await mainWindow(x.display);
+  await xdotool(x.display, 'windowfocus', '--sync', win);
+  const button = await waitFor('the New Terminal button', async () => findColour(await shot('features-empty.png'), ACCENT));
+  await click(button);
+  await waitFor('the New Terminal dialog', async () => !near(await pixel(await shot('features-dialog.png'), button.x, button.y), ACCENT, 20));
+  await xdotool(x.display, 'type', '--delay', '40', 'features');
+  await xdotool(x.display, 'key', 'Return');
+  session = await waitFor('the terminal', () =>
+    tmux(env, 'ls', '-F', '#{session_name}').split('\n').find((n) => n.startsWith('quor-desktop-features')),
+  );
+  await waitFor('a client on it', () => tmux(env, 'list-clients', '-t', `=${session}`).trim() !== '');
+});
+
+after(() => run?.close());
+
+test('a spoken command is recorded, transcribed and run in the terminal, from the keyboard', async () => {
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('features-bar.png')));
+  // Right to left: Projects, Voice Command.
+  await click(controls[1]);
+  const modal = { x0: 300, y0: 150, w: 600, h: 600 };
+  const record = await waitFor('the record button', async () => findRedIn(await shot('voice-ready.png'), modal));
+  // Each phase puts the keyboard on its next step: record, stop, then Send.
+  await xdotool(x.display, 'key', 'Return');
+  // Recording: the panel loses its example phrases and so its height, and the stop button
+  // stands where the record button was not.
+  // The first recording on a machine waits for the media stack's plugin scan.
+  await waitFor(
+    'the stop button',
+    async () => {
+      const at = await findRedIn(await shot('voice-recording.png'), modal);
+      return at && Math.abs(at.y - record.y) > 20 ? at : null;
+    },
+    120000,
+  );
+  await new Promise((r) => setTimeout(r, 1500));
+  await xdotool(x.display, 'key', 'Return');
+
+  // The review card: the "Send" button in the accent colour.
+  await waitFor('the suggestion', async () => findIn(await shot('voice-done.png'), ACCENT, { ...modal, x0: 600, w: 300 }), 30000);
+  const audio = readFileSync(join(tmp, 'quorvantis-voice.m4a'));
+  assert.ok(audio.length > 100, `recorded ${audio.length} bytes`);
+  // The web view's default recording is MPEG-4 audio, which the speech recogniser reads.
+  assert.equal(audio.subarray(4, 8).toString('latin1'), 'ftyp');
+  assert.deepEqual(readFileSync(join(tmp, 'quorvantis-transcriber.audio')), audio);
+  await xdotool(x.display, 'key', 'Return');
+  await waitFor('ls -la in the terminal', () => /\$ ls -la\n(.*\n)*total \d+/.test(paneText()));
+});
+
+test('a photo uploaded by the phone is listed with its thumbnail and typed into the terminal', async () => {
+  const port = Number((app.stdout.match(/\[Webcam Server\] Listening on \S+:(\d+)/) ?? [])[1]);
+  assert.ok(port >= 3002 && port <= 3011, app.stdout);
+  const base = `http://127.0.0.1:${port}`;
+  const { token } = await (await fetch(`${base}/auth/token`)).json();
+  const photo = join(run.home.home, 'photo.jpg');
+  await exec('/usr/bin/convert', ['-size', '96x96', 'xc:rgb(255,0,255)', '-quality', '100', photo]);
+  const form = new FormData();
+  form.append('file', new Blob([readFileSync(photo)], { type: 'image/jpeg' }), 'beach.jpg');
+  const upload = await fetch(`${base}/files/upload`, { method: 'POST', body: form, headers: { authorization: `Bearer ${token}` } });
+  const answer = await upload.text();
+  assert.equal(upload.status, 200, answer);
+  const stored = JSON.parse(answer).path;
+  assert.ok(existsSync(stored), stored);
+
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('images-bar.png')));
+  // Right to left: Projects, Voice, Queue, Starter Projects, Insert Image.
+  await click(controls[4]);
+  const menu = { x0: 500, y0: 60, w: 700, h: 420 };
+  // The menu opens below the button, its right edge under the button's; its third row is
+  // "QuorFiles", about 40 px per row below the bar.
+  const quorFiles = { x: controls[4].x - 100, y: controls[4].y + 28 + 40 * 2 + 20 };
+  await waitFor('the image menu', async () => near(await pixel(await shot('images-menu.png'), quorFiles.x, quorFiles.y), [26, 26, 35], 8));
+  await click(quorFiles);
+  const thumb = await waitFor('the received photo thumbnail', async () => findIn(await shot('images-files.png'), PHOTO, menu));
+  await click(thumb);
+  await waitFor('the path typed at the prompt', () => paneText().includes(stored));
+});

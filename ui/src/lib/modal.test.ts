@@ -1,0 +1,91 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { openModalLayer, trapTab } from './modal';
+
+// The page as the application builds it: the application's column, then dialog layers beside it.
+function page() {
+  document.body.innerHTML = `
+    <div id="root">
+      <div id="app"><button id="close-all">Close All</button><textarea id="terminal"></textarea></div>
+      <div id="first" tabindex="-1"><button id="first-a">a</button><button id="first-b">b</button></div>
+      <div id="second" tabindex="-1"><button id="x">×</button><input id="name" /><button id="create">Create</button></div>
+    </div>`;
+  const el = (id: string) => document.getElementById(id)!;
+  return { el };
+}
+
+function press(init: KeyboardEventInit) {
+  const e = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+  (document.activeElement ?? document.body).dispatchEvent(e);
+  return e;
+}
+
+describe('modal layers', () => {
+  beforeEach(() => {
+    // Laid out as in a browser: every element has a box.
+    vi.spyOn(Element.prototype, 'getClientRects').mockReturnValue([{}] as unknown as DOMRectList);
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it('make everything beside the top layer inert, and hand the keyboard back as they close', () => {
+    const { el } = page();
+    const onEmpty = vi.fn();
+    const closeFirst = openModalLayer(el('first'), onEmpty);
+    expect(el('app').hasAttribute('inert')).toBe(true);
+    expect(el('second').hasAttribute('inert')).toBe(true);
+    expect(el('first').hasAttribute('inert')).toBe(false);
+
+    el('first-b').focus();
+    const closeSecond = openModalLayer(el('second'), onEmpty);
+    expect(el('first').hasAttribute('inert')).toBe(true);
+    expect(el('second').hasAttribute('inert')).toBe(false);
+
+    // The top one closes: the one below is live again and gets back its own last focus.
+    closeSecond();
+    expect(el('first').hasAttribute('inert')).toBe(false);
+    expect(document.activeElement).toBe(el('first-b'));
+    expect(onEmpty).not.toHaveBeenCalled();
+
+    closeFirst();
+    expect(document.querySelectorAll('[inert]')).toHaveLength(0);
+    expect(onEmpty).toHaveBeenCalledTimes(1);
+    closeFirst(); // twice is harmless
+    expect(onEmpty).toHaveBeenCalledTimes(1);
+  });
+
+  it('keep Tab going round the top layer, also for the Shift+Tab the window reports as "Unidentified"', () => {
+    const { el } = page();
+    const close = openModalLayer(el('second'), () => {});
+    try {
+      const cases: [string, KeyboardEventInit, string][] = [
+        ['create', { key: 'Tab' }, 'x'],
+        ['x', { key: 'Tab', shiftKey: true }, 'create'],
+        ['x', { key: 'Unidentified', keyCode: 9, shiftKey: true }, 'create'],
+        // Focus lost to the body (its control went away): Tab comes back in at the first stop.
+        ['body', { key: 'Tab' }, 'x'],
+        ['body', { key: 'Tab', shiftKey: true }, 'create'],
+      ];
+      for (const [from, init, to] of cases) {
+        if (from === 'body') (document.activeElement as HTMLElement | null)?.blur();
+        else el(from).focus();
+        const e = press(init);
+        expect(document.activeElement?.id, `${from} ${JSON.stringify(init)}`).toBe(to);
+        expect(e.defaultPrevented).toBe(true);
+      }
+      // Between the ends the browser moves the focus itself.
+      el('name').focus();
+      expect(press({ key: 'Tab' }).defaultPrevented).toBe(false);
+      // Other keys pass.
+      expect(press({ key: 'Escape' }).defaultPrevented).toBe(false);
+    } finally {
+      close();
+    }
+  });
+
+  it('trapTab ignores Tab with a modifier that is not Shift', () => {
+    const { el } = page();
+    el('create').focus();
+    const e = new KeyboardEvent('keydown', { key: 'Tab', ctrlKey: true, cancelable: true });
+    trapTab(e, el('second'));
+    expect(e.defaultPrevented).toBe(false);
+  });
+});
