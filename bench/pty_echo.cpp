@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pty/pty.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -27,10 +28,15 @@ constexpr int kKeystrokes = 10000;
 
 class EchoApp : public quor::AppHandle {
 public:
+    quor::pty::PtyState* state = nullptr;
+
     void emit(const std::string& event, const nlohmann::json& payload) override {
         if (!event.starts_with("pty-data-")) return;
+        const auto& text = payload.get_ref<const std::string&>();
+        // Processed at once, as a page that keeps up would acknowledge it.
+        (void)quor::pty::ack_pty(*state, event.substr(9), static_cast<std::uint32_t>(quor::text::utf16_length(text)));
         std::lock_guard lock(mu_);
-        text_ += payload.get_ref<const std::string&>();
+        text_ += text;
         cv_.notify_all();
     }
     void notify(const std::string&, const std::string&) override {}
@@ -102,6 +108,7 @@ int main() {
 
     auto app = std::make_shared<EchoApp>();
     quor::pty::PtyState state;
+    app->state = &state;
     {
         auto r = quor::pty::create_pty(app, state, "session-1", 24, 80, std::nullopt);
         if (!r.ok()) return std::fprintf(stderr, "create_pty: %s\n", r.error().c_str()), 1;

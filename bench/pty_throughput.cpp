@@ -16,6 +16,7 @@
 #include <string>
 
 #include "pty/pty.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -24,12 +25,23 @@ namespace {
 
 constexpr size_t kFileBytes = 200u << 20;
 
+// Counts what arrives and acknowledges it the way the page does, in batches, as soon as it
+// arrives: a page that always keeps up.
 class CountingApp : public quor::AppHandle {
 public:
+    quor::pty::PtyState* state = nullptr;
+    std::string id;
+
     void emit(const std::string& event, const nlohmann::json& payload) override {
         if (event.starts_with("pty-data-")) {
-            bytes_ += payload.get_ref<const std::string&>().size();
+            const auto& text = payload.get_ref<const std::string&>();
+            bytes_ += text.size();
             ++events_;
+            unacked_ += quor::text::utf16_length(text);
+            if (unacked_ >= kAckBatch) {
+                (void)quor::pty::ack_pty(*state, id, static_cast<std::uint32_t>(unacked_));
+                unacked_ = 0;
+            }
             return;
         }
         std::lock_guard lock(mu_);
@@ -49,7 +61,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool done_ = false;
-    size_t bytes_ = 0, events_ = 0;  // touched by the one reader thread only
+    static constexpr size_t kAckBatch = 64 * 1024;
+    size_t bytes_ = 0, events_ = 0, unacked_ = 0;  // touched by the one reader thread only
 };
 
 struct Run {
@@ -60,8 +73,10 @@ struct Run {
 Run through_create_pty(int round) {
     auto app = std::make_shared<CountingApp>();
     quor::pty::PtyState state;
+    app->state = &state;
+    app->id = "session-" + std::to_string(round);
     const auto t0 = Clock::now();
-    auto r = quor::pty::create_pty(app, state, "session-" + std::to_string(round), 50, 200, std::nullopt);
+    auto r = quor::pty::create_pty(app, state, app->id, 50, 200, std::nullopt);
     if (!r.ok()) {
         std::fprintf(stderr, "create_pty: %s\n", r.error().c_str());
         std::exit(1);

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <openssl/crypto.h>
-
 #include "companion/build_detect.h"
 #include "companion/build_runner.h"
 #include "companion/build_text.h"
@@ -90,30 +88,6 @@ private:
 
     std::shared_ptr<Source> source_;
 };
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded: '+' is a space, %XX a byte; a broken escape stays as it is.
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return text::lossy_utf8(out);
-}
 
 }  // namespace
 
@@ -233,31 +207,9 @@ Response build_cancel(const WebcamState& state) {
     return Response::json(200, json{{"status", "cancelled"}});
 }
 
-std::optional<std::string> stream_token(const http::Request& req) {
-    if (const std::string* auth = req.headers.first("authorization"); auth && http::is_visible_ascii(*auth)) {
-        std::string_view v = *auth;
-        while (v.starts_with("Bearer ")) v.remove_prefix(7);
-        return std::string(v);
-    }
-    std::optional<std::string> token;
-    std::string_view q = req.query ? std::string_view(*req.query) : std::string_view();
-    while (!q.empty()) {
-        const std::size_t amp = q.find('&');
-        const std::string_view piece = q.substr(0, amp);
-        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-        const std::size_t eq = piece.find('=');
-        if (form_decode(piece.substr(0, eq)) != "token") continue;
-        token = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-    }
-    return token;
-}
-
 Response build_stream(const WebcamState& state, const http::Request& req) {
-    const std::optional<std::string> token = stream_token(req);
-    const std::string& expected = state.token();
-    if (!token || token->size() != expected.size() ||
-        CRYPTO_memcmp(token->data(), expected.data(), expected.size()) != 0)
-        return Response::error(401, "Unauthorized");
+    const std::optional<std::string> token = http::stream_token(req);
+    if (!token || !http::same_token(*token, state.token())) return Response::error(401, "Unauthorized");
     Response r;
     r.status = 200;
     r.headers.set("Content-Type", "text/event-stream");

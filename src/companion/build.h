@@ -27,10 +27,6 @@ http::Response build_status(const WebcamState& state);
 http::Response build_cancel(const WebcamState& state);
 http::Response build_stream(const WebcamState& state, const http::Request& req);
 
-// The stream's token: the first Authorization header when it is printable (every leading
-// "Bearer " removed), else the last `token` query parameter, form-decoded.
-std::optional<std::string> stream_token(const http::Request& req);
-
 // One server-sent event for a log line. Each piece of the line between CR, LF or CRLF becomes a
 // "data: " line of its own, so no text in a line can end the event or start another one.
 std::string log_line_to_sse_event(std::string_view line);

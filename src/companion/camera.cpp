@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <map>
-
-#include <openssl/crypto.h>
 
 #include "companion/camera_capture.h"
 #include "companion/devices.h"
@@ -13,7 +10,6 @@
 #include "companion/http/body.h"
 #include "companion/mjpeg.h"
 #include "companion/network.h"
-#include "support/text.h"
 
 namespace quor::companion {
 
@@ -28,33 +24,6 @@ bool all_digits(const std::string& s) {
 
 constexpr std::array<std::string_view, 3> kResolutions = {"640x480", "1280x720", "1920x1080"};
 constexpr std::array<std::uint32_t, 4> kFramerates = {15, 24, 30, 60};
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return text::lossy_utf8(out);
-}
-
-bool same_token(std::string_view offered, std::string_view expected) {
-    return offered.size() == expected.size() && CRYPTO_memcmp(offered.data(), expected.data(), expected.size()) == 0;
-}
 
 Response ordered_json_response(unsigned status, const nlohmann::ordered_json& value) {
     Response r;
@@ -130,33 +99,6 @@ std::variant<ConfigureRequest, Response> read_configure_request(const json& body
     return r;
 }
 
-std::map<std::string, std::string> query_map(std::string_view query) {
-    std::map<std::string, std::string> out;
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (piece.empty()) continue;
-        const std::size_t eq = piece.find('=');
-        std::string key = form_decode(piece.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-        out[std::move(key)] = std::move(value);
-    }
-    return out;
-}
-
-std::optional<std::string> offered_stream_token(const http::Request& req) {
-    if (const std::string* auth = req.headers.first("authorization"); auth && http::is_visible_ascii(*auth)) {
-        std::string_view v = *auth;
-        while (v.substr(0, 7) == "Bearer ") v.remove_prefix(7);
-        return std::string(v);
-    }
-    if (!req.query) return std::nullopt;
-    auto q = query_map(*req.query);
-    if (auto it = q.find("token"); it != q.end()) return it->second;
-    return std::nullopt;
-}
-
 std::string stream_url(const std::string& ip, std::uint16_t port, const std::string& token) {
     return "http://" + ip + ":" + std::to_string(port) + "/stream?token=" + token;
 }
@@ -181,8 +123,8 @@ Response stop(const WebcamState& state) {
 }
 
 Response stream(const WebcamState& state, const http::Request& req) {
-    auto offered = offered_stream_token(req);
-    if (!offered || !same_token(*offered, state.token())) return Response::error(401, "Unauthorized");
+    auto offered = http::stream_token(req);
+    if (!offered || !http::same_token(*offered, state.token())) return Response::error(401, "Unauthorized");
     if (auto r = ensure_streaming(state); !r) {
         print_line(stderr, "[Stream] Failed to start ffmpeg: " + r.error() + "\n");
         return Response::error(500, "Failed to start capture: " + r.error());

@@ -33,15 +33,6 @@ std::optional<ConfigureField> apply_configure(WebcamSettings& settings, const Co
 // refusal.
 std::variant<ConfigureRequest, http::Response> read_configure_request(const nlohmann::json& body);
 
-// The token GET /stream offers: from a printable `authorization` header (every leading
-// "Bearer " removed), which decides even when wrong; else the query's "token" (percent-decoded,
-// the last of repeated keys).
-std::optional<std::string> offered_stream_token(const http::Request& req);
-
-// The query as a map: pieces split at '&' and the first '=', '+' and %XX decoded (invalid
-// escapes kept as they are, bytes that are not UTF-8 replaced); the last of repeated keys wins.
-std::map<std::string, std::string> query_map(std::string_view query);
-
 namespace routes {
 
 http::Response devices();                                                        // GET /webcam/devices

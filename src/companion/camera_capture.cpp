@@ -10,7 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "companion/devices.h"
-#include "companion/mjpeg.h"
+#include "companion/mjpeg_cutter.h"
 #include "support/text.h"
 #include "support/runtime_asio.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// Motion JPEG: cutting ffmpeg's unframed JPEG output into frames, and the multipart parts of
-// GET /stream built from them.
+// The MJPEG stream of GET /stream: the multipart parts a viewer receives, made from the frames
+// that the frame cutter (mjpeg_cutter.h) cut from ffmpeg's output.
 #include <cstddef>
 #include <functional>
 #include <memory>

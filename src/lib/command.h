@@ -98,6 +98,14 @@ struct Command {
     Runs runs;
     // Reads the arguments (throwing Args::Failed at the first bad one) and runs the body.
     std::function<Result<Answer>(Core&, const Args&)> run;
+    // Uses the tmux program: while start-up is still looking it up, the call waits for the
+    // answer (on a thread of its own) instead of running with the stand-in "tmux".
+    bool uses_tmux = false;
+
+    Command after_tmux_lookup() && {
+        uses_tmux = true;
+        return std::move(*this);
+    }
 };
 
 namespace command_detail {

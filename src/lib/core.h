@@ -2,7 +2,9 @@
 // The application's core: it owns the terminal sessions and the companion state, answers the
 // page's commands, and runs start-up, the menu and the window events. The window shell holds
 // one Core and no feature state of its own; tests drive a Core without any window.
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,14 @@ public:
     // Once, on the main thread, after the window "main" exists. Only a menu failure is an error.
     Result<void> setup(WindowHost& host);
 
+    // tmux is looked up on a thread of its own: `resolve` answers the program, which is printed
+    // and stored in TMUX_PATH; then the calls that waited for it run, and then `then`, on that
+    // thread. Setup does this with resolve_tmux and the companion server's start.
+    void look_up_tmux(std::function<std::string()> resolve, std::function<void()> then = {});
+    // While a lookup is under way, keeps `fn` to run once the path is stored and answers true;
+    // otherwise answers false and `fn` is not kept (before any lookup, readers use "tmux").
+    bool wait_for_tmux(std::function<void()> fn);
+
     void on_menu_event(const std::string& item_id) { handle_menu_event(*app_, item_id); }
     void on_window_event(WindowEvent event) { handle_window_event(event); }
 
@@ -56,6 +66,10 @@ private:
     AppHandlePtr app_;
     pty::PtyState terminals_;
     companion::WebcamState companion_;
+
+    std::mutex tmux_mu_;
+    bool tmux_lookup_running_ = false;
+    std::vector<std::function<void()>> waiting_for_tmux_;
 };
 
 }  // namespace quor

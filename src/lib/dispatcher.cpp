@@ -42,14 +42,19 @@ const std::map<std::string, Command, std::less<>>& table() {
                                [](Core& c, const std::string& id, std::uint16_t rows, std::uint16_t cols) {
                                    return pty::resize_pty(c.terminals(), id, rows, cols);
                                })},
+        {"ack_pty", in_call({"id", "processed"},
+                            [](Core& c, const std::string& id, std::uint32_t processed) {
+                                return pty::ack_pty(c.terminals(), id, processed);
+                            })},
         {"close_pty",
          in_call({"id"}, [](Core& c, const std::string& id) { return pty::close_pty(c.terminals(), id); })},
-        {"kill_tmux_session", in_call({"name"}, [](const std::string& name) { return pty::kill_tmux_session(name); })},
-        {"list_tmux_sessions", in_call([] { return pty::list_tmux_sessions(); })},
-        {"get_tmux_path", in_call([] { return pty::tmux_path_or_default(); })},
-        {"tmux_scroll",
-         task({"session", "lines"},
-              [](const std::string& session, std::int32_t lines) { return pty::tmux_scroll(session, lines); })},
+        {"kill_tmux_session",
+         in_call({"name"}, [](const std::string& name) { return pty::kill_tmux_session(name); }).after_tmux_lookup()},
+        {"list_tmux_sessions", in_call([] { return pty::list_tmux_sessions(); }).after_tmux_lookup()},
+        {"get_tmux_path", in_call([] { return pty::tmux_path_or_default(); }).after_tmux_lookup()},
+        {"tmux_scroll", task({"session", "lines"}, [](const std::string& session,
+                                                      std::int32_t lines) { return pty::tmux_scroll(session, lines); })
+                            .after_tmux_lookup()},
         // Desktop commands.
         {"check_tools", in_call({"tools"}, [](const Texts& tools) { return commands::check_tools(tools); })},
         {"read_clipboard", in_call([] { return commands::read_clipboard(); })},
@@ -107,6 +112,12 @@ bool dispatch_command(Core& core, const std::string& cmd, json args, Resolver re
     auto it = table().find(cmd);
     if (it == table().end()) return false;
     const Command& command = it->second;
+    if (command.uses_tmux) {
+        auto later = [&command, &core, cmd, args, resolve] {
+            rt::spawn_blocking([&command, &core, cmd, args, resolve] { run(command, core, cmd, args, resolve); });
+        };
+        if (core.wait_for_tmux(later)) return true;
+    }
     if (command.runs == Runs::InCall) {
         run(command, core, cmd, args, resolve);
     } else {

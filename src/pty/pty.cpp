@@ -64,6 +64,9 @@ struct Shared {
     pid_t pid = -1;
     bool reaped = false;  // once set, `pid` may belong to someone else: never signal it
     Fd wake_r, wake_w;    // pokes the reader out of poll()
+    // Output sent to the page and not yet acknowledged as processed, in UTF-16 code units.
+    std::atomic<std::int64_t> unacked{0};
+    std::atomic<bool> paused{false};  // the reader waits for acknowledgements
 
     void poke() {
         const char b = 1;
@@ -163,9 +166,10 @@ void reap(Shared& sh) {
     sh.reaped = true;
 }
 
-// Blocks until the terminal has output, hangs up, can take queued input, or is poked.
-void wait_ready(int fd, Shared& sh) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {sh.wake_r.get(), POLLIN, 0}};
+// Blocks until the terminal has output (when `output` is asked for), hangs up, can take queued
+// input, or the reader is poked.
+void wait_ready(int fd, Shared& sh, bool output = true) {
+    pollfd p[2] = {{fd, static_cast<short>(output ? POLLIN : 0), 0}, {sh.wake_r.get(), POLLIN, 0}};
     if (sh.has_pending.load()) p[0].events |= POLLOUT;
     if (::poll(p, 2, -1) < 0) return;
     if (p[1].revents & POLLIN) {
@@ -179,6 +183,16 @@ void wait_ready(int fd, Shared& sh) {
     }
 }
 
+// Waits, still feeding queued input to the terminal, until the page has caught up to the low
+// watermark or the terminal is hung up. Meanwhile nothing is read: the program writing to the
+// terminal blocks once the terminal's own buffer is full.
+void wait_for_page(int fd, Shared& sh) {
+    sh.paused.store(true);
+    while (!sh.hung_up.load() && sh.unacked.load() > static_cast<std::int64_t>(kLowWatermark))
+        wait_ready(fd, sh, false);
+    sh.paused.store(false);
+}
+
 void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<Shared> sh) {
     Fd fd(raw_fd);
     const std::string data_event = "pty-data-" + id;
@@ -187,11 +201,19 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
     char buf[kMaxCarry + kReadChunk];
     std::size_t carry = 0;
     while (!sh->hung_up.load()) {
+        if (sh->unacked.load() >= static_cast<std::int64_t>(kHighWatermark)) {
+            wait_for_page(fd.get(), *sh);
+            continue;
+        }
         const ssize_t n = ::read(fd.get(), buf + carry, kReadChunk);
         if (n > 0) {
             const std::size_t total = carry + static_cast<std::size_t>(n);
             const std::size_t tail = text::incomplete_utf8_tail(std::string_view(buf, total));
-            if (total > tail) emit_quietly(app, data_event, text::lossy_utf8(std::string_view(buf, total - tail)));
+            if (total > tail) {
+                std::string chunk = text::lossy_utf8(std::string_view(buf, total - tail));
+                sh->unacked.fetch_add(static_cast<std::int64_t>(text::utf16_length(chunk)));
+                emit_quietly(app, data_event, std::move(chunk));
+            }
             std::memmove(buf, buf + total - tail, tail);
             carry = tail;
             if (sh->has_pending.load()) {
@@ -401,18 +423,7 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
     auto session = std::make_unique<Session>();
     session->master = std::move(master);
     session->shared = shared;
-    try {
-        std::thread(reader_loop, reader.get(), id, app, shared).detach();
-        reader.release();
-    } catch (const std::system_error& e) {
-        session.reset();  // hangs the shell up
-        int status;
-        ::kill(*spawned, SIGKILL);
-        while (::waitpid(*spawned, &status, 0) < 0 && errno == EINTR) {
-        }
-        return err(std::string("failed to start the terminal reader: ") + e.what());
-    }
-
+    // Stored before its reader runs, so the page's first acknowledgement finds the session.
     std::unique_ptr<Session> replaced;
     {
         std::lock_guard lock(state.impl().mu);
@@ -421,6 +432,26 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
         slot = std::move(session);
     }
     replaced.reset();  // an older session under this id is closed as by close_pty
+    try {
+        std::thread(reader_loop, reader.get(), id, app, shared).detach();
+        reader.release();
+    } catch (const std::system_error& e) {
+        std::unique_ptr<Session> gone;
+        {
+            std::lock_guard lock(state.impl().mu);
+            auto it = state.impl().sessions.find(id);
+            if (it != state.impl().sessions.end() && it->second->shared == shared) {
+                gone = std::move(it->second);
+                state.impl().sessions.erase(it);
+            }
+        }
+        gone.reset();  // hangs the shell up
+        int status;
+        ::kill(*spawned, SIGKILL);
+        while (::waitpid(*spawned, &status, 0) < 0 && errno == EINTR) {
+        }
+        return err(std::string("failed to start the terminal reader: ") + e.what());
+    }
     return id;
 }
 
@@ -455,6 +486,19 @@ Result<void> write_pty(PtyState& state, const std::string& id, const std::string
             return err(sys_error(w < 0 ? errno : EIO));
         }
     }
+    return {};
+}
+
+Result<void> ack_pty(PtyState& state, const std::string& id, std::uint32_t processed) {
+    std::lock_guard lock(state.impl().mu);
+    auto it = state.impl().sessions.find(id);
+    if (it == state.impl().sessions.end()) return err("Session not found");
+    Shared& sh = *it->second->shared;
+    std::int64_t now = sh.unacked.fetch_sub(processed) - processed;
+    // More than was sent (a page that counted wrong) must not open an unbounded window.
+    while (now < 0 && !sh.unacked.compare_exchange_weak(now, 0)) {
+    }
+    if (sh.paused.load() && sh.unacked.load() <= static_cast<std::int64_t>(kLowWatermark)) sh.poke();
     return {};
 }
 

@@ -33,6 +33,14 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
 // Never blocks: what the terminal can't take now is queued and fed to it in order.
 Result<void> write_pty(PtyState& state, const std::string& id, const std::string& data);
 Result<void> resize_pty(PtyState& state, const std::string& id, uint16_t rows, uint16_t cols);
+
+// Flow control. The page acknowledges the output its emulator has processed, in UTF-16 code
+// units (a JavaScript string's length). A terminal's reader stops reading once its
+// unacknowledged output reaches the high watermark and reads on when it is back down to the
+// low one; a program that floods its terminal then blocks on it, and nothing is dropped.
+inline constexpr std::size_t kHighWatermark = 512 * 1024;
+inline constexpr std::size_t kLowWatermark = 128 * 1024;
+Result<void> ack_pty(PtyState& state, const std::string& id, std::uint32_t processed);
 // Hangs up the terminal (SIGHUP to its shell and foreground job) and forgets the session.
 // Its reader still reports the end of the output as "pty-exit-<id>".
 Result<void> close_pty(PtyState& state, const std::string& id);

@@ -27,8 +27,13 @@ const std::vector<std::string> KNOWN_TMUX_PATHS = {
     "/nix/var/nix/profiles/default/bin/tmux",
 };
 const std::vector<std::string> HOMEBREW_PATHS = {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"};
-const char* const DEFAULT_HOMEBREW_INSTALL_SCRIPT_URL =
-    "https://raw.githubusercontent.com/Homebrew/install/HEAD/install.sh";
+#ifndef HOMEBREW_INSTALL_SCRIPT_URL
+#define HOMEBREW_INSTALL_SCRIPT_URL "https://raw.githubusercontent.com/Homebrew/install/HEAD/install.sh"
+#endif
+#ifndef HOMEBREW_INSTALL_SCRIPT_SHA256
+#define HOMEBREW_INSTALL_SCRIPT_SHA256 ""
+#endif
+const char* const DEFAULT_HOMEBREW_INSTALL_SCRIPT_URL = HOMEBREW_INSTALL_SCRIPT_URL;
 
 namespace {
 
@@ -74,13 +79,14 @@ private:
 };
 
 // Fetches, checks and runs Homebrew's installer; true when it ran and exited with status 0.
+// The fetch is HTTPS with the server's certificate verified; a digest, when one is set, pins
+// the script to one revision.
 bool install_homebrew(const TmuxSearch& s) {
     if (!s.fetch) return false;
     const std::string expected = text::ascii_lower(text::trim(s.install_script_sha256));
-    if (expected.empty()) return false;  // nothing unverified is ever run
     auto script = s.fetch(s.install_script_url);
     if (!script) return false;
-    if (hash::sha256_hex(*script) != expected) return false;
+    if (!expected.empty() && hash::sha256_hex(*script) != expected) return false;
     ScriptFile file(*script);
     if (!file.path()) return false;
     auto o = command({s.bash, *file.path()});
@@ -107,7 +113,7 @@ TmuxSearch default_tmux_search(const AppHandle& app) {
     s.shell = "/bin/zsh";
     if (const char* sh = std::getenv("SHELL"); sh && text::lossy_utf8(sh) == sh) s.shell = sh;
     s.install_script_url = paths::env_or("HOMEBREW_INSTALL_SCRIPT_URL", DEFAULT_HOMEBREW_INSTALL_SCRIPT_URL);
-    s.install_script_sha256 = paths::env_or("HOMEBREW_INSTALL_SCRIPT_SHA256", "");
+    s.install_script_sha256 = paths::env_or("HOMEBREW_INSTALL_SCRIPT_SHA256", HOMEBREW_INSTALL_SCRIPT_SHA256);
     s.fetch = [](const std::string& url) { return http::fetch(url); };
     s.bash = programs().bash;
     return s;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -113,18 +114,39 @@ public:
     void attach(WebKitWebView* view) { view_ = view; }
 
 private:
+    // What one script evaluation carries at most (a single larger event still goes alone).
+    static constexpr size_t kScriptBudget = 256 * 1024;
+
     fs::path resources_;
     WebKitWebView* view_ = nullptr;
     std::mutex mu_;
-    std::string pending_;  // queued event deliveries, in emission order
+    std::deque<std::string> pending_;  // event deliveries not yet evaluated, in emission order
     bool scheduled_ = false;
 
+    void schedule() {
+        // Below the default priority: input, the page's calls and their answers go first, and
+        // output is evaluated in the time between them.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer self) -> gboolean {
+                static_cast<ShellHandle*>(self)->flush();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+
+    // Evaluates the oldest deliveries, up to the budget, and comes back for the rest on a later
+    // turn of the main loop.
     void flush() {
         std::string script;
         {
             std::lock_guard lock(mu_);
-            script.swap(pending_);
-            scheduled_ = false;
+            while (!pending_.empty() && (script.empty() || script.size() + pending_.front().size() <= kScriptBudget)) {
+                script += pending_.front();
+                pending_.pop_front();
+            }
+            scheduled_ = !pending_.empty();
+            if (scheduled_) schedule();
         }
         if (view_ && !script.empty())
             webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
@@ -133,14 +155,14 @@ private:
 };
 
 void ShellHandle::emit(const std::string& event, const json& payload) {
-    // One queue for every source, drained in order by one idle callback: a terminal's output
-    // never overtakes itself, and a burst of chunks becomes one script evaluation.
+    // One queue for every source, drained in order: a terminal's output never overtakes
+    // itself, and a burst of chunks becomes a few evaluations of bounded size.
     std::string call = "window.__QUOR__&&window.__QUOR__._emit(" + dump(json(event)) + "," + dump(payload) + ");\n";
     std::lock_guard lock(mu_);
-    pending_ += call;
+    pending_.push_back(std::move(call));
     if (!scheduled_) {
         scheduled_ = true;
-        on_main([this] { flush(); });
+        schedule();
     }
 }
 
@@ -220,6 +242,44 @@ void Shell::serve_asset(WebKitURISchemeRequest* request) {
     body << in.rdbuf();
     if (!in) return finish(request, 404, "text/plain", "Not Found");
     finish(request, 200, image_mime(*file), body.str());
+}
+
+// The page's context menu keeps only what edits text or copies; navigation (Back, Forward,
+// Stop, Reload would drop the interface while every shell runs on unseen), opening and
+// downloading go. Where nothing is left, no menu shows.
+gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    static constexpr WebKitContextMenuAction kKept[] = {
+        WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+        WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD,
+        WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+        WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR,
+        WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+        WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
+        WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+    };
+    std::vector<WebKitContextMenuItem*> kept;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+        if (std::find(std::begin(kKept), std::end(kKept), action) != std::end(kKept))
+            kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+    }
+    webkit_context_menu_remove_all(menu);
+    for (auto* item : kept) {
+        webkit_context_menu_append(menu, item);
+        g_object_unref(item);
+    }
+    return kept.empty();  // TRUE: handled, so nothing shows
 }
 
 bool is_app_uri(const char* uri) {
@@ -373,6 +433,7 @@ WebKitWebView* Shell::build_view() {
     };
     g_signal_connect(view, "key-press-event", G_CALLBACK(super_is_meta), nullptr);
     g_signal_connect(view, "key-release-event", G_CALLBACK(super_is_meta), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                     gpointer self) { return static_cast<Shell*>(self)->decide_policy(d, t); }),

@@ -97,6 +97,16 @@ std::size_t incomplete_utf8_tail(std::string_view s) {
     return 0;
 }
 
+std::size_t utf16_length(std::string_view utf8) {
+    std::size_t n = 0;
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c & 0xC0) != 0x80) ++n;  // each character once, at its first byte
+        if (c >= 0xF0) ++n;           // beyond U+FFFF: a surrogate pair
+    }
+    return n;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)

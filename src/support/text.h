@@ -14,6 +14,10 @@ bool valid_utf8(std::string_view bytes);
 // complete (0 when the text ends on a boundary or in bytes that can never become valid).
 std::size_t incomplete_utf8_tail(std::string_view bytes);
 
+// The length of valid UTF-8 text in UTF-16 code units: what a JavaScript string's length says
+// of the same text.
+std::size_t utf16_length(std::string_view utf8);
+
 // ASCII letters lower-cased, every other byte unchanged: for protocol tokens (header names,
 // media types, hexadecimal digests, file extensions).
 std::string ascii_lower(std::string_view s);

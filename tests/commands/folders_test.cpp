@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testlib/env.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
@@ -20,20 +21,8 @@ namespace {
 using test::write_file;
 
 // HOME unset (or set to the given bytes) for one scope.
-class HomeAs {
-public:
-    explicit HomeAs(std::optional<std::string> value) {
-        if (const char* h = std::getenv("HOME")) old_ = h;
-        if (value) setenv("HOME", value->c_str(), 1);
-        else unsetenv("HOME");
-    }
-    ~HomeAs() {
-        if (old_) setenv("HOME", old_->c_str(), 1);
-        else unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
+struct HomeAs : test::EnvAs {
+    explicit HomeAs(std::optional<std::string> value) : EnvAs("HOME", std::move(value)) {}
 };
 
 // The names of a folder in the order the file system delivers them.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/programs.h"
+#include "testlib/env.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
@@ -90,16 +91,13 @@ TEST(Screenshot, WithoutHomeNothingIsRun) {
     const Programs saved = programs();
     fs::create_symlink(fs::path(QUOR_FAKES_DIR) / "screencapture", bin.path() / "screencapture");
     programs().screencapture = (bin.path() / "screencapture").string();
-    std::optional<std::string> old;
-    if (const char* h = std::getenv("HOME")) old = h;
-    for (const char* value : {static_cast<const char*>(nullptr), "/tmp/\xff"}) {
-        if (value) setenv("HOME", value, 1);
-        else unsetenv("HOME");
+    const std::optional<std::string> homes[] = {std::nullopt, "/tmp/\xff"};
+    for (const auto& value : homes) {
+        test::EnvAs home("HOME", value);
         auto r = capture_screenshot();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Cannot determine home directory");
     }
-    if (old) setenv("HOME", old->c_str(), 1);
     programs() = saved;
     EXPECT_FALSE(fs::exists(bin.path() / "screencapture.args"));
 }

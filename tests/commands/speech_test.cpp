@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/programs.h"
+#include "testlib/env.h"
 #include "testlib/files.h"
 #include "testlib/jobs.h"
 #include "testlib/temp_home.h"
@@ -20,30 +21,13 @@ namespace fs = std::filesystem;
 namespace quor::commands {
 namespace {
 
+using test::EnvAs;
 using test::read_file;
 using test::write_file;
 using namespace std::chrono_literals;
 
 const fs::path kFakes = QUOR_FAKES_DIR;
 constexpr uid_t kNobody = 65534;
-
-// Sets an environment variable (or removes it) for one scope.
-class EnvAs {
-public:
-    EnvAs(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~EnvAs() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A temporary folder as TMPDIR, and `swift` and `swiftc` fakes in a folder of their own.
 class Speech : public ::testing::Test {

@@ -1,13 +1,8 @@
 // The build routes over real HTTP on 127.0.0.1 with the fake toolchain: a whole build followed
 // as server-sent events, cancel, concurrent starts, status, refusals and the stream's token.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <future>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,43 +31,12 @@ const std::string kDevice = "00008030-0000-4000-8000-00000000000B";
 // lines end at CR, LF or CRLF, "data:" lines are joined with LF, a blank line ends an event.
 class EventStream {
 public:
-    EventStream(std::uint16_t port, const std::string& target, const std::vector<std::string>& headers) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        const std::string req = test::make_request("GET", target, headers);
-        if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return;
-        std::size_t end;
-        while ((end = raw_.find("\r\n\r\n")) == std::string::npos)
-            if (!read_some(20s)) return;
-        std::istringstream head(raw_.substr(0, end));
-        raw_.erase(0, end + 4);
-        std::string line;
-        std::getline(head, line);
-        status_ = std::stoi(line.substr(9, 3));
-        while (std::getline(head, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = line.substr(0, colon);
-            for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-            headers_[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-        }
+    EventStream(std::uint16_t port, const std::string& target, const std::vector<std::string>& headers) : conn_(port) {
+        if (conn_.send(test::make_request("GET", target, headers))) head_ = conn_.read(20s, /*head=*/true);
     }
-    ~EventStream() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    EventStream(EventStream&& o) noexcept
-        : fd_(std::exchange(o.fd_, -1)), status_(o.status_), headers_(std::move(o.headers_)), raw_(std::move(o.raw_)) {}
 
-    int status() const { return status_; }
-    std::string header(const std::string& name) const {
-        auto it = headers_.find(name);
-        return it == headers_.end() ? std::string() : it->second;
-    }
+    int status() const { return head_.status; }
+    std::string header(const std::string& name) const { return head_.header(name); }
 
     // The next event's data; nullopt when none came in time.
     std::optional<std::string> next(std::chrono::milliseconds timeout = 20s) {
@@ -98,30 +62,11 @@ public:
     const std::string& wire() const { return body_; }
 
 private:
+    // Takes the next chunk of the body.
     bool fill(std::chrono::milliseconds timeout) {
-        // The response is chunked: take whole chunks off the raw bytes.
-        for (;;) {
-            const std::size_t eol = raw_.find("\r\n");
-            if (eol != std::string::npos) {
-                const std::size_t size = std::stoul(raw_.substr(0, eol), nullptr, 16);
-                if (raw_.size() >= eol + 2 + size + 2) {
-                    body_ += raw_.substr(eol + 2, size);
-                    raw_.erase(0, eol + 2 + size + 2);
-                    return true;
-                }
-            }
-            if (!read_some(timeout)) return false;
-        }
-    }
-
-    bool read_some(std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
-        char buf[65536];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        raw_.append(buf, size_t(n));
-        return true;
+        std::optional<std::string> piece = conn_.chunk(timeout);
+        if (piece) body_ += *piece;
+        return piece.has_value();
     }
 
     std::optional<std::string> parse() {
@@ -153,10 +98,9 @@ private:
         return std::nullopt;
     }
 
-    int fd_ = -1;
-    int status_ = 0;
-    std::map<std::string, std::string> headers_;
-    std::string raw_, body_, data_;
+    test::Conn conn_;
+    HttpResponse head_;
+    std::string body_, data_;
     std::size_t parsed_ = 0;
     bool has_data_ = false;
 };

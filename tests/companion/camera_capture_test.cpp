@@ -6,21 +6,13 @@
 
 #include "companion/camera_capture.h"
 #include "fake_ffmpeg.h"
+#include "testlib/eventually.h"
 
 namespace quor::companion {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::eventually;
 
 TEST(CaptureArgs, SixteenArgumentsAndTheTwoLines) {
     const WebcamSettings s{"1", "3", "640x480", 15};
@@ -49,13 +41,9 @@ TEST(DiagnosticLines, OneTrimmedLinePerLineWhateverTheReads) {
     EXPECT_EQ(d.finish(), std::vector<std::string>{"xxxxx"});
 }
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public test::CameraTest {
 protected:
-    test::TempHome home;
-    test::FakeFfmpeg fake;
-    WebcamState state = WebcamState::create_for_test(std::string(64, 'a'), WebcamSettings{"0", "0", "640x480", 15});
-
-    void TearDown() override { stop_streaming(state); }
+    CaptureTest() : CameraTest(std::string(64, 'a')) {}
 };
 
 TEST_F(CaptureTest, FramesReachSubscribersAndAStartWhileRunningStartsNothing) {

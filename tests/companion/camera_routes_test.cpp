@@ -1,7 +1,7 @@
 // The camera routes over real HTTP on 127.0.0.1, capturing through the fake ffmpeg (the real
 // ffmpeg behind it encodes a moving test picture).
-#include <poll.h>
 
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "companion/camera_capture.h"
 #include "fake_ffmpeg.h"
 #include "http_test_support.h"
+#include "testlib/eventually.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
@@ -19,58 +20,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 using test::fetch;
 using test::RunningServer;
 
 const std::string kToken = std::string(40, 'a') + std::string(24, 'b');
 const std::string kBearer = "Authorization: Bearer " + kToken;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // A viewer of GET /stream: reads the head, then undoes the chunked framing and checks every
 // multipart part byte for byte as it takes it.
 class Viewer {
 public:
     Viewer(std::uint16_t port, const std::string& target, const std::vector<std::string>& headers = {},
-           int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        const std::string req = test::make_request("GET", target, headers);
-        if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return;
-        std::size_t end;
-        while ((end = raw_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill(20s)) return;
-        head = raw_.substr(0, end + 2);
-        raw_.erase(0, end + 4);
-        status = std::stoi(head.substr(9, 3));
-    }
-    ~Viewer() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+           int receive_buffer = 0)
+        : conn_(port, receive_buffer) {
+        if (!conn_.send(test::make_request("GET", target, headers))) return;
+        const test::HttpResponse r = conn_.read(20s, /*head=*/true);
+        status = r.status;
+        head = r.head;
     }
 
     // The whole head's header lines, in order, names lower-cased.
     std::vector<std::pair<std::string, std::string>> header_lines() const {
         std::vector<std::pair<std::string, std::string>> out;
-        std::size_t at = head.find("\r\n") + 2;
-        while (at < head.size()) {
-            const std::size_t eol = head.find("\r\n", at);
-            const std::string line = head.substr(at, eol - at);
-            at = eol + 2;
+        std::istringstream in(head);
+        std::string line;
+        std::getline(in, line);  // the status line
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             const std::size_t colon = line.find(':');
             std::string name = line.substr(0, colon);
             for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -99,67 +76,34 @@ public:
                     return jpeg;
                 }
             }
-            if (!dechunk()) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-                if (left <= 0ms || !fill(left)) return std::nullopt;
-            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            std::optional<std::string> piece = conn_.chunk(left);
+            if (!piece) return std::nullopt;
+            body_ += *piece;
         }
     }
 
     // True when the server ended the connection within the time (what arrives is kept).
-    bool ended_within(std::chrono::milliseconds t) {
-        const auto until = std::chrono::steady_clock::now() + t;
-        while (std::chrono::steady_clock::now() < until) {
-            if (eof_) return true;
-            fill(50ms);
-        }
-        return eof_;
-    }
+    bool ended_within(std::chrono::milliseconds t) { return conn_.ended_within(t); }
 
     int status = 0;
     std::string head;
 
 private:
-    bool fill(std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        if (fd_ < 0 || eof_ || ::poll(&p, 1, int(timeout.count())) <= 0) return false;
-        char tmp[65536];
-        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        raw_.append(tmp, std::size_t(n));
-        return true;
-    }
-    // Moves one whole chunk from the raw bytes to the body; false when none is complete.
-    bool dechunk() {
-        const std::size_t eol = raw_.find("\r\n");
-        if (eol == std::string::npos) return false;
-        const std::size_t size = std::stoul(raw_.substr(0, eol), nullptr, 16);
-        if (raw_.size() < eol + 2 + size + 2) return false;
-        body_ += raw_.substr(eol + 2, size);
-        raw_.erase(0, eol + 2 + size + 2);
-        return true;
-    }
-
-    int fd_ = -1;
-    bool eof_ = false;
-    std::string raw_, body_;
+    test::Conn conn_;
+    std::string body_;
 };
 
 bool is_jpeg(const std::string& b) {
     return b.size() > 4 && b.compare(0, 2, "\xFF\xD8") == 0 && b.compare(b.size() - 2, 2, "\xFF\xD9") == 0;
 }
 
-class CameraRoutesTest : public ::testing::Test {
+class CameraRoutesTest : public test::CameraTest {
 protected:
-    test::TempHome home;
-    test::FakeFfmpeg fake;
-    WebcamState state = WebcamState::create_for_test(kToken, WebcamSettings{"0", "0", "640x480", 15});
+    CameraRoutesTest() : CameraTest(kToken) {}
 
-    void TearDown() override { stop_streaming(state); }
     std::string stream_target() const { return "/stream?token=" + kToken; }
     std::size_t viewers() const { return state.frame_sender().receiver_count(); }
 };

@@ -7,6 +7,7 @@
 #include "companion/camera_capture.h"
 #include "fake_ffmpeg.h"
 #include "lib/core.h"
+#include "testlib/eventually.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
@@ -16,26 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 
 const std::string kToken = std::string(63, '7') + "e";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-class WebcamCommandsTest : public ::testing::Test {
+class WebcamCommandsTest : public test::CameraTest {
 protected:
-    test::TempHome home;
-    test::FakeFfmpeg fake;
-    WebcamState state = WebcamState::create_for_test(kToken, WebcamSettings{"0", "0", "640x480", 15});
-
-    void TearDown() override { stop_streaming(state); }
+    WebcamCommandsTest() : CameraTest(kToken) {}
 
     Core core{nullptr, state};
 

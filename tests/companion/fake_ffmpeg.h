@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "companion/camera_capture.h"
 #include "support/programs.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
@@ -22,18 +25,21 @@ public:
     const std::filesystem::path& path() const { return link_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
-    // The argument lists of every run so far, oldest first.
+    // The argument lists of every run so far, oldest first. A run counts once its record is
+    // complete: the fake writes it line by line, so a reader may catch it half written.
     std::vector<std::vector<std::string>> calls() const {
         std::vector<std::vector<std::string>> out;
+        std::vector<std::string> run;
         const std::string log = read_file(dir_.path() / "ffmpeg.calls");
         std::size_t at = 0;
         while (at < log.size()) {
             std::size_t nl = log.find('\n', at);
-            if (nl == std::string::npos) nl = log.size();
+            if (nl == std::string::npos) break;  // a line still being written
             const std::string line = log.substr(at, nl - at);
             at = nl + 1;
-            if (line.rfind("pid=", 0) == 0) out.emplace_back();
-            else if (line.rfind("arg=", 0) == 0 && !out.empty()) out.back().push_back(line.substr(4));
+            if (line.rfind("pid=", 0) == 0) run.clear();
+            else if (line.rfind("arg=", 0) == 0) run.push_back(line.substr(4));
+            else if (line == "end") out.push_back(std::move(run)), run.clear();
         }
         return out;
     }
@@ -53,6 +59,20 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path link_ = dir_.path() / "ffmpeg";
+};
+
+// A camera with the fake behind it: its own HOME, a state with `token` and capture settings of
+// device 0, 640x480 at 15 fps. A capture still running is stopped after each test.
+class CameraTest : public ::testing::Test {
+protected:
+    explicit CameraTest(std::string token)
+        : state(companion::WebcamState::create_for_test(std::move(token),
+                                                        companion::WebcamSettings{"0", "0", "640x480", 15})) {}
+    void TearDown() override { companion::stop_streaming(state); }
+
+    TempHome home;
+    FakeFfmpeg fake;
+    companion::WebcamState state;
 };
 
 }  // namespace quor::test

@@ -16,9 +16,12 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "companion/start.h"
+#include "testlib/recording_app.h"
+#include "testlib/temp_home.h"
 
 namespace quor::test {
 
@@ -59,8 +62,20 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A server's state for a test: its own HOME, and an app that records what the page is sent.
+class ServerStateTest : public ::testing::Test {
+protected:
+    explicit ServerStateTest(std::string token)
+        : state(companion::WebcamState::create_for_test(std::move(token), {}, app)) {}
+
+    TempHome home;
+    std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+    companion::WebcamState state;
+};
+
 struct HttpResponse {
     int status = 0;                                   // 0: no answer
+    std::string head;                                 // the status line and header lines as sent
     std::multimap<std::string, std::string> headers;  // names lower-cased
     std::string body;
     std::string header(const std::string& name) const {
@@ -71,11 +86,12 @@ struct HttpResponse {
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// One client connection to 127.0.0.1.
+// One client connection to 127.0.0.1; a `receive_buffer` above 0 makes a slow reader.
 class Conn {
 public:
-    explicit Conn(std::uint16_t port) {
+    explicit Conn(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -106,9 +122,9 @@ public:
         size_t end;
         while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
             if (!fill(timeout)) return r;
-        std::string head_text = buf_.substr(0, end);
+        r.head = buf_.substr(0, end);
         buf_.erase(0, end + 4);
-        std::istringstream in(head_text);
+        std::istringstream in(r.head);
         std::string line;
         std::getline(in, line);
         if (line.size() < 12) return r;
@@ -131,16 +147,9 @@ public:
             r.body = buf_.substr(0, len);
             buf_.erase(0, len);
         } else if (r.header("transfer-encoding") == "chunked") {
-            for (;;) {
-                size_t eol;
-                while ((eol = buf_.find("\r\n")) == std::string::npos)
-                    if (!fill(timeout)) return r;
-                size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
-                while (buf_.size() < eol + 2 + size + 2)
-                    if (!fill(timeout)) return r;
-                r.body += buf_.substr(eol + 2, size);
-                buf_.erase(0, eol + 2 + size + 2);
-                if (size == 0) break;
+            while (std::optional<std::string> piece = chunk(timeout)) {
+                if (piece->empty()) break;
+                r.body += *piece;
             }
         } else {
             while (fill(timeout)) {
@@ -149,6 +158,27 @@ public:
             buf_.clear();
         }
         return r;
+    }
+
+    // The next chunk of a chunked body whose head `read` took (empty for the last one); nullopt
+    // when it did not come whole within the time or the connection ended first.
+    std::optional<std::string> chunk(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos)
+            if (!fill(timeout)) return std::nullopt;
+        const size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        while (buf_.size() < eol + 2 + size + 2)
+            if (!fill(timeout)) return std::nullopt;
+        std::string piece = buf_.substr(eol + 2, size);
+        buf_.erase(0, eol + 2 + size + 2);
+        return piece;
+    }
+
+    // True when the server ended the connection within the time; what arrives meanwhile is kept.
+    bool ended_within(std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!eof_ && std::chrono::steady_clock::now() < until) fill(std::chrono::milliseconds(50));
+        return eof_;
     }
 
     // True when the server closed the connection (EOF or reset) within the time.
@@ -180,15 +210,19 @@ public:
 private:
     bool fill(std::chrono::milliseconds timeout) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
+        if (eof_ || ::poll(&p, 1, int(timeout.count())) <= 0) return false;
         char tmp[65536];
         ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
         buf_.append(tmp, size_t(n));
         return true;
     }
     int fd_ = -1;
     bool connected_ = false;
+    bool eof_ = false;
     std::string buf_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/mjpeg.h"
+#include "companion/mjpeg_cutter.h"
 
 namespace quor::companion {
 namespace {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/programs.h"
+#include "testlib/eventually.h"
 #include "testlib/recording_app.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
@@ -22,6 +23,7 @@ using quor::test::write_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 
 // One recorded run of a fake: its "key=value" lines up to "end".
 struct Call {
@@ -47,16 +49,6 @@ std::vector<Call> read_calls(const fs::path& file) {
         }
     }
     return calls;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 bool process_alive(int pid) { return ::kill(pid, 0) == 0; }

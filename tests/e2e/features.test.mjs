@@ -1,10 +1,11 @@
 // The top bar's features in the real window: a voice command recorded from WebKit's stand-in
 // microphone, transcribed by a stand-in transcriber and run in the terminal; a photo uploaded by
 // the phone through the companion server, listed in the image menu with its thumbnail from the
-// asset scheme and typed into the terminal.
+// asset scheme and typed into the terminal; a missing AI tool's guide, whose documentation goes
+// to the desktop's browser; a new project folder and queued commands, by keyboard.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
@@ -63,8 +64,33 @@ async function topBarControls(file) {
   return runs.reverse().map((r) => ({ x: Math.round((r.start + r.end) / 2), y: topBar.centre }));
 }
 
+// The accent-coloured tools menu button at the top bar's right end, or null.
+async function quorButton(file) {
+  const topBar = (await bands(file, Math.round(WINDOW.width * 0.65), 200)).filter((band) => band.height > 10)[1];
+  return topBar ? findIn(file, ACCENT, { x0: 700, y0: topBar.start, w: WINDOW.width - 700, h: topBar.height }) : null;
+}
+
+// Whether a dialog's dimmed layer lies over the terminal area.
+const dimmed = async (file) => near(await pixel(file, 200, 600), [4, 4, 6], 3);
+
 before(async () => {
   run = await launch((e) => {
+    // The desktop's browser is a script that notes the addresses it is given; npm is one that
+    // says what it was asked, so an install command runs without the network.
+    const bin = join(e.HOME, 'bin');
+    mkdirSync(bin);
+    writeFileSync(join(bin, 'browser'), '#!/bin/sh\nprintf "%s\\n" "$@" >> "$HOME/opened"\n', { mode: 0o755 });
+    writeFileSync(join(bin, 'npm'), '#!/bin/sh\necho "npm was asked: $*"\n', { mode: 0o755 });
+    appendFileSync(join(e.HOME, '.bash_profile'), 'export PATH="$HOME/bin:$PATH"\n');
+    const apps = join(e.HOME, '.local', 'share', 'applications');
+    mkdirSync(apps, { recursive: true });
+    writeFileSync(
+      join(apps, 'browser.desktop'),
+      `[Desktop Entry]\nType=Application\nName=Browser\nExec=${join(bin, 'browser')} %u\nMimeType=x-scheme-handler/https;\n`,
+    );
+    mkdirSync(join(e.HOME, '.config'));
+    writeFileSync(join(e.HOME, '.config', 'mimeapps.list'), '[Default Applications]\nx-scheme-handler/https=browser.desktop\n');
+
     // A private temporary folder holding a stand-in transcriber that hears "list files".
     tmp = join(e.HOME, 'tmp');
     mkdirSync(tmp, { mode: 0o700 });
@@ -154,4 +180,53 @@ test('a photo uploaded by the phone is listed with its thumbnail and typed into 
   const thumb = await waitFor('the received photo thumbnail', async () => findIn(await shot('images-files.png'), PHOTO, menu));
   await click(thumb);
   await waitFor('the path typed at the prompt', () => paneText().includes(stored));
+});
+
+test("a missing tool's guide opens its documentation in the desktop's browser and runs its install command", async () => {
+  // An empty command line: the photo's path was typed there without a line end.
+  tmux(env, 'send-keys', '-t', `=${session}:`, 'C-u');
+  const quor = await waitFor('the tools menu button', async () => quorButton(await shot('tools-bar.png')));
+  await click(quor);
+  // The menu lies below the button, aligned to its right edge; "Gemini CLI" is its fourth row.
+  const gemini = { x: quor.x - 150, y: quor.y + 244 };
+  await waitFor('the tools menu', async () => near(await pixel(await shot('tools-menu.png'), gemini.x, gemini.y), [26, 26, 35], 12));
+  await click(gemini);
+  await waitFor('the install guide', async () => dimmed(await shot('tools-guide.png')));
+
+  // The keyboard starts on "Copy Install Command"; "View Documentation" is two steps on.
+  await xdotool(x.display, 'key', 'Tab', 'Tab', 'Return');
+  const opened = join(run.home.home, 'opened');
+  await waitFor("the documentation in the desktop's browser", () => existsSync(opened) && readFileSync(opened, 'utf8'));
+  assert.equal(readFileSync(opened, 'utf8'), 'https://github.com/google-gemini/gemini-cli\n');
+
+  await xdotool(x.display, 'key', 'shift+Tab', 'Return');
+  await waitFor('the install command in the terminal', () => paneText().includes('npm was asked: install -g @google/gemini-cli'));
+  await waitFor('the guide to close', async () => !(await dimmed(await shot('tools-closed.png'))));
+});
+
+test('a new project folder is entered, and queued commands are sent all, from the keyboard', async () => {
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('folders-bar.png')));
+  // Right to left: Projects, Voice, Queue.
+  await click(controls[0]);
+  // The "Create" button shows once the list is there; the keyboard is then in the name field.
+  const modal = { x0: 300, y0: 150, w: 600, h: 500 };
+  await waitFor('the projects dialog', async () => findIn(await shot('folders-open.png'), ACCENT, modal));
+  await xdotool(x.display, 'type', '--delay', '40', '  new app ');
+  await xdotool(x.display, 'key', 'Return');
+  const folder = join(run.home.home, 'Quorvantis', 'new app');
+  await waitFor('the terminal in the new folder', () =>
+    tmux(env, 'display-message', '-p', '-t', `=${session}:`, '#{pane_current_path}').trim() === folder,
+  );
+  await waitFor('the dialog to close', async () => !(await dimmed(await shot('folders-closed.png'))));
+
+  await click(controls[2]);
+  await waitFor('the queue dialog', async () => findIn(await shot('queue-open.png'), ACCENT, modal));
+  for (const command of ['echo one', 'echo two']) {
+    await xdotool(x.display, 'type', '--delay', '40', command);
+    await xdotool(x.display, 'key', 'Return');
+  }
+  // From the field: Add, each row's command, "Send now" and "Remove", "Send Next", "Send All".
+  await xdotool(x.display, 'key', ...Array(9).fill('Tab'), 'Return');
+  await waitFor('both commands run in order', () => /\$ echo one\none\n(.*\n)*\$ echo two\ntwo\n/.test(paneText()));
+  await shot('queue-sent.png');
 });

@@ -67,6 +67,10 @@ TEST(Dispatcher, ReadsArgumentsByKindAndRejectsWhatDoesNotFit) {
         {"write_pty", {{"id", "nobody"}}, "data"},
         {"write_pty", {{"id", "nobody"}, {"data", nullptr}}, "data"},
         {"close_pty", json::object(), "id"},
+        // 32-bit unsigned.
+        {"ack_pty", {{"id", "s"}, {"processed", -1}}, "processed"},
+        {"ack_pty", {{"id", "s"}, {"processed", 4294967296LL}}, "processed"},
+        {"ack_pty", {{"id", "s"}, {"processed", 4294967295LL}}, nullptr},
         {"kill_tmux_session", {{"name", 5}}, "name"},
         // 32-bit signed.
         {"tmux_scroll", {{"session", "x"}, {"lines", 2147483648LL}}, "lines"},
@@ -121,11 +125,20 @@ TEST(Dispatcher, MatchesWholeNamesExactly) {
 }
 
 TEST(Dispatcher, SynchronousCommandsAnswerInsideTheCallAndTasksElsewhere) {
-    const std::vector<std::string> in_call = {
-        "create_pty",           "write_pty",          "resize_pty",      "close_pty",
-        "kill_tmux_session",    "list_tmux_sessions", "get_tmux_path",   "check_tools",
-        "list_quorfiles",       "read_clipboard",     "write_clipboard", "list_project_folders",
-        "create_project_folder"};
+    const std::vector<std::string> in_call = {"create_pty",
+                                              "write_pty",
+                                              "resize_pty",
+                                              "close_pty",
+                                              "kill_tmux_session",
+                                              "list_tmux_sessions",
+                                              "get_tmux_path",
+                                              "check_tools",
+                                              "list_quorfiles",
+                                              "read_clipboard",
+                                              "write_clipboard",
+                                              "list_project_folders",
+                                              "create_project_folder",
+                                              "ack_pty"};
     const std::vector<std::string> tasks = {
         "api_proxy",    "transcribe_audio", "capture_screenshot", "wake_display", "tmux_scroll", "webcam_status",
         "webcam_token", "webcam_devices",   "webcam_configure",   "webcam_start", "webcam_stop"};

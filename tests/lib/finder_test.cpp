@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/programs.h"
+#include "testlib/env.h"
 #include "testlib/files.h"
 #include "testlib/jobs.h"
 #include "testlib/recording_app.h"
@@ -21,30 +22,13 @@ namespace fs = std::filesystem;
 namespace quor {
 namespace {
 
+using test::EnvAs;
 using test::read_file;
 using test::write_file;
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 const char* const kWorkflow = "Library/Services/Open in Quorvantis.workflow";
-
-// An environment variable set (or removed) for one scope.
-class EnvAs {
-public:
-    EnvAs(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~EnvAs() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct UserAs : EnvAs {
     explicit UserAs(std::optional<std::string> value) : EnvAs("USER", std::move(value)) {}

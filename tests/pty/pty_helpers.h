@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "testlib/eventually.h"
 #include "testlib/recording_app.h"
 
 namespace quor::test {
@@ -53,17 +54,6 @@ inline std::optional<std::string> find_in_output(const RecordingApp& app, const 
     std::smatch m;
     if (std::regex_search(out, m, std::regex(re))) return m[1].str();
     return std::nullopt;
-}
-
-// Polls a condition that no event announces (a process gone, a tmux state).
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
 }
 
 inline bool process_gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }

@@ -11,6 +11,8 @@
 #include <set>
 
 #include "pty_helpers.h"
+#include "support/text.h"
+#include "testlib/env.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 
@@ -26,14 +28,6 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 
 class PtyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* s = std::getenv("SHELL")) old_shell_ = s;
-        setenv("SHELL", kFakeShell.c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_shell_) setenv("SHELL", old_shell_->c_str(), 1);
-        else unsetenv("SHELL");
-    }
     std::string open(const std::string& id, const std::optional<std::string>& cwd = std::nullopt) {
         auto r = pty::create_pty(app, state, id, 24, 80, cwd);
         EXPECT_TRUE(r.ok()) << r.error();
@@ -48,7 +42,7 @@ protected:
     TempHome home;
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
     pty::PtyState state;
-    std::optional<std::string> old_shell_;
+    EnvAs fake_shell{"SHELL", kFakeShell};
 };
 
 size_t count_of(const std::string& hay, const std::string& needle) {
@@ -180,6 +174,61 @@ TEST_F(PtyTest, ShellLeadsItsSessionAndCtrlCReachesItsForegroundJob) {
     type(id, "\x03");
     type(id, "echo BACK-$((40+2))\n");
     EXPECT_TRUE(wait_output(*app, id, "BACK-42", 10s));
+}
+
+// Output sent to the page so far, in the units the page acknowledges.
+std::size_t sent_units(const RecordingApp& app, const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& e : app.events_named("pty-data-" + id)) n += text::utf16_length(e.payload.get<std::string>());
+    return n;
+}
+
+// Waits until the terminal has sent nothing new for a while; answers what it sent by then.
+std::size_t settled_units(const RecordingApp& app, const std::string& id) {
+    std::size_t last = sent_units(app, id);
+    for (int quiet = 0; quiet < 10;) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = sent_units(app, id);
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+TEST_F(PtyTest, ReaderPausesAtTheHighWatermarkAndReadsOnWhenThePageCatchesUp) {
+    const auto id = open("session-1");
+    type(id, "exec yes flood\n");        // writes without end
+    const std::size_t chunk = 4096 + 3;  // one read, with a character carried over
+
+    // A page that never acknowledges: at most the watermark (and the read that crossed it) is
+    // ever sent, however long the program goes on.
+    const std::size_t first = settled_units(*app, id);
+    EXPECT_GE(first, pty::kHighWatermark);
+    EXPECT_LE(first, pty::kHighWatermark + chunk);
+
+    // Acknowledging only down to above the low watermark reads nothing more.
+    const std::size_t down_to = pty::kLowWatermark + 1000;
+    ASSERT_TRUE(pty::ack_pty(state, id, static_cast<std::uint32_t>(first - down_to)).ok());
+    EXPECT_EQ(settled_units(*app, id), first);
+
+    // Below the low watermark the reader goes on, up to the watermark again.
+    ASSERT_TRUE(pty::ack_pty(state, id, 2000).ok());
+    const std::size_t second = settled_units(*app, id);
+    const std::size_t unacked = second - (first - down_to) - 2000;
+    EXPECT_GE(unacked, pty::kHighWatermark);
+    EXPECT_LE(unacked, pty::kHighWatermark + chunk);
+
+    // Nothing was lost on the way: the stream is whole lines of the program's output.
+    std::string out = output(id);
+    out = out.substr(out.find("flood\r\nflood\r\n"));  // past the echo of the command line
+    out.resize(out.rfind('\n') + 1);
+    EXPECT_EQ(out.size() % 7, 0u);
+    for (std::size_t i = 0; i < out.size(); i += 7) ASSERT_EQ(out.compare(i, 7, "flood\r\n"), 0) << "at " << i;
+
+    // A paused terminal still closes.
+    ASSERT_TRUE(pty::close_pty(state, id).ok());
+    EXPECT_TRUE(wait_exit(*app, id));
+    EXPECT_EQ(pty::ack_pty(state, id, 1).error(), "Session not found");
 }
 
 TEST_F(PtyTest, ShellThatCannotStartGivesTheSpawnErrorAndStoresNothing) {

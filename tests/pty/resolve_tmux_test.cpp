@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,6 +65,7 @@ protected:
         fs::create_directories(at.parent_path());
         fs::create_symlink(target, at);
     }
+    void installs_homebrew_then_tmux(const std::function<std::string(const std::string&)>& digest);
     void working(const fs::path& at) { link(tmux, at); }
     void broken(const fs::path& at) { link(kFakes / "tmux-broken", at); }
     // A fake Homebrew at `at` that exits with `status` and, on install, links a working tmux at `install_to`.
@@ -169,7 +172,7 @@ TEST_F(ResolveTmux, HomebrewFailuresLeadToTheInstallerStep) {
     EXPECT_EQ(errs.str(), kWarning);
 }
 
-TEST_F(ResolveTmux, UnverifiedInstallerIsNeverRun) {
+TEST_F(ResolveTmux, InstallerWhoseDigestDoesNotMatchIsNeverRun) {
     const fs::path marker = root.path() / "script-ran";
     const std::string body = "touch '" + marker.string() + "'\nexit 0\n";
     struct Case {
@@ -178,8 +181,7 @@ TEST_F(ResolveTmux, UnverifiedInstallerIsNeverRun) {
         std::string digest;
         bool fetches;
     };
-    for (const auto& c : {Case{"empty digest setting", body, "", false},
-                          Case{"digest of another script", body, quor::hash::sha256_hex(body + "# changed\n"), true},
+    for (const auto& c : {Case{"digest of another script", body, quor::hash::sha256_hex(body + "# changed\n"), true},
                           Case{"digest of nothing", body, std::string(64, '0'), true},
                           Case{"fetch fails", std::nullopt, quor::hash::sha256_hex(body), true}}) {
         SCOPED_TRACE(c.what);
@@ -196,21 +198,35 @@ TEST_F(ResolveTmux, UnverifiedInstallerIsNeverRun) {
     }
 }
 
-TEST_F(ResolveTmux, VerifiedInstallerRunsThenHomebrewInstallsTmux) {
-    // The "installer" puts a fake Homebrew in place, which then links a working tmux.
+// The installer step in full: the "installer" puts a fake Homebrew in place, which then links a
+// working tmux. `digest` makes the digest setting from the script (empty: none set).
+void ResolveTmux::installs_homebrew_then_tmux(const std::function<std::string(const std::string&)>& digest) {
     const std::string brew_path = search.homebrew_paths[1];
     const fs::path env_seen = root.path() / "noninteractive";
     script = "set -e\nprintf '%s' \"$NONINTERACTIVE\" > '" + env_seen.string() + "'\n" + "mkdir -p '" +
              fs::path(brew_path).parent_path().string() + "'\n" + "ln -s '" + (kFakes / "brew").string() + "' '" +
              brew_path + "'\n" + "printf '%s %s\\n' '" + tmux + "' '" + known(3) + "' > '" + brew_path + ".links'\n";
-    search.install_script_sha256 = quor::hash::sha256_hex(*script);
-    for (auto& c : search.install_script_sha256) c = static_cast<char>(toupper(c));  // case does not matter
+    search.install_script_sha256 = digest(*script);
     EXPECT_EQ(quor::pty::resolve_tmux(search), known(3));
     EXPECT_THAT(fetched, ElementsAre("https://installer.test/install.sh"));
     EXPECT_EQ(read_file(env_seen), "1");
     EXPECT_EQ(read_file(brew_path + ".log"), "install tmux\n");
     EXPECT_THAT(lines(), ElementsAre(kNoTmux, kNoBrew, "[tmux] Successfully installed Homebrew + tmux: " + known(3)));
     EXPECT_EQ(errs.str(), "");
+}
+
+TEST_F(ResolveTmux, VerifiedInstallerRunsThenHomebrewInstallsTmux) {
+    installs_homebrew_then_tmux([](const std::string& s) {
+        std::string d = quor::hash::sha256_hex(s);
+        for (auto& c : d) c = static_cast<char>(toupper(c));  // case does not matter
+        return d;
+    });
+}
+
+// Without a digest setting the script still runs: it comes over verified HTTPS from the
+// address Homebrew publishes it at, which is all a machine without tmux can go on.
+TEST_F(ResolveTmux, WithoutADigestSettingTheInstallerRunsAsFetched) {
+    installs_homebrew_then_tmux([](const std::string&) { return std::string(); });
 }
 
 TEST_F(ResolveTmux, InstallerThatFailsGivesUp) {

@@ -14,12 +14,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testlib/eventually.h"
 #include "testlib/temp_home.h"
 
 using namespace std::chrono_literals;
 using quor::proc::Child;
 using quor::proc::Options;
 using quor::proc::run;
+using quor::test::eventually;
 
 namespace {
 
@@ -32,17 +34,6 @@ Options sh(const std::string& script) { return cmd({"/bin/sh", "-c", script}); }
 Options in_group(Options o) {
     o.new_process_group = true;
     return o;
-}
-
-// Polls a condition with a generous limit; for states no event tells us about (e.g. a pid gone).
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
 }
 
 TEST(ProcessRun, DrainsLargeOutputOnBothStreamsInEitherOrder) {

@@ -87,6 +87,14 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim("   "), "");
 }
 
+TEST(Utf16Length, CountsWhatJavaScriptCounts) {
+    EXPECT_EQ(utf16_length(""), 0u);
+    EXPECT_EQ(utf16_length("abc\n"), 4u);
+    EXPECT_EQ(utf16_length("\xC3\xA9\xE2\x82\xAC"), 2u);  // é €: one unit each
+    EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80x"), 3u);     // 😀 is a surrogate pair
+    EXPECT_EQ(utf16_length("\xEF\xBF\xBD"), 1u);          // U+FFFD
+}
+
 TEST(Case, AsciiForTokensUnicodeForNames) {
     EXPECT_EQ(ascii_lower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");  // É untouched
     EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");        // ÉTÉ → été

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "testlib/env.h"
+
 namespace quor::test {
 
 class TempDir {
@@ -28,18 +30,7 @@ private:
 };
 
 class TempHome : public TempDir {
-public:
-    TempHome() {
-        if (const char* h = std::getenv("HOME")) old_ = h;
-        setenv("HOME", path().c_str(), 1);
-    }
-    ~TempHome() {
-        if (old_) setenv("HOME", old_->c_str(), 1);
-        else unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
+    EnvAs home_{"HOME", path().string()};
 };
 
 }  // namespace quor::test

@@ -14,10 +14,20 @@ test.describe('image insert menu', () => {
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'images');
 
+    // By keyboard: the button opens the menu, Tab walks its rows, Escape closes it and gives the
+    // keyboard back to the button.
     const insert = page.getByTitle('Insert Image');
-    await insert.click();
+    await insert.focus();
+    await page.keyboard.press('Enter');
     const menu = page.getByRole('menu', { name: 'Insert Image' });
-    await menu.getByRole('menuitem', { name: 'QuorFiles' }).click();
+    await expect(menu).toBeVisible();
+    await page.keyboard.press('Escape');
+    await expect(menu).toBeHidden();
+    await expect(insert).toBeFocused();
+    await page.keyboard.press('Enter');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+    await expect(menu.getByRole('menuitem', { name: 'QuorFiles' })).toBeFocused();
+    await page.keyboard.press('Enter');
     const files = menu.getByTestId('received-file');
     await expect(files).toHaveCount(2);
     await expect(files.first()).toContainText('photo.jpg');
@@ -26,7 +36,9 @@ test.describe('image insert menu', () => {
       'src',
       'asset://localhost/' + encodeURIComponent(`${dir}/1718000000001-photo.jpg`),
     );
-    await files.nth(1).focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    await expect(files.nth(1)).toBeFocused();
     await page.keyboard.press('Enter');
     await expect(menu).toBeHidden();
 

@@ -69,9 +69,12 @@ test.describe('starter projects', () => {
     await page.getByTitle('Starter Projects').click();
     const modal = page.getByTestId('starter-projects-modal');
     await expect(modal.getByRole('alert')).toHaveText('GitHub rate limit reached. Try again in a minute.');
-    await modal.getByRole('button', { name: 'Retry' }).click();
+    // The keyboard waits on Retry.
+    await expect(modal.getByRole('button', { name: 'Retry' })).toBeFocused();
+    await page.keyboard.press('Enter');
     await expect(modal.getByRole('alert')).toHaveText('Network error. Check your connection.');
-    await modal.getByRole('button', { name: 'Retry' }).click();
+    await expect(modal.getByRole('button', { name: 'Retry' })).toBeFocused();
+    await page.keyboard.press('Enter');
     await expect(modal.getByTestId('repo')).toHaveCount(2);
     expect(await codeHostingRequests()).toHaveLength(3);
   });
@@ -91,8 +94,9 @@ test.describe('project folders', () => {
     await expect(modal).toBeHidden();
     await eventually(() => expect(writes(bridge, id)).toContain("cd '/home/me/Quorvantis/it'\\''s here' && clear\n"));
 
+    // Opened again, the keyboard lands in the name field once the list is there.
     await page.getByTitle('Projects', { exact: true }).click();
-    await modal.getByPlaceholder('New project name...').focus();
+    await expect(modal.getByPlaceholder('New project name...')).toBeFocused();
     await page.keyboard.type('  new app ');
     await page.keyboard.press('Enter');
     await expect(modal).toBeHidden();

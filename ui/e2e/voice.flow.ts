@@ -57,6 +57,36 @@ test.describe('voice command', () => {
     expect(bridge.problems()).toEqual([]);
   });
 
+  test('a creative request asks about the folder before it runs, by keyboard', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    bridge.handle('api_proxy', JSON.stringify({ prompt: "a 'snake' game", explanation: 'Builds a game' }));
+    const page = await bridge.open();
+    const id = await createTerminal(page, bridge, 'voice');
+    await page.getByTitle('Voice Command').click();
+    const modal = page.getByTestId('voice-command-modal');
+    await expect(modal.getByRole('button', { name: 'Start recording' })).toBeFocused();
+    await page.keyboard.press('Tab');
+    await expect(modal.getByRole('button', { name: 'Surprise me' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    const command = "claude 'a '\\''snake'\\'' game'";
+    await expect(modal.getByRole('textbox', { name: 'Command' })).toHaveValue(command);
+
+    // Send asks first, with the keyboard on the safe answer; Go Back returns to the review.
+    await expect(modal.getByRole('button', { name: 'Send' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(modal).toContainText('This folder may not be empty');
+    await expect(modal.getByRole('button', { name: 'Go Back' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(modal.getByRole('textbox', { name: 'Command' })).toHaveValue(command);
+    await expect(modal.getByRole('button', { name: 'Send' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    await expect(modal.getByRole('button', { name: 'Run Here' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(modal).toBeHidden();
+    await eventually(() => expect(writes(bridge, id)).toContain(`${command}\n`));
+  });
+
   test('a translated command is screened, and a blocked one can only be queued', async ({ bridge }) => {
     answerTerminalCommands(bridge);
     bridge.handle('api_proxy', (args: Record<string, unknown>) => {

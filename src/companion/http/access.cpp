@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include "companion/http/query.h"
 #include "support/text.h"
 
 namespace quor::companion::http {
@@ -54,6 +55,15 @@ bool is_private_ipv4(const std::array<unsigned, 4>& a) {
     return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
 }
 
+// The first Authorization header, every leading "Bearer " removed, when it is printable.
+std::optional<std::string_view> header_token(const Request& req) {
+    const std::string* auth = req.headers.first("authorization");
+    if (!auth || !is_visible_ascii(*auth)) return std::nullopt;
+    std::string_view v = *auth;
+    while (starts_with(v, "Bearer ")) v.remove_prefix(7);
+    return v;
+}
+
 }  // namespace
 
 bool is_visible_ascii(std::string_view s) {
@@ -82,12 +92,8 @@ bool is_allowed_origin(std::string_view origin) {
 }
 
 bool check_token(const Request& req, std::string_view expected) {
-    std::optional<std::string_view> offered;
-    if (const std::string* auth = req.headers.first("authorization"); auth && is_visible_ascii(*auth)) {
-        std::string_view v = *auth;
-        while (starts_with(v, "Bearer ")) v.remove_prefix(7);
-        offered = v;
-    } else if (req.query) {
+    std::optional<std::string_view> offered = header_token(req);
+    if (!offered && req.query) {
         std::string_view q = *req.query;
         while (true) {
             size_t amp = q.find('&');
@@ -100,8 +106,19 @@ bool check_token(const Request& req, std::string_view expected) {
             q.remove_prefix(amp + 1);
         }
     }
-    if (!offered || offered->size() != expected.size()) return false;
-    return CRYPTO_memcmp(offered->data(), expected.data(), expected.size()) == 0;
+    return offered && same_token(*offered, expected);
+}
+
+std::optional<std::string> stream_token(const Request& req) {
+    if (auto offered = header_token(req)) return std::string(*offered);
+    if (!req.query) return std::nullopt;
+    auto q = query_map(*req.query);
+    if (auto it = q.find("token"); it != q.end()) return std::move(it->second);
+    return std::nullopt;
+}
+
+bool same_token(std::string_view offered, std::string_view expected) {
+    return offered.size() == expected.size() && CRYPTO_memcmp(offered.data(), expected.data(), expected.size()) == 0;
 }
 
 bool is_allowed_host(const Request& req, const std::vector<std::string>& own_names) {

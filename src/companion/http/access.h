@@ -1,6 +1,7 @@
 #pragma once
 // Who may talk to the companion server: the origin rule of the CORS layer, the access-token
 // test and the Host rule that keeps DNS-rebinding pages away from the open token route.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,14 @@ bool is_allowed_origin(std::string_view origin);
 // ("Bearer " prefixes stripped) when it is printable, else from the first "token=" piece of
 // the raw query. Compared in constant time.
 bool check_token(const Request& req, std::string_view expected);
+
+// The token a route that checks it itself is offered: from the first Authorization header as
+// above, which decides even when wrong; else the query's "token", form-decoded, the last of
+// repeated keys.
+std::optional<std::string> stream_token(const Request& req);
+
+// `offered` is exactly `expected`, compared in constant time.
+bool same_token(std::string_view offered, std::string_view expected);
 
 // Every byte is TAB or 0x20..0x7E.
 bool is_visible_ascii(std::string_view s);

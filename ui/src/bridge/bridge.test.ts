@@ -113,6 +113,7 @@ describe('typed commands', () => {
     ['writePty', () => commands.writePty({ id: 'session-1', data: 'ls\n' }), 'write_pty', { id: 'session-1', data: 'ls\n' }],
     ['resizePty', () => commands.resizePty({ id: 's', rows: 1, cols: 2 }), 'resize_pty', { id: 's', rows: 1, cols: 2 }],
     ['closePty', () => commands.closePty({ id: 's' }), 'close_pty', { id: 's' }],
+    ['ackPty', () => commands.ackPty({ id: 's', processed: 65536 }), 'ack_pty', { id: 's', processed: 65536 }],
     ['killTmuxSession', () => commands.killTmuxSession({ name: 'work' }), 'kill_tmux_session', { name: 'work' }],
     ['listTmuxSessions', () => commands.listTmuxSessions(), 'list_tmux_sessions', {}],
     ['getTmuxPath', () => commands.getTmuxPath(), 'get_tmux_path', {}],
@@ -144,7 +145,7 @@ describe('typed commands', () => {
 
   it('cover every native command exactly once', () => {
     expect(table.map(([, , cmd]) => cmd).sort()).toEqual([...commands.commandNames].sort());
-    expect(commands.commandNames).toHaveLength(24);
+    expect(commands.commandNames).toHaveLength(25);
   });
 });
 

@@ -70,6 +70,8 @@ export interface Commands {
   write_pty: Command<{ id: string; data: string }, null>;
   resize_pty: Command<{ id: string; rows: number; cols: number }, null>;
   close_pty: Command<{ id: string }, null>;
+  /** Output the emulator has processed since the last acknowledgement, in string length units. */
+  ack_pty: Command<{ id: string; processed: number }, null>;
   kill_tmux_session: Command<{ name: string }, null>;
   list_tmux_sessions: Command<NoArgs, string[]>;
   get_tmux_path: Command<NoArgs, string>;
@@ -98,7 +100,7 @@ export type CommandAnswer<K extends CommandName> = Commands[K]['answer'];
 
 // Written out so the list can be checked against the table in both directions.
 const names = {
-  create_pty: 0, write_pty: 0, resize_pty: 0, close_pty: 0, kill_tmux_session: 0, list_tmux_sessions: 0,
+  create_pty: 0, write_pty: 0, resize_pty: 0, close_pty: 0, ack_pty: 0, kill_tmux_session: 0, list_tmux_sessions: 0,
   get_tmux_path: 0, tmux_scroll: 0, check_tools: 0, list_quorfiles: 0, read_clipboard: 0, write_clipboard: 0,
   list_project_folders: 0, create_project_folder: 0, capture_screenshot: 0, wake_display: 0, api_proxy: 0,
   transcribe_audio: 0, webcam_status: 0, webcam_token: 0, webcam_devices: 0, webcam_configure: 0,
@@ -120,6 +122,7 @@ export const createPty = (args: CommandArgs<'create_pty'>) => call('create_pty',
 export const writePty = (args: CommandArgs<'write_pty'>) => call('write_pty', args);
 export const resizePty = (args: CommandArgs<'resize_pty'>) => call('resize_pty', args);
 export const closePty = (args: CommandArgs<'close_pty'>) => call('close_pty', args);
+export const ackPty = (args: CommandArgs<'ack_pty'>) => call('ack_pty', args);
 export const killTmuxSession = (args: CommandArgs<'kill_tmux_session'>) => call('kill_tmux_session', args);
 export const listTmuxSessions = () => call('list_tmux_sessions', none);
 export const getTmuxPath = () => call('get_tmux_path', none);

@@ -5,6 +5,7 @@ import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { openUrl } from '../bridge';
 import {
+  ackPty,
   closePty,
   createPty,
   getTmuxPath,
@@ -41,6 +42,11 @@ const RESIZE_QUIET_MS = 50;
 const SELECTION_QUIET_MS = 200;
 const WHEEL_GAP_MS = 50;
 const WHEEL_LINES = 3;
+// Flow control: the native side stops reading a terminal while 512 Ki (string length units) of
+// its output are unacknowledged and reads on below 128 Ki. Output is acknowledged once the
+// emulator has processed it, in batches below the low mark, so a pane that has caught up always
+// lets the terminal go on, and the emulator's own buffer never overflows.
+const ACK_BATCH = 32 * 1024;
 
 function fontPx(name: string): number {
   return (fontSizes as Record<string, number>)[name] ?? FALLBACK_FONT_PX;
@@ -310,8 +316,15 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     // output, which triggers the tmux start line, cannot slip past.
     let firstOutputSeen = false;
     let startLineSent = false;
+    let processed = 0;
     const unlistenData = onPtyData(sessionId, (chunk) => {
-      term.write(chunk);
+      term.write(chunk, () => {
+        if (disposed) return;
+        processed += chunk.length;
+        if (processed < ACK_BATCH) return;
+        ackPty({ id: sessionIdRef.current, processed }).catch(() => {});
+        processed = 0;
+      });
       if (firstOutputSeen) return;
       firstOutputSeen = true;
       nextFrame(() => fitAndReport());

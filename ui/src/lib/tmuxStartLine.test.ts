@@ -6,11 +6,11 @@ import { join } from 'node:path';
 import { buildTmuxStartLine, shellQuote } from './tmuxStartLine';
 
 describe('buildTmuxStartLine', () => {
-  it('types the version check, the attach-or-create call and the three settings', () => {
+  it('types the version check, the history limit, the attach-or-create call and the two settings', () => {
     expect(buildTmuxStartLine('/usr/bin/tmux', 'quor-desktop-my-project-t79ws0')).toBe(
-      "if '/usr/bin/tmux' -V >/dev/null 2>&1; then exec '/usr/bin/tmux' -f /dev/null new-session -A" +
-        " -s 'quor-desktop-my-project-t79ws0' \\; set -g status off \\; set -g mouse off" +
-        ' \\; set -g history-limit 50000; fi\n',
+      "if '/usr/bin/tmux' -V >/dev/null 2>&1; then exec '/usr/bin/tmux' -f /dev/null set -g history-limit 50000" +
+        " \\; new-session -A -s 'quor-desktop-my-project-t79ws0' \\; set -g status off \\; set -g mouse off" +
+        '; fi\n',
     );
   });
 
@@ -75,10 +75,10 @@ describe('the start line in a real shell', () => {
     execFileSync('/bin/bash', ['--norc', '--noprofile'], { input: line, cwd: dir });
     const args = readFileSync(record, 'utf8').split('\n').slice(0, -1);
     expect(args).toEqual([
-      '-f', '/dev/null', 'new-session', '-A', '-s', name.replace(/PWNED/g, pwned),
+      '-f', '/dev/null', 'set', '-g', 'history-limit', '50000',
+      ';', 'new-session', '-A', '-s', name.replace(/PWNED/g, pwned),
       ';', 'set', '-g', 'status', 'off',
       ';', 'set', '-g', 'mouse', 'off',
-      ';', 'set', '-g', 'history-limit', '50000',
     ]);
     expect(existsSync(pwned)).toBe(false);
   });

@@ -18,8 +18,10 @@ export { shellQuote };
 export function buildTmuxStartLine(tmuxPath: string, tmuxName: string): string | null {
   if (hasControlChars(tmuxPath) || hasControlChars(tmuxName)) return null;
   const path = shellQuote(tmuxPath);
+  // tmux gives a pane the history limit in force when the pane is made, so the limit is set
+  // first, in the same call, before new-session makes the session's first pane.
   return (
-    `if ${path} -V >/dev/null 2>&1; then exec ${path} -f /dev/null new-session -A -s ${shellQuote(tmuxName)}` +
-    ' \\; set -g status off \\; set -g mouse off \\; set -g history-limit 50000; fi\n'
+    `if ${path} -V >/dev/null 2>&1; then exec ${path} -f /dev/null set -g history-limit 50000` +
+    ` \\; new-session -A -s ${shellQuote(tmuxName)} \\; set -g status off \\; set -g mouse off; fi\n`
   );
 }

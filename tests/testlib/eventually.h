@@ -1,0 +1,20 @@
+#pragma once
+// Polling for a state that no event announces (a process gone, a file a fake writes).
+#include <chrono>
+#include <thread>
+
+namespace quor::test {
+
+// True once `pred` holds; false when it still fails after `limit`, which is generous because a
+// loaded machine is slow and only a failing test ever waits that long.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+}  // namespace quor::test

@@ -1,0 +1,90 @@
+import { test, expect } from './fixtures/bridge';
+import { answerTerminalCommands, createTerminal, screen } from './terminalHelpers';
+
+// The native side's terminal reader, played inside the page's fake transport (a round trip to
+// the test process per acknowledgement would measure the test harness, not the pane): output
+// goes out in script-sized batches of 4096-character chunks, and stops while 512 Ki of it are
+// unacknowledged, reading on below 128 Ki, as the application does.
+const LIMITS = { high: 512 * 1024, low: 128 * 1024, chunk: 4096, batch: 64, total: 60 * 1024 * 1024 };
+
+interface Reader {
+  sent: number;
+  acked: number;
+  pauses: number;
+  last: string;
+  done: boolean;
+}
+
+test('60 MB of output with acknowledgements loses nothing and ends with the last line on screen', async ({
+  bridge,
+}) => {
+  test.setTimeout(300_000);
+  answerTerminalCommands(bridge);
+  const page = await bridge.open();
+  const id = await createTerminal(page, bridge, 'log');
+
+  await page.evaluate(
+    ([id, limits]) => {
+      const w = window as unknown as {
+        webkit: { messageHandlers: { quor: { postMessage(json: string): Promise<string> } } };
+        __reader: Reader;
+      };
+      const quor = w.webkit.messageHandlers.quor;
+      const forward = quor.postMessage.bind(quor);
+      const reader: Reader = (w.__reader = { sent: 0, acked: 0, pauses: 0, last: '', done: false });
+      let paused = false;
+      let line = 0;
+      let pendingText = '';
+      const nextChunk = () => {
+        while (pendingText.length < limits.chunk && reader.sent + pendingText.length < limits.total) {
+          line += 1;
+          reader.last = `line ${String(line).padStart(8, '0')} of the build log, nothing lost`;
+          pendingText += `${reader.last}\r\n`;
+        }
+        const chunk = pendingText.slice(0, limits.chunk);
+        pendingText = pendingText.slice(chunk.length);
+        return chunk;
+      };
+      const pump = () => {
+        for (let i = 0; i < limits.batch; i++) {
+          if (reader.sent - reader.acked >= limits.high) {
+            paused = true;
+            reader.pauses += 1;
+            return;
+          }
+          const chunk = nextChunk();
+          if (chunk.length === 0) {
+            reader.done = true;
+            return;
+          }
+          reader.sent += chunk.length;
+          window.__QUOR__!._emit(`pty-data-${id}`, chunk);
+        }
+        setTimeout(pump, 0); // the next evaluation, after whatever else the page has to do
+      };
+      quor.postMessage = (json: string) => {
+        const message = JSON.parse(json) as { cmd: string; args: { id: string; processed: number } };
+        if (message.cmd !== 'ack_pty' || message.args.id !== id) return forward(json);
+        reader.acked += message.args.processed;
+        if (paused && reader.sent - reader.acked <= limits.low) {
+          paused = false;
+          setTimeout(pump, 0);
+        }
+        return Promise.resolve(JSON.stringify({ ok: true, value: null }));
+      };
+      setTimeout(pump, 0);
+    },
+    [id, LIMITS] as const,
+  );
+
+  const reader = () => page.evaluate(() => (window as unknown as { __reader: Reader }).__reader);
+  await expect.poll(async () => (await reader()).done, { timeout: 240_000 }).toBe(true);
+  const { sent, pauses, last } = await reader();
+  expect(sent).toBeGreaterThanOrEqual(LIMITS.total);
+  expect(pauses).toBeGreaterThan(0); // the watermark was reached: flow control was at work
+  await expect(screen(page, id)).toContainText(last, { timeout: 60_000 });
+  // Everything sent was processed, up to the last batch below the acknowledgement size.
+  await expect.poll(async () => sent - (await reader()).acked, { timeout: 30_000 }).toBeLessThan(32 * 1024);
+  // The emulator never threw output away ("write data discarded").
+  expect(bridge.problems()).toEqual([]);
+});
