@@ -41,13 +41,9 @@ TEST(DiagnosticLines, OneTrimmedLinePerLineWhateverTheReads) {
     EXPECT_EQ(d.finish(), std::vector<std::string>{"xxxxx"});
 }
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public test::CameraTest {
 protected:
-    test::TempHome home;
-    test::FakeFfmpeg fake;
-    WebcamState state = WebcamState::create_for_test(std::string(64, 'a'), WebcamSettings{"0", "0", "640x480", 15});
-
-    void TearDown() override { stop_streaming(state); }
+    CaptureTest() : CameraTest(std::string(64, 'a')) {}
 };
 
 TEST_F(CaptureTest, FramesReachSubscribersAndAStartWhileRunningStartsNothing) {

@@ -100,13 +100,10 @@ bool is_jpeg(const std::string& b) {
     return b.size() > 4 && b.compare(0, 2, "\xFF\xD8") == 0 && b.compare(b.size() - 2, 2, "\xFF\xD9") == 0;
 }
 
-class CameraRoutesTest : public ::testing::Test {
+class CameraRoutesTest : public test::CameraTest {
 protected:
-    test::TempHome home;
-    test::FakeFfmpeg fake;
-    WebcamState state = WebcamState::create_for_test(kToken, WebcamSettings{"0", "0", "640x480", 15});
+    CameraRoutesTest() : CameraTest(kToken) {}
 
-    void TearDown() override { stop_streaming(state); }
     std::string stream_target() const { return "/stream?token=" + kToken; }
     std::size_t viewers() const { return state.frame_sender().receiver_count(); }
 };

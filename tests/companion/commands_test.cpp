@@ -21,13 +21,9 @@ using test::eventually;
 
 const std::string kToken = std::string(63, '7') + "e";
 
-class WebcamCommandsTest : public ::testing::Test {
+class WebcamCommandsTest : public test::CameraTest {
 protected:
-    test::TempHome home;
-    test::FakeFfmpeg fake;
-    WebcamState state = WebcamState::create_for_test(kToken, WebcamSettings{"0", "0", "640x480", 15});
-
-    void TearDown() override { stop_streaming(state); }
+    WebcamCommandsTest() : CameraTest(kToken) {}
 
     Core core{nullptr, state};
 

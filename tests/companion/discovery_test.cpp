@@ -19,6 +19,7 @@
 #include "http_test_support.h"
 #include "support/programs.h"
 #include "testlib/files.h"
+#include "testlib/loopback.h"
 #include "testlib/temp_home.h"
 
 namespace quor::companion {
@@ -26,29 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-int listen_any(int backlog = 16) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, backlog);
-    return fd;
-}
-
-std::uint16_t port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+using test::listen_loopback;
+using test::port_of;
 
 // Answers each request with the canned reply for its path (the raw bytes to send before closing).
 class CannedServer {
 public:
     explicit CannedServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
-        fd_ = listen_any();
+        fd_ = listen_loopback();
         port_ = port_of(fd_);
         thread_ = std::thread([this] {
             for (;;) {
@@ -138,9 +124,9 @@ TEST(Discovery, ProbesAllPortsAtOnceAndReportsInTableOrder) {
     CannedServer not_http({{"/", std::string("hello, this is not HTTP\n")}});
     // Three that accept connections and never answer: probed one after another they would take
     // three seconds at least.
-    const int silent_fds[3] = {listen_any(), listen_any(), listen_any()};
+    const int silent_fds[3] = {listen_loopback(), listen_loopback(), listen_loopback()};
     const std::uint16_t silent[3] = {port_of(silent_fds[0]), port_of(silent_fds[1]), port_of(silent_fds[2])};
-    const int closed_fd = listen_any();
+    const int closed_fd = listen_loopback();
     const std::uint16_t closed = port_of(closed_fd);
     ::close(closed_fd);
 
@@ -165,7 +151,7 @@ TEST(Discovery, ProbesAllPortsAtOnceAndReportsInTableOrder) {
 }
 
 TEST(Discovery, NothingListeningGivesNothing) {
-    const int fd = listen_any();
+    const int fd = listen_loopback();
     const std::uint16_t port = port_of(fd);
     ::close(fd);
     EXPECT_TRUE(discover_services(0, std::vector<std::uint16_t>{port}).empty());

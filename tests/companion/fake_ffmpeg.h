@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "companion/camera_capture.h"
 #include "support/programs.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
@@ -56,6 +59,20 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path link_ = dir_.path() / "ffmpeg";
+};
+
+// A camera with the fake behind it: its own HOME, a state with `token` and capture settings of
+// device 0, 640x480 at 15 fps. A capture still running is stopped after each test.
+class CameraTest : public ::testing::Test {
+protected:
+    explicit CameraTest(std::string token)
+        : state(companion::WebcamState::create_for_test(std::move(token),
+                                                        companion::WebcamSettings{"0", "0", "640x480", 15})) {}
+    void TearDown() override { companion::stop_streaming(state); }
+
+    TempHome home;
+    FakeFfmpeg fake;
+    companion::WebcamState state;
 };
 
 }  // namespace quor::test

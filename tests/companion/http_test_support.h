@@ -16,9 +16,12 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "companion/start.h"
+#include "testlib/recording_app.h"
+#include "testlib/temp_home.h"
 
 namespace quor::test {
 
@@ -49,6 +52,17 @@ private:
     std::ostringstream out_, err_;
     std::jthread thread_;
     std::uint16_t port_ = 0;
+};
+
+// A server's state for a test: its own HOME, and an app that records what the page is sent.
+class ServerStateTest : public ::testing::Test {
+protected:
+    explicit ServerStateTest(std::string token)
+        : state(companion::WebcamState::create_for_test(std::move(token), {}, app)) {}
+
+    TempHome home;
+    std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+    companion::WebcamState state;
 };
 
 struct HttpResponse {

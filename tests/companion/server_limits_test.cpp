@@ -32,11 +32,9 @@ using test::RunningServer;
 const std::string kToken = std::string(64, 'e');
 const std::string kBearer = "Authorization: Bearer " + kToken;
 
-class ServerLimitsTest : public ::testing::Test {
+class ServerLimitsTest : public test::ServerStateTest {
 protected:
-    test::TempHome home;
-    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
-    WebcamState state = WebcamState::create_for_test(kToken, {}, app);
+    ServerLimitsTest() : ServerStateTest(kToken) {}
 };
 
 TEST_F(ServerLimitsTest, BodiesOfDoubtfulLengthAreRefusedAndNothingBehindThemIsServed) {

@@ -142,11 +142,9 @@ TEST(ServerPorts, AllHeldGivesTheErrorLineAndNoServing) {
     for (int fd : held) ::close(fd);
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public test::ServerStateTest {
 protected:
-    test::TempHome home;
-    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
-    WebcamState state = WebcamState::create_for_test(kToken, {}, app);
+    ServerTest() : ServerStateTest(kToken) {}
 };
 
 TEST_F(ServerTest, AccessTable) {

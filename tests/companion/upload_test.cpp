@@ -50,12 +50,11 @@ std::string form(const std::vector<Part>& parts, bool close = true) {
     return b;
 }
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public test::ServerStateTest {
 protected:
-    test::TempHome home;
+    UploadTest() : ServerStateTest(kToken) {}
+
     fs::path files = home.path() / "Quorvantis" / ".quorfiles";
-    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
-    WebcamState state = WebcamState::create_for_test(kToken, {}, app);
     test::RunningServer srv{state};
 
     test::HttpResponse upload(const std::string& body, const std::string& type = "") {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testlib/loopback.h"
+
 namespace quor::test {
 
 struct HttpRequest {
@@ -34,15 +36,8 @@ public:
     using Handler = std::function<HttpReply(const HttpRequest&)>;
 
     explicit FakeService(Handler handler) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 16);
+        fd_ = listen_loopback();
+        port_ = port_of(fd_);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeService() {
@@ -61,15 +56,10 @@ public:
 
     // An origin where nothing listens: a port that was just free.
     static std::string unreachable_origin() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        const int fd = listen_loopback();
+        const std::uint16_t port = port_of(fd);
         ::close(fd);
-        return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        return "http://127.0.0.1:" + std::to_string(port);
     }
 
 private:
