@@ -1,12 +1,12 @@
 import { execFileSync } from 'node:child_process';
 import type { Page, Route } from '@playwright/test';
 import { test, expect, type FakeBridge } from './fixtures/bridge';
-import { webcamSettings, webcamStatus } from '../src/testing/webcamStatus';
+import { fakeWebcamStatus, webcamSettings } from '../src/testing/fakeWebcamStatus';
 import { answerTerminalCommands, createTerminal } from './terminalHelpers';
 
 const STREAM = 'http://127.0.0.1:3002/stream?token=abc123';
 const WHEP = 'http://localhost:8889/cam/whep';
-const status = (running: boolean) => webcamStatus(STREAM, running);
+const status = (running: boolean) => fakeWebcamStatus(STREAM, running);
 
 // One real JPEG frame, as the companion server's stream would carry it.
 const FRAME = execFileSync('/usr/bin/ffmpeg', [
