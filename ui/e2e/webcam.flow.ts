@@ -52,6 +52,11 @@ test.describe('webcam panel', () => {
     await expect(image).toHaveAttribute('src', STREAM);
     await expect.poll(() => image.evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(160);
 
+    // Stopped, the native side reports so: a status poll after the stop must not bring the dots back.
+    bridge.handle('webcam_stop', () => {
+      bridge.handle('webcam_status', status(false));
+      return { status: 'stopped' };
+    });
     await modal(page).getByRole('button', { name: 'Stop Streaming' }).click();
     await expect(modal(page).getByRole('button', { name: 'Start Streaming' })).toBeVisible();
     await expect(page.getByTestId('webcam-streaming-dot')).toHaveCount(0);
