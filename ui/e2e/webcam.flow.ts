@@ -1,12 +1,12 @@
 import { execFileSync } from 'node:child_process';
 import type { Page, Route } from '@playwright/test';
 import { test, expect, type FakeBridge } from './fixtures/bridge';
-import { webcamSettings, webcamStatus } from '../src/testing/webcamStatus';
+import { fakeWebcamStatus, webcamSettings } from '../src/testing/fakeWebcamStatus';
 import { answerTerminalCommands, createTerminal } from './terminalHelpers';
 
 const STREAM = 'http://127.0.0.1:3002/stream?token=abc123';
 const WHEP = 'http://localhost:8889/cam/whep';
-const status = (running: boolean) => webcamStatus(STREAM, running);
+const status = (running: boolean) => fakeWebcamStatus(STREAM, running);
 
 // One real JPEG frame, as the companion server's stream would carry it.
 const FRAME = execFileSync('/usr/bin/ffmpeg', [
@@ -52,6 +52,11 @@ test.describe('webcam panel', () => {
     await expect(image).toHaveAttribute('src', STREAM);
     await expect.poll(() => image.evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(160);
 
+    // Stopped, the native side reports so: a status poll after the stop must not bring the dots back.
+    bridge.handle('webcam_stop', () => {
+      bridge.handle('webcam_status', status(false));
+      return { status: 'stopped' };
+    });
     await modal(page).getByRole('button', { name: 'Stop Streaming' }).click();
     await expect(modal(page).getByRole('button', { name: 'Start Streaming' })).toBeVisible();
     await expect(page.getByTestId('webcam-streaming-dot')).toHaveCount(0);

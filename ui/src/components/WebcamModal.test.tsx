@@ -3,14 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useWebcamStore } from '../stores/useWebcamStore';
 import { deferred, installFakeCommands } from '../testing/fakeCommands';
 import { button, cleanup, click, render, settle } from '../testing/render';
-import { webcamStatus } from '../testing/webcamStatus';
+import { fakeWebcamStatus } from '../testing/fakeWebcamStatus';
 import { colors } from '../theme';
 import WebcamModal from './WebcamModal';
 
 let native: ReturnType<typeof installFakeCommands>;
 const STREAM = 'http://10.0.0.5:3002/stream?token=abc';
 // The stopped status still carries an address: the panel goes by `running`, not by the address.
-const status = (running: boolean) => webcamStatus(STREAM, running, true);
+const status = (running: boolean) => fakeWebcamStatus(STREAM, running, true);
 
 beforeEach(() => {
   native = installFakeCommands();

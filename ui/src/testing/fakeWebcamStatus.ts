@@ -5,7 +5,7 @@ export const webcamSettings = { video_device: '0', audio_device: '0', resolution
  * A stopped capture reports no address, unless `staleAddress` leaves one behind, which the panel
  * must not show either.
  */
-export function webcamStatus(stream: string, running: boolean, staleAddress = false) {
+export function fakeWebcamStatus(stream: string, running: boolean, staleAddress = false) {
   const url = new URL(stream);
   return {
     localIp: url.hostname,
