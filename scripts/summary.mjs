@@ -21,6 +21,20 @@ if (ctest) {
   failed += cases.filter((s) => s === 'fail').length;
 } else missing.push('ctest');
 
+// The sanitizer runs: gtest's XML, one file per sanitizer (their exit status is a check above).
+for (const kind of ['asan', 'tsan']) {
+  const xml = read(`sanitize-${kind}.xml`);
+  if (!xml) {
+    missing.push(`sanitize-${kind}`);
+    continue;
+  }
+  for (const tc of xml.split('<testcase').slice(1)) {
+    if (/result="skipped"/.test(tc.slice(0, tc.indexOf('>')))) continue;
+    if (/<failure/.test(tc.split('</testcase>')[0])) failed += 1;
+    else passed += 1;
+  }
+}
+
 const vitest = read('vitest.json');
 if (vitest) {
   const v = JSON.parse(vitest);

@@ -1,7 +1,7 @@
 import { availableParallelism } from 'node:os';
 import { defineConfig } from '@playwright/test';
+import { chromiumLaunch } from './e2e/fixtures/chromium';
 
-// Debian's chromium, never a downloaded browser; each launch gets a fresh profile.
 export default defineConfig({
   testDir: './e2e',
   testMatch: '**/*.flow.ts',
@@ -17,17 +17,6 @@ export default defineConfig({
     browserName: 'chromium',
     headless: true,
     viewport: { width: 1200, height: 800 },
-    launchOptions: {
-      executablePath: process.env.QUOR_CHROMIUM ?? '/usr/bin/chromium',
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-        '--disable-quic',
-      ],
-    },
+    launchOptions: chromiumLaunch,
   },
 });

@@ -1,9 +1,13 @@
 #include "companion/workspace.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "pty/tmux.h"
@@ -27,36 +31,62 @@ std::string text_of(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 Response get_token(const WebcamState& state) { return Response::json(200, json{{"token", state.token()}}); }
 
+namespace {
+
+struct Status {
+    bool regular = false;        // following a link
+    std::uint64_t size = 0;      // the entry's own (a link's own size)
+    std::uint64_t modified = 0;  // the entry's own, whole seconds; 0 before the epoch
+};
+
+// One lstat for a plain file (the usual case), a stat as well only for a link.
+std::optional<Status> status_at(int dir, const char* name, unsigned char type) {
+    if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) return std::nullopt;
+    Status s;
+    struct stat own {};
+    const bool have_own = ::fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+    if (have_own && !S_ISLNK(own.st_mode)) {
+        s.regular = S_ISREG(own.st_mode);
+    } else {
+        struct stat target {};
+        s.regular = ::fstatat(dir, name, &target, 0) == 0 && S_ISREG(target.st_mode);
+    }
+    if (!s.regular) return std::nullopt;
+    if (have_own) {
+        s.size = static_cast<std::uint64_t>(own.st_size);
+        s.modified = own.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(own.st_mtim.tv_sec) : 0;
+    }
+    return s;
+}
+
+}  // namespace
+
 json list_files() {
     struct Entry {
-        json value;
-        std::uint64_t modified;
+        std::string name;
+        Status status;
     };
     std::vector<Entry> entries;
     const fs::path dir = paths::received_dir();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::path p = it->path();
-        std::error_code sec;
-        if (!fs::is_regular_file(fs::status(p, sec))) continue;  // follows links
-        std::uint64_t size = 0, modified = 0;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0) {
-            size = static_cast<std::uint64_t>(st.st_size);
-            modified = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        const int fd = ::dirfd(d);
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (auto st = status_at(fd, e->d_name, e->d_type)) entries.push_back({e->d_name, *st});
         }
-        json e = json::object();
-        e["modified"] = modified;
-        e["name"] = text_of(p.filename());
-        e["path"] = text_of(p);
-        e["size"] = size;
-        entries.push_back({std::move(e), modified});
+        ::closedir(d);
     }
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+                     [](const Entry& a, const Entry& b) { return a.status.modified > b.status.modified; });
     json out = json::array();
-    for (auto& e : entries) out.push_back(std::move(e.value));
+    for (auto& e : entries) {
+        json item = json::object();
+        item["modified"] = e.status.modified;
+        item["name"] = text::lossy_utf8(e.name);
+        item["path"] = text_of(dir / e.name);
+        item["size"] = e.status.size;
+        out.push_back(std::move(item));
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/programs.h"
+#include "testlib/fake_programs.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
@@ -23,19 +24,14 @@ const fs::path kFakes = QUOR_FAKES_DIR;
 class Clipboard : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved = quor::programs();
-        fs::create_symlink(kFakes / "pbcopy", dir.path() / "pbcopy");
-        fs::create_symlink(kFakes / "pbpaste", dir.path() / "pbpaste");
-        quor::programs().pbcopy = (dir.path() / "pbcopy").string();
-        quor::programs().pbpaste = (dir.path() / "pbpaste").string();
+        dir.link(quor::programs().pbcopy, "pbcopy");
+        dir.link(quor::programs().pbpaste, "pbpaste");
     }
-    void TearDown() override { quor::programs() = saved; }
     void put(const std::string& name, const std::string& text) {
         std::ofstream(dir.path() / name, std::ios::binary) << text;
     }
 
-    quor::Programs saved;
-    quor::test::TempDir dir;
+    quor::test::FakePrograms dir;
 };
 
 TEST_F(Clipboard, RoundTripKeepsTextAndTrailingLineBreak) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/programs.h"
+#include "testlib/fake_programs.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
@@ -51,10 +52,8 @@ bool running(int pid) {
 }
 
 TEST(WakeDisplay, AnswersWhileCaffeinateRunsAndEveryCallStartsOneThatIsReaped) {
-    test::TempDir bin;
-    const Programs saved = programs();
-    fs::create_symlink(fs::path(QUOR_FAKES_DIR) / "caffeinate", bin.path() / "caffeinate");
-    programs().caffeinate = (bin.path() / "caffeinate").string();
+    test::FakePrograms bin;
+    bin.link(programs().caffeinate, "caffeinate");
 
     ASSERT_TRUE(wake_display().ok());
     ASSERT_TRUE(wake_display().ok());
@@ -72,7 +71,6 @@ TEST(WakeDisplay, AnswersWhileCaffeinateRunsAndEveryCallStartsOneThatIsReaped) {
     auto r = wake_display();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to wake display: No such file or directory");
-    programs() = saved;
 }
 
 }  // namespace

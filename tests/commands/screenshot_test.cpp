@@ -8,6 +8,7 @@
 
 #include "support/programs.h"
 #include "testlib/env.h"
+#include "testlib/fake_programs.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
@@ -42,13 +43,12 @@ TEST(Screenshot, OutcomeTable) {
         {"program missing", 0, true, true, false, "Failed to run screencapture: No such file or directory"},
         {"a file where the folder belongs", 0, true, false, true, "Failed to create screenshots dir: "},
     };
-    const Programs saved = programs();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempHome home;
-        test::TempDir bin;
-        fs::create_symlink(fs::path(QUOR_FAKES_DIR) / "screencapture", bin.path() / "screencapture");
-        programs().screencapture = (bin.path() / (c.program_missing ? "none" : "screencapture")).string();
+        test::FakePrograms bin;
+        bin.link(programs().screencapture, "screencapture");
+        if (c.program_missing) programs().screencapture = (bin.path() / "none").string();
         write_file(bin.path() / "screencapture.status", std::to_string(c.status));
         if (c.writes) write_file(bin.path() / "screencapture.writes", "");
         const fs::path folder = home.path() / "Quorvantis" / ".screenshots";
@@ -83,14 +83,11 @@ TEST(Screenshot, OutcomeTable) {
             EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
         }
     }
-    programs() = saved;
 }
 
 TEST(Screenshot, WithoutHomeNothingIsRun) {
-    test::TempDir bin;
-    const Programs saved = programs();
-    fs::create_symlink(fs::path(QUOR_FAKES_DIR) / "screencapture", bin.path() / "screencapture");
-    programs().screencapture = (bin.path() / "screencapture").string();
+    test::FakePrograms bin;
+    bin.link(programs().screencapture, "screencapture");
     const std::optional<std::string> homes[] = {std::nullopt, "/tmp/\xff"};
     for (const auto& value : homes) {
         test::EnvAs home("HOME", value);
@@ -98,7 +95,6 @@ TEST(Screenshot, WithoutHomeNothingIsRun) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Cannot determine home directory");
     }
-    programs() = saved;
     EXPECT_FALSE(fs::exists(bin.path() / "screencapture.args"));
 }
 

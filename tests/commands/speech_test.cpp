@@ -12,6 +12,7 @@
 
 #include "support/programs.h"
 #include "testlib/env.h"
+#include "testlib/fake_programs.h"
 #include "testlib/files.h"
 #include "testlib/jobs.h"
 #include "testlib/temp_home.h"
@@ -33,13 +34,9 @@ constexpr uid_t kNobody = 65534;
 class Speech : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved = programs();
-        fs::create_symlink(kFakes / "transcriber", bin.path() / "swift");
-        fs::create_symlink(kFakes / "swiftc", bin.path() / "swiftc");
-        programs().swift = (bin.path() / "swift").string();
-        programs().swiftc = (bin.path() / "swiftc").string();
+        bin.link(programs().swift, "swift", "transcriber");
+        bin.link(programs().swiftc, "swiftc");
     }
-    void TearDown() override { programs() = saved; }
 
     fs::path transcriber() const { return tmp.path() / "quorvantis-transcriber"; }
     fs::path audio() const { return tmp.path() / "quorvantis-voice.m4a"; }
@@ -56,9 +53,8 @@ protected:
         return out;
     }
 
-    Programs saved;
     test::TempDir tmp;
-    test::TempDir bin;
+    test::FakePrograms bin;
     EnvAs tmpdir{"TMPDIR", tmp.path().string()};
 };
 

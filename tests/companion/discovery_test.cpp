@@ -18,6 +18,7 @@
 #include "companion/discovery.h"
 #include "http_test_support.h"
 #include "support/programs.h"
+#include "testlib/fake_programs.h"
 #include "testlib/files.h"
 #include "testlib/loopback.h"
 #include "testlib/temp_home.h"
@@ -158,13 +159,10 @@ TEST(Discovery, NothingListeningGivesNothing) {
 }
 
 TEST(Discovery, RouteAnswersServicesAndZeroTierAddresses) {
-    test::TempDir dir;
-    std::filesystem::create_symlink(std::filesystem::path(QUOR_FAKES_DIR) / "zerotier-cli",
-                                    dir.path() / "zerotier-cli");
+    test::FakePrograms dir;
+    dir.link(programs().zerotier_cli, "zerotier-cli");
     test::write_file(dir.path() / "zerotier.json",
                      R"([{"status":"OK","name":"home","assignedAddresses":["10.147.17.5/24"]}])");
-    const Programs saved = programs();
-    programs().zerotier_cli = (dir.path() / "zerotier-cli").string();
     {
         const std::string token(64, 'd');
         test::RunningServer server(WebcamState::create_for_test(token));
@@ -183,7 +181,6 @@ TEST(Discovery, RouteAnswersServicesAndZeroTierAddresses) {
         EXPECT_EQ(body["zerotier"], json::parse(R"([{"ip":"10.147.17.5","network":"home"}])"));
         EXPECT_EQ(test::fetch(server.port(), "GET", "/discover").status, 401);
     }
-    programs() = saved;
 }
 
 }  // namespace

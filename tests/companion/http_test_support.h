@@ -25,6 +25,14 @@
 
 namespace quor::test {
 
+// Sanitizer builds run many times slower: tests that flood the server or measure memory do less
+// under them, with wider deadlines, and leave the figures to the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 class RunningServer {
 public:
     explicit RunningServer(companion::WebcamState state, companion::ServerOptions opts = {}) {

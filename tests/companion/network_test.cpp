@@ -11,6 +11,7 @@
 
 #include "support/programs.h"
 #include "testlib/eventually.h"
+#include "testlib/fake_programs.h"
 #include "testlib/recording_app.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
@@ -57,23 +58,19 @@ bool process_alive(int pid) { return ::kill(pid, 0) == 0; }
 // their runs; the program table points at the links for the life of the test.
 class FakeTools {
 public:
-    FakeTools() : saved_(programs()) {
-        for (const char* name : {"dns-sd", "pkill", "zerotier-cli"})
-            fs::create_symlink(fs::path(QUOR_FAKES_DIR) / name, dir_.path() / name);
-        programs().dns_sd = (dir_.path() / "dns-sd").string();
-        programs().pkill = (dir_.path() / "pkill").string();
-        programs().zerotier_cli = (dir_.path() / "zerotier-cli").string();
+    FakeTools() {
+        fakes_.link(programs().dns_sd, "dns-sd");
+        fakes_.link(programs().pkill, "pkill");
+        fakes_.link(programs().zerotier_cli, "zerotier-cli");
     }
-    ~FakeTools() { programs() = saved_; }
 
-    const fs::path& dir() const { return dir_.path(); }
+    const fs::path& dir() const { return fakes_.path(); }
     std::vector<Call> dns_sd_calls() const { return read_calls(dir() / "dns-sd.calls"); }
     std::vector<Call> pkill_calls() const { return read_calls(dir() / "pkill.calls"); }
     void zerotier_answers(const std::string& json) const { std::ofstream(dir() / "zerotier.json") << json; }
 
 private:
-    Programs saved_;
-    test::TempDir dir_;
+    test::FakePrograms fakes_;
 };
 
 // ---- addresses ----

@@ -85,7 +85,9 @@ TEST_F(ServerLimitsTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
         auto r = conn.roundtrip("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(r.status, c.status) << c.target;
     }
-    auto logged = app->events_named("debug-log");
+    std::vector<test::Event> logged;
+    for (const auto& e : app->events_named("debug-log"))
+        if (e.payload.value("type", "") == "request") logged.push_back(e);
     ASSERT_GE(logged.size(), 2u);
     EXPECT_EQ(logged[0].payload["path"], "/auth/token");
     EXPECT_EQ(logged[1].payload["path"], "/files");
@@ -99,6 +101,20 @@ TEST_F(ServerLimitsTest, ByteOrderMarkedJsonIsMalformedJson) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON", 0), 0u) << r.body;
     EXPECT_FALSE(std::filesystem::exists(home.path() / "Quorvantis" / "Project"));
+}
+
+TEST_F(ServerLimitsTest, AChunkedBodySentAByteAtATimeIsReadWhole) {
+    RunningServer srv(state);
+    Conn c(srv.port());
+    c.send("POST /folders HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearer +
+           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (char b : std::string("11\r\n{\"name\":\"Slowly\"}\r\n0\r\n\r\n")) {
+        c.send(std::string(1, b));
+        std::this_thread::sleep_for(2ms);
+    }
+    auto r = c.read(20s);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Quorvantis" / "Slowly"));
 }
 
 TEST_F(ServerLimitsTest, ATrickledBodyIsCutOnceItFallsBelowTheMinimumRate) {
@@ -169,7 +185,7 @@ TEST_F(ServerLimitsTest, BlockingRoutesRunOnTheBoundedPoolAndNeverHoldTheEventLo
 
 // Sends a little, stops, and so on: every kind of client the deadlines must cut, plus clients
 // that hang up at the worst moment.
-void hostile_client(std::uint16_t port, int kind) {
+void hostile_client(std::uint16_t port, int kind, std::chrono::milliseconds hold) {
     Conn c(port);
     switch (kind % 7) {
         case 0:
@@ -196,7 +212,7 @@ void hostile_client(std::uint16_t port, int kind) {
             c.reset();
             return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + kind % 200));
+    std::this_thread::sleep_for(hold);  // past the server's deadlines
 }
 
 // Endless 256 KiB pieces of one shared buffer.
@@ -207,9 +223,10 @@ struct Flood : http::StreamBody {
 
 TEST_F(ServerLimitsTest, ThousandsOfConnectionsCutByEveryDeadlineWhileRequestsKeepBeingAnswered) {
     ServerOptions o;
-    o.limits.header_timeout = 200ms;
-    o.limits.io_timeout = 200ms;
-    o.limits.body_grace = 100ms;
+    const auto deadline = test::kSanitized ? 1000ms : 200ms;
+    o.limits.header_timeout = deadline;
+    o.limits.io_timeout = deadline;
+    o.limits.body_grace = deadline / 2;
     o.extra_routes = [](http::Router& r) {
         r.add({"GET", "/flood", http::Access::Open, http::Exec::Inline, http::BodyKind::None, [](http::Request&) {
                    http::Response res;
@@ -218,7 +235,7 @@ TEST_F(ServerLimitsTest, ThousandsOfConnectionsCutByEveryDeadlineWhileRequestsKe
                }});
     };
     RunningServer srv(state, o);
-    constexpr int kAttackers = 8, kEach = 500;
+    constexpr int kAttackers = 8, kEach = test::kSanitized ? 100 : 500;
     std::atomic<bool> attacking{true};
     std::atomic<int> answered{0}, failed{0};
     std::thread checker([&] {
@@ -233,7 +250,7 @@ TEST_F(ServerLimitsTest, ThousandsOfConnectionsCutByEveryDeadlineWhileRequestsKe
         attackers.emplace_back([&, a] {
             std::vector<std::thread> open;
             for (int i = 0; i < kEach; ++i) {
-                open.emplace_back(hostile_client, srv.port(), a * kEach + i);
+                open.emplace_back(hostile_client, srv.port(), a * kEach + i, deadline * 5 / 4);
                 if (open.size() >= 16) {
                     for (auto& t : open) t.join();
                     open.clear();

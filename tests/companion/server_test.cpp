@@ -594,6 +594,46 @@ TEST_F(ServerTest, StreamedBodiesAreChunkedAndStopWhenTheClientLeaves) {
     EXPECT_EQ(fetch(srv.port(), "GET", "/auth/token").status, 200);
 }
 
+// The route's "Connection: keep-alive" reaches an HTTP/1.1 client that may keep the connection;
+// an HTTP/1.0 client can't take chunks, so it gets the bare body, ended by the close.
+TEST_F(ServerTest, StreamedBodiesKeepTheRoutesConnectionHeaderWhereTheClientCanHaveIt) {
+    ServerOptions o;
+    o.extra_routes = [](http::Router& r) {
+        for (bool keep : {true, false})
+            r.add({"GET", keep ? "/keep" : "/plain", http::Access::Stream, http::Exec::Blocking, http::BodyKind::None,
+                   [keep](http::Request&) {
+                       http::Response res;
+                       res.headers.set("Content-Type", "text/event-stream");
+                       if (keep) res.headers.set("Connection", "keep-alive");
+                       res.stream = std::make_shared<Ticker>(3);
+                       return res;
+                   }});
+    };
+    RunningServer srv(state, o);
+    struct Case {
+        std::string request;
+        std::string connection;
+        bool chunked;
+    };
+    const std::vector<Case> cases = {
+        {"GET /keep HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "keep-alive", true},
+        {"GET /keep HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "close", true},
+        {"GET /keep HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", "close", false},
+        {"GET /keep HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", "close", false},
+        {"GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "close", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Conn conn(srv.port());
+        auto r = conn.roundtrip(c.request);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("connection"), c.connection);
+        EXPECT_EQ(r.has("transfer-encoding"), c.chunked);
+        EXPECT_EQ(r.body, "tick0;tick1;tick2;");
+        EXPECT_TRUE(conn.closed_by_peer(5s));
+    }
+}
+
 }  // namespace
 }  // namespace quor::companion
 

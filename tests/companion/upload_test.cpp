@@ -239,7 +239,7 @@ long resident_kib() {
 TEST_F(UploadTest, StalledUploadsHoldLittleMemoryAndShowNothing) {
     // Each upload sends 9 MiB of its 10 MiB and stops. Held in memory, sixteen of them would
     // take 144 MiB; written aside into unnamed files they take almost none, and no file shows.
-    constexpr int kUploads = 16;
+    constexpr int kUploads = test::kSanitized ? 4 : 16;
     const std::string head =
         "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.jpg\"\r\n\r\n";
     const std::string sent = head + kJpeg + std::string(9 * 1024 * 1024, 'x');
@@ -256,9 +256,7 @@ TEST_F(UploadTest, StalledUploadsHoldLittleMemoryAndShowNothing) {
     std::this_thread::sleep_for(500ms);  // the server takes in what the sockets still buffer
     const long grown_mib = (resident_kib() - before) / 1024;
     std::printf("[ figures  ] resident memory grew by %ld MiB for %d stalled 9 MiB uploads\n", grown_mib, kUploads);
-#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
-    EXPECT_LT(grown_mib, 48);
-#endif
+    if (!test::kSanitized) EXPECT_LT(grown_mib, 48);
     EXPECT_EQ(stored_count(), 0u);
     conns.clear();
     EXPECT_EQ(test::fetch(srv.port(), "GET", "/auth/token").status, 200);

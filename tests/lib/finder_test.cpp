@@ -12,6 +12,7 @@
 
 #include "support/programs.h"
 #include "testlib/env.h"
+#include "testlib/fake_programs.h"
 #include "testlib/files.h"
 #include "testlib/jobs.h"
 #include "testlib/recording_app.h"
@@ -187,14 +188,12 @@ TEST(FinderAction, ShippedInstallerWritesTheWorkflowAndTheFileManagerScript) {
 }
 
 TEST(FinderAction, InstallerFailuresAreSilent) {
-    const Programs saved = programs();
-    test::TempDir dir;
+    test::FakePrograms dir;  // a folder of its own, and the program table put back
     write_file(dir.path() / "fails.sh", "echo noise; echo more >&2; exit 3\n");
     run_finder_installer(dir.path() / "fails.sh");
     run_finder_installer(dir.path() / "missing.sh");
     programs().bash = (dir.path() / "no-bash").string();
     run_finder_installer(dir.path() / "fails.sh");
-    programs() = saved;
 }
 
 }  // namespace

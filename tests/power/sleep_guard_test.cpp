@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/programs.h"
+#include "testlib/fake_programs.h"
 #include "testlib/files.h"
 #include "testlib/jobs.h"
 #include "testlib/temp_home.h"
@@ -109,10 +110,8 @@ TEST(SleepGuard, BothOrNeither) {
 }
 
 TEST(SleepGuard, UserActivityIsDeclaredOnceAndOnlyWithBothAssertions) {
-    test::TempDir bin;
-    const Programs saved = programs();
-    fs::create_symlink(fs::path(QUOR_FAKES_DIR) / "caffeinate", bin.path() / "caffeinate");
-    programs().caffeinate = (bin.path() / "caffeinate").string();
+    test::FakePrograms bin;
+    bin.link(programs().caffeinate, "caffeinate");
     const fs::path calls = bin.path() / "caffeinate.calls";
     test::write_file(bin.path() / "caffeinate.release", "");  // each run ends at once
     test::Jobs jobs;
@@ -134,7 +133,6 @@ TEST(SleepGuard, UserActivityIsDeclaredOnceAndOnlyWithBothAssertions) {
     const std::string recorded = test::read_file(calls);
     EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
     EXPECT_NE(recorded.find(" -u -t 1\n"), std::string::npos) << recorded;
-    programs() = saved;
 }
 
 TEST(PowerAssertionsHere, RefuseWithANegativeCodeWithoutALoginManager) {

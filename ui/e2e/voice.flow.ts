@@ -1,17 +1,12 @@
 import { test, expect } from './fixtures/bridge';
+import { chromiumLaunch } from './fixtures/chromium';
 import { answerTerminalCommands, createTerminal, eventually, writes } from './terminalHelpers';
 
 // Chromium's fake capture device stands in for a microphone; permission is granted per test.
 test.use({
   launchOptions: {
-    executablePath: process.env.QUOR_CHROMIUM ?? '/usr/bin/chromium',
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream',
-    ],
+    ...chromiumLaunch,
+    args: [...chromiumLaunch.args, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
   },
 });
 

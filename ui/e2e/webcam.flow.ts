@@ -1,19 +1,12 @@
 import { execFileSync } from 'node:child_process';
 import type { Page, Route } from '@playwright/test';
 import { test, expect, type FakeBridge } from './fixtures/bridge';
+import { fakeWebcamStatus, webcamSettings } from '../src/testing/fakeWebcamStatus';
 import { answerTerminalCommands, createTerminal } from './terminalHelpers';
 
 const STREAM = 'http://127.0.0.1:3002/stream?token=abc123';
 const WHEP = 'http://localhost:8889/cam/whep';
-const settings = { video_device: '0', audio_device: '0', resolution: '1280x720', framerate: 30 };
-const status = (running: boolean) => ({
-  localIp: '127.0.0.1',
-  port: 3002,
-  running,
-  settings,
-  streamUrl: running ? STREAM : '',
-  token: 'abc123',
-});
+const status = (running: boolean) => fakeWebcamStatus(STREAM, running);
 
 // One real JPEG frame, as the companion server's stream would carry it.
 const FRAME = execFileSync('/usr/bin/ffmpeg', [
@@ -59,6 +52,11 @@ test.describe('webcam panel', () => {
     await expect(image).toHaveAttribute('src', STREAM);
     await expect.poll(() => image.evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(160);
 
+    // Stopped, the native side reports so: a status poll after the stop must not bring the dots back.
+    bridge.handle('webcam_stop', () => {
+      bridge.handle('webcam_status', status(false));
+      return { status: 'stopped' };
+    });
     await modal(page).getByRole('button', { name: 'Stop Streaming' }).click();
     await expect(modal(page).getByRole('button', { name: 'Start Streaming' })).toBeVisible();
     await expect(page.getByTestId('webcam-streaming-dot')).toHaveCount(0);
@@ -92,7 +90,7 @@ test.describe('webcam panel', () => {
   test('choosing "60 fps" sends only the frame rate, as the number 60', async ({ bridge, page }) => {
     await openPage(bridge, page);
     bridge.handle('webcam_configure', (args: Record<string, unknown>) => ({
-      settings: { ...settings, framerate: args.framerate },
+      settings: { ...webcamSettings, framerate: args.framerate },
       status: 'ok',
     }));
     await page.getByTitle('Webcam').click();

@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -509,17 +510,20 @@ awaitable<void> watch_client(std::shared_ptr<Connection> c, std::shared_ptr<Stre
     slot->wake.cancel();
 }
 
-// Writes the head, then pulls and writes pieces as chunks until the body ends or the client
-// goes. The connection ends afterwards.
-awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigned version) {
+// Writes the head, then pulls and writes pieces until the body ends or the client goes. The
+// connection ends afterwards (a stream's body ends only when the server stops).
+// An HTTP/1.1 client that did not ask to close gets the pieces as chunks and the Connection
+// header the route set. Chunks are not HTTP/1.0, so such a client gets the bare pieces with
+// "Connection: close", as does one that asked to close: the body then ends with the connection.
+awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigned version, bool client_keep_alive) {
     auto body = std::move(r.stream);
     bhttp::response<bhttp::empty_body> res;
     res.version(version);
     res.result(r.status);
     for (const auto& [k, v] : r.headers.all()) res.insert(k, v);
-    // The connection ends with the body; a Connection header the route set is still sent as set.
-    if (!r.headers.first("connection")) res.keep_alive(false);
-    res.chunked(true);
+    const bool chunked = version >= 11;
+    if (!chunked || !client_keep_alive || !r.headers.first("connection")) res.set(bhttp::field::connection, "close");
+    res.chunked(chunked);
     bhttp::response_serializer<bhttp::empty_body> sr(res);
     const auto io_timeout = c->site->limits.io_timeout;
     c->stream.expires_after(io_timeout);
@@ -554,7 +558,7 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
         // seen by watch_client, one that vanished by TCP.
         c->stream.expires_never();
         if (!piece) {
-            co_await net::async_write(c->stream, bhttp::make_chunk_last(), use_tuple);
+            if (chunked) co_await net::async_write(c->stream, bhttp::make_chunk_last(), use_tuple);
             break;
         }
         const std::size_t shared_size = piece->shared ? piece->shared->size() : 0;
@@ -562,7 +566,11 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
         std::array<net::const_buffer, 3> parts{net::buffer(piece->head),
                                                piece->shared ? net::buffer(*piece->shared) : net::const_buffer(),
                                                net::buffer(piece->tail)};
-        if (auto [ec, n] = co_await net::async_write(c->stream, bhttp::make_chunk(parts), use_tuple); ec) {
+        beast::error_code ec;
+        if (chunked)
+            std::tie(ec, std::ignore) = co_await net::async_write(c->stream, bhttp::make_chunk(parts), use_tuple);
+        else std::tie(ec, std::ignore) = co_await net::async_write(c->stream, parts, use_tuple);
+        if (ec) {
             ok = false;
             break;
         }
@@ -616,7 +624,7 @@ awaitable<void> session(std::shared_ptr<Connection> c) {
         const bool head = req.method == "HEAD";
         if (!x.body_pending && has_body(parser) && !parser.is_done()) x.body_pending = true;
         if (r.stream && !head) {
-            co_await write_stream(c, r, version);
+            co_await write_stream(c, r, version, parser.get().keep_alive());
             break;
         }
         if (r.stream) r.stream->cancel();

@@ -1,27 +1,16 @@
-import { useState, type CSSProperties } from 'react';
+import { useState } from 'react';
 import { checkTools } from '../bridge/commands';
 import { aiTools, type AiTool } from '../lib/aiTools';
-import { backgroundTop, colors } from '../theme';
+import { colors } from '../theme';
 import { ChevronDownIcon } from './icons';
+import ListRow from './ListRow';
+import { menuPanel } from './styles';
 import { usePopover } from './usePopover';
-import { useHover } from './useHover';
 
 export interface AiToolsMenuProps {
   onLaunchTool: (command: string) => void;
   onShowToolSetup: (tool: AiTool) => void;
 }
-
-export const menuPanel: CSSProperties = {
-  position: 'absolute',
-  top: 'calc(100% + 6px)',
-  right: 0,
-  zIndex: 900,
-  background: backgroundTop,
-  border: '1px solid rgba(255,255,255,0.1)',
-  borderRadius: 12,
-  boxShadow: '0 12px 40px rgba(0,0,0,0.7)',
-  overflow: 'hidden',
-};
 
 function dotColor(available: boolean | undefined): string {
   if (available === undefined) return colors.textSecondary;
@@ -29,24 +18,13 @@ function dotColor(available: boolean | undefined): string {
 }
 
 function ToolRow({ tool, available, onChoose }: { tool: AiTool; available: boolean | undefined; onChoose: () => void }) {
-  const [hover, hoverProps] = useHover();
   return (
-    <button
-      type="button"
+    <ListRow
       role="menuitem"
       data-tool={tool.id}
       data-available={available === undefined ? 'unknown' : String(available)}
       onClick={onChoose}
-      {...hoverProps}
-      style={{
-        width: '100%',
-        display: 'flex',
-        alignItems: 'center',
-        gap: 10,
-        padding: '8px 12px',
-        textAlign: 'left',
-        background: hover ? 'rgba(255,255,255,0.06)' : 'transparent',
-      }}
+      style={{ padding: '8px 12px' }}
     >
       <span style={{ width: 8, height: 8, borderRadius: '50%', flexShrink: 0, background: dotColor(available) }} />
       <span style={{ minWidth: 0, flex: 1 }}>
@@ -57,7 +35,7 @@ function ToolRow({ tool, available, onChoose }: { tool: AiTool; available: boole
           {tool.description}
         </span>
       </span>
-    </button>
+    </ListRow>
   );
 }
 

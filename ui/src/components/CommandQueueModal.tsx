@@ -2,6 +2,7 @@ import { useRef, useState, type CSSProperties } from 'react';
 import { useCommandQueueStore, type QueuedCommand } from '../stores/useCommandQueueStore';
 import { colors, withAlpha } from '../theme';
 import DialogFrame from './DialogFrame';
+import EntryField from './EntryField';
 import { useHover } from './useHover';
 
 export interface CommandQueueModalProps {
@@ -45,6 +46,8 @@ const wideButton = (color: string, background: string, bold = false): CSSPropert
   background,
 });
 
+const rowLayout: CSSProperties = { display: 'flex', alignItems: 'center', gap: 8, padding: '6px 8px', borderRadius: 8 };
+
 const emptyText: CSSProperties = { fontSize: 12, color: colors.textSecondary, textAlign: 'center', padding: '16px 0' };
 
 interface QueueRowProps {
@@ -75,15 +78,7 @@ function QueueRow({ entry, index, dragging, onSend, onDragStart, onDragOver, onD
       }}
       onDragEnd={onDragEnd}
       {...hoverProps}
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        gap: 8,
-        padding: '6px 8px',
-        borderRadius: 8,
-        background: 'rgba(255,255,255,0.05)',
-        opacity: dragging ? 0.5 : 1,
-      }}
+      style={{ ...rowLayout, background: 'rgba(255,255,255,0.05)', opacity: dragging ? 0.5 : 1 }}
     >
       <span className="select-none" aria-hidden="true" style={{ color: 'rgba(255,255,255,0.2)', cursor: 'grab' }}>
         {'\u2630'}
@@ -126,14 +121,7 @@ function HistoryRow({ command, onSend }: { command: string; onSend: (command: st
     <div
       data-testid="history-row"
       {...hoverProps}
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        gap: 8,
-        padding: '6px 8px',
-        borderRadius: 8,
-        background: hover ? 'rgba(255,255,255,0.05)' : 'transparent',
-      }}
+      style={{ ...rowLayout, background: hover ? 'rgba(255,255,255,0.05)' : 'transparent' }}
     >
       <span className="truncate" style={{ ...mono, flex: 1, minWidth: 0 }}>
         {command}
@@ -231,46 +219,15 @@ export default function CommandQueueModal({ onSend, onClose }: CommandQueueModal
       <div style={{ maxHeight: '60vh', overflowY: 'auto', padding: 16, display: 'flex', flexDirection: 'column', gap: 8 }}>
         {activeTab === 'queue' ? (
           <>
-            <div style={{ display: 'flex', gap: 8 }}>
-              <input
-                aria-label="New command"
-                placeholder="Add command..."
-                autoFocus
-                spellCheck={false}
-                value={newCommandText}
-                onChange={(e) => setNewCommandText(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter') {
-                    e.preventDefault();
-                    add();
-                  }
-                }}
-                style={{
-                  ...mono,
-                  flex: 1,
-                  minWidth: 0,
-                  padding: '8px 10px',
-                  borderRadius: 8,
-                  background: 'rgba(255,255,255,0.05)',
-                  border: '1px solid rgba(255,255,255,0.1)',
-                  color: colors.textPrimary,
-                }}
-              />
-              <button
-                type="button"
-                onClick={add}
-                style={{
-                  padding: '8px 14px',
-                  borderRadius: 8,
-                  fontSize: 13,
-                  fontWeight: 600,
-                  color: colors.background,
-                  background: colors.accent,
-                }}
-              >
-                Add
-              </button>
-            </div>
+            <EntryField
+              label="New command"
+              placeholder="Add command..."
+              value={newCommandText}
+              onChange={setNewCommandText}
+              onSubmit={add}
+              action="Add"
+              inputStyle={{ ...mono, color: colors.textPrimary }}
+            />
 
             {queue.length === 0 ? (
               <div style={emptyText}>Queue is empty. Add commands above or use voice input.</div>

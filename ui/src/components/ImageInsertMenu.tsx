@@ -3,10 +3,10 @@ import { convertFileSrc, openDialog } from '../bridge';
 import { captureScreenshot, listQuorfiles, type ReceivedFileInfo } from '../bridge/commands';
 import { formatFileSize, isTypableReceivedPath, receivedDisplayName } from '../lib/receivedFiles';
 import { colors } from '../theme';
-import { menuPanel } from './AiToolsMenu';
 import { CameraIcon, ImageIcon, PhoneIcon, ScreenshotIcon } from './icons';
+import ListRow from './ListRow';
+import { iconButton, menuPanel } from './styles';
 import { usePopover } from './usePopover';
-import { useHover } from './useHover';
 
 export interface ImageInsertMenuProps {
   onInsertText: (text: string) => void;
@@ -17,50 +17,18 @@ export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'ti
 const divider = <div style={{ height: 1, background: 'rgba(255,255,255,0.08)' }} />;
 
 function MenuRow({ icon, label, active, onClick }: { icon: ReactNode; label: string; active?: boolean; onClick: () => void }) {
-  const [hover, hoverProps] = useHover();
   return (
-    <button
-      type="button"
-      role="menuitem"
-      onClick={onClick}
-      {...hoverProps}
-      style={{
-        width: '100%',
-        display: 'flex',
-        alignItems: 'center',
-        gap: 10,
-        padding: '10px 12px',
-        fontSize: 13,
-        color: '#fff',
-        textAlign: 'left',
-        background: active || hover ? 'rgba(255,255,255,0.06)' : 'transparent',
-      }}
-    >
+    <ListRow role="menuitem" active={active} onClick={onClick} style={{ padding: '10px 12px', fontSize: 13, color: '#fff' }}>
       <span style={{ display: 'flex', color: colors.textSecondary }}>{icon}</span>
       {label}
-    </button>
+    </ListRow>
   );
 }
 
 function FileRow({ file, onChoose }: { file: ReceivedFileInfo; onChoose: () => void }) {
-  const [hover, hoverProps] = useHover();
   const name = receivedDisplayName(file.name);
   return (
-    <button
-      type="button"
-      data-testid="received-file"
-      onClick={onChoose}
-      {...hoverProps}
-      style={{
-        width: '100%',
-        display: 'flex',
-        alignItems: 'center',
-        gap: 10,
-        padding: '6px 12px',
-        textAlign: 'left',
-        background: hover ? 'rgba(255,255,255,0.06)' : 'transparent',
-      }}
-    >
+    <ListRow data-testid="received-file" onClick={onChoose} style={{ padding: '6px 12px' }}>
       <img
         src={convertFileSrc(file.path)}
         alt={file.name}
@@ -84,7 +52,7 @@ function FileRow({ file, onChoose }: { file: ReceivedFileInfo; onChoose: () => v
           {formatFileSize(file.size)}
         </span>
       </span>
-    </button>
+    </ListRow>
   );
 }
 
@@ -140,15 +108,7 @@ export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) 
           if (open) close();
           else setOpen(true);
         }}
-        style={{
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          width: 28,
-          height: 28,
-          borderRadius: 6,
-          color: colors.textSecondary,
-        }}
+        style={iconButton}
       >
         <CameraIcon />
       </button>

@@ -4,8 +4,10 @@ import { createProjectFolder, listProjectFolders, type ProjectFolderInfo } from 
 import { enterFolderCommand, enterNewFolderCommand } from '../lib/workspaceCommands';
 import { colors } from '../theme';
 import DialogFrame from './DialogFrame';
-import { ChevronRightIcon, FolderIcon, Spinner } from './icons';
-import { useHover } from './useHover';
+import EntryField from './EntryField';
+import { ChevronRightIcon, FolderIcon } from './icons';
+import ListRow from './ListRow';
+import { EmptyList, ListLoading } from './ListStatus';
 
 export interface ProjectsModalProps {
   onSelectFolder: (command: string) => void;
@@ -13,24 +15,12 @@ export interface ProjectsModalProps {
 }
 
 function FolderRow({ folder, onChoose }: { folder: ProjectFolderInfo; onChoose: () => void }) {
-  const [hover, hoverProps] = useHover();
   return (
-    <button
-      type="button"
+    <ListRow
       data-testid="project-folder"
       onClick={onChoose}
-      {...hoverProps}
-      style={{
-        width: '100%',
-        display: 'flex',
-        alignItems: 'center',
-        gap: 10,
-        padding: '8px 10px',
-        borderRadius: 8,
-        textAlign: 'left',
-        fontSize: 13,
-        background: hover ? 'rgba(255,255,255,0.08)' : 'transparent',
-      }}
+      hoverBackground="rgba(255,255,255,0.08)"
+      style={{ padding: '8px 10px', borderRadius: 8, fontSize: 13 }}
     >
       <span style={{ display: 'flex', color: colors.accent }}>
         <FolderIcon />
@@ -41,7 +31,7 @@ function FolderRow({ folder, onChoose }: { folder: ProjectFolderInfo; onChoose: 
       <span style={{ display: 'flex', color: colors.textSecondary }}>
         <ChevronRightIcon />
       </span>
-    </button>
+    </ListRow>
   );
 }
 
@@ -95,61 +85,27 @@ export default function ProjectsModal({ onSelectFolder, onClose }: ProjectsModal
       <div style={{ display: 'flex', flexDirection: 'column', gap: 12 }}>
         <div style={{ maxHeight: '60vh', overflowY: 'auto' }}>
           {loading ? (
-            <div style={{ display: 'flex', justifyContent: 'center', padding: 24 }}>
-              <Spinner />
-            </div>
+            <ListLoading />
           ) : error !== null ? (
             <div role="alert" style={{ fontSize: 13, color: colors.danger }}>
               {error}
             </div>
           ) : folders.length === 0 ? (
-            <div style={{ fontSize: 13, color: colors.textSecondary, textAlign: 'center', padding: 16 }}>
-              No projects yet. Create a folder in ~/Quorvantis to get started.
-            </div>
+            <EmptyList>No projects yet. Create a folder in ~/Quorvantis to get started.</EmptyList>
           ) : (
             folders.map((folder) => <FolderRow key={folder.path} folder={folder} onChoose={() => choose(folder)} />)
           )}
         </div>
         {!loading && error === null && (
-          <div style={{ display: 'flex', gap: 8 }}>
-            <input
-              aria-label="New project name"
-              placeholder="New project name..."
-              autoFocus
-              spellCheck={false}
-              value={newName}
-              onChange={(e) => setNewName(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') {
-                  e.preventDefault();
-                  create();
-                }
-              }}
-              style={{
-                flex: 1,
-                minWidth: 0,
-                padding: '8px 10px',
-                borderRadius: 8,
-                fontSize: 13,
-                background: 'rgba(255,255,255,0.05)',
-                border: '1px solid rgba(255,255,255,0.1)',
-              }}
-            />
-            <button
-              type="button"
-              onClick={create}
-              style={{
-                padding: '8px 14px',
-                borderRadius: 8,
-                fontSize: 13,
-                fontWeight: 600,
-                background: colors.accent,
-                color: colors.background,
-              }}
-            >
-              Create
-            </button>
-          </div>
+          <EntryField
+            label="New project name"
+            placeholder="New project name..."
+            value={newName}
+            onChange={setNewName}
+            onSubmit={create}
+            action="Create"
+            inputStyle={{ fontSize: 13 }}
+          />
         )}
       </div>
     </DialogFrame>

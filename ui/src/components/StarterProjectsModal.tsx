@@ -3,8 +3,10 @@ import { buildCloneCommand } from '../lib/workspaceCommands';
 import { cachedRepos, fetchStarterRepos, freshRepos, languageColor, type Repository } from '../lib/starterRepos';
 import { colors } from '../theme';
 import DialogFrame from './DialogFrame';
-import { CodeIcon, Spinner } from './icons';
-import { useHover } from './useHover';
+import { CodeIcon } from './icons';
+import ListRow from './ListRow';
+import { EmptyList, ListLoading } from './ListStatus';
+import { accentButton, iconButton } from './styles';
 
 export interface StarterProjectsButtonProps {
   onToggleRepos: () => void;
@@ -16,15 +18,7 @@ export function StarterProjectsButton({ onToggleRepos }: StarterProjectsButtonPr
       type="button"
       title="Starter Projects"
       onClick={onToggleRepos}
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        width: 28,
-        height: 28,
-        borderRadius: 6,
-        color: colors.textSecondary,
-      }}
+      style={iconButton}
     >
       <CodeIcon />
     </button>
@@ -37,22 +31,18 @@ export interface StarterProjectsModalProps {
 }
 
 function RepoRow({ repo, onChoose }: { repo: Repository; onChoose: () => void }) {
-  const [hover, hoverProps] = useHover();
   return (
-    <button
-      type="button"
+    <ListRow
       data-testid="repo"
       onClick={onChoose}
-      {...hoverProps}
+      background="rgba(255,255,255,0.04)"
+      hoverBackground="rgba(255,255,255,0.08)"
       style={{
-        width: '100%',
-        display: 'flex',
         flexDirection: 'column',
+        alignItems: 'stretch',
         gap: 4,
         padding: '10px 12px',
         borderRadius: 10,
-        textAlign: 'left',
-        background: hover ? 'rgba(255,255,255,0.08)' : 'rgba(255,255,255,0.04)',
         border: '1px solid rgba(255,255,255,0.06)',
       }}
     >
@@ -87,7 +77,7 @@ function RepoRow({ repo, onChoose }: { repo: Repository; onChoose: () => void })
           {repo.stargazers_count > 0 && <span>{`\u2605 ${repo.stargazers_count}`}</span>}
         </span>
       )}
-    </button>
+    </ListRow>
   );
 }
 
@@ -139,11 +129,7 @@ export default function StarterProjectsModal({ onSelectRepo, onClose }: StarterP
 
   let body;
   if (loading) {
-    body = (
-      <div style={{ display: 'flex', justifyContent: 'center', padding: 24 }}>
-        <Spinner />
-      </div>
-    );
+    body = <ListLoading />;
   } else if (error !== null) {
     body = (
       <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 12, padding: '16px 0' }}>
@@ -154,21 +140,14 @@ export default function StarterProjectsModal({ onSelectRepo, onClose }: StarterP
           type="button"
           autoFocus
           onClick={retry}
-          style={{
-            padding: '6px 16px',
-            borderRadius: 8,
-            fontSize: 13,
-            fontWeight: 600,
-            background: colors.accent,
-            color: colors.background,
-          }}
+          style={{ ...accentButton, padding: '6px 16px' }}
         >
           Retry
         </button>
       </div>
     );
   } else if (repos.length === 0) {
-    body = <div style={{ fontSize: 13, color: colors.textSecondary, textAlign: 'center', padding: 16 }}>No repositories found.</div>;
+    body = <EmptyList>No repositories found.</EmptyList>;
   } else {
     body = (
       <div style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>

@@ -1,4 +1,4 @@
-import { useEffect, useState, type CSSProperties } from 'react';
+import { useEffect, useState } from 'react';
 import { getVersion } from '../bridge';
 import type { AiTool } from '../lib/aiTools';
 import { queueBadge } from '../lib/format';
@@ -8,6 +8,7 @@ import AiToolsMenu from './AiToolsMenu';
 import { FolderIcon, MicIcon, QueueIcon } from './icons';
 import ImageInsertMenu from './ImageInsertMenu';
 import { StarterProjectsButton } from './StarterProjectsModal';
+import { iconButton } from './styles';
 import WebcamButton from './WebcamButton';
 
 /**
@@ -31,17 +32,6 @@ export interface TopBarProps {
   /** The webcam store's `running`, shown as a dot on the webcam button. */
   isWebcamStreaming?: boolean;
 }
-
-const iconButton: CSSProperties = {
-  position: 'relative',
-  display: 'flex',
-  alignItems: 'center',
-  justifyContent: 'center',
-  width: 28,
-  height: 28,
-  borderRadius: 6,
-  color: colors.textSecondary,
-};
 
 function SquareIcon({ divided }: { divided: boolean }) {
   return (

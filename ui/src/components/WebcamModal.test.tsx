@@ -3,20 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useWebcamStore } from '../stores/useWebcamStore';
 import { deferred, installFakeCommands } from '../testing/fakeCommands';
 import { button, cleanup, click, render, settle } from '../testing/render';
+import { fakeWebcamStatus } from '../testing/fakeWebcamStatus';
 import { colors } from '../theme';
 import WebcamModal from './WebcamModal';
 
 let native: ReturnType<typeof installFakeCommands>;
 const STREAM = 'http://10.0.0.5:3002/stream?token=abc';
-const settings = { video_device: '0', audio_device: '0', resolution: '1280x720', framerate: 30 };
-const status = (running: boolean) => ({
-  localIp: '10.0.0.5',
-  port: 3002,
-  running,
-  settings,
-  streamUrl: `http://10.0.0.5:3002/stream?token=abc`,
-  token: 'abc',
-});
+// The stopped status still carries an address: the panel goes by `running`, not by the address.
+const status = (running: boolean) => fakeWebcamStatus(STREAM, running, true);
 
 beforeEach(() => {
   native = installFakeCommands();
