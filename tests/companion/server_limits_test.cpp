@@ -274,10 +274,10 @@ constexpr const char* kChildVar = "QUOR_DESCRIPTOR_CHILD";
 // Not a test of its own: the body of the child process that the test below starts. It lowers
 // its descriptor limit as told, runs the server and reports its port and the limit in force.
 TEST(ServerDescriptorChild, Serve) {
-    const char* spec = std::getenv(kChildVar);
-    if (!spec) GTEST_SKIP() << "runs only as the child of ServerDescriptors";
+    const char* limits = std::getenv(kChildVar);
+    if (!limits) GTEST_SKIP() << "runs only as the child of ServerDescriptors";
     unsigned long soft = 0, hard = 0;
-    ASSERT_EQ(std::sscanf(spec, "%lu:%lu", &soft, &hard), 2);
+    ASSERT_EQ(std::sscanf(limits, "%lu:%lu", &soft, &hard), 2);
     rlimit rl{soft, hard};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
     test::TempHome home;
