@@ -9,6 +9,7 @@ import { useWebcamStore } from '../stores/useWebcamStore';
 import { appColors, colors } from '../theme';
 import { ProjectOverlays, VoiceAndQueueOverlays } from './FeatureOverlays';
 import NewTerminal from './NewTerminal';
+import NoticeStack from './NoticeStack';
 import PhotoToastStack from './PhotoToast';
 import RequestLog from './RequestLog';
 import TabBar from './TabBar';
@@ -81,6 +82,7 @@ export default function App() {
       <NewTerminal />
       <RequestLog />
       <PhotoToastStack />
+      <NoticeStack />
     </>
   );
 }
