@@ -1,5 +1,6 @@
 #include "companion/build.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
@@ -45,6 +46,13 @@ std::string json_kind(const json& v) {
         default:
             return "value";
     }
+}
+
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
 }
 
 Response refuse_running() {
@@ -111,6 +119,12 @@ std::variant<BuildRequest, Response> read_build_request(const json& body) {
 Response build_start(const WebcamState& state, const BuildRequest& req) {
     diag("[build] Request received — path: " + quoted_form(req.path) + ", scheme: " + optional_form(req.scheme) +
          ", destination: " + optional_form(req.destination) + "\n");
+    // A NUL would cut the folder check short of the text that is built and logged, and a line
+    // feed would forge a diagnostic line: such a path is refused before anything is done.
+    if (has_control(req.path)) {
+        diag("[build] ERROR: Control character in the path " + quoted_form(req.path) + "\n");
+        return Response::error(400, "Invalid path: control characters are not allowed");
+    }
     std::error_code ec;
     if (!fs::is_directory(fs::path(req.path), ec)) {
         diag("[build] ERROR: Directory not found: " + req.path + "\n");

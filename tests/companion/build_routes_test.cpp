@@ -297,6 +297,34 @@ TEST_F(BuildRoutes, RefusalsLeaveTheStateAsItWas) {
     EXPECT_EQ(status(), json({{"active", false}, {"result", nullptr}}));
 }
 
+TEST_F(BuildRoutes, ControlCharactersAreRefusedBeforeAnythingRuns) {
+    const std::string folder = home.project_folder();
+    // The folder exists up to the NUL, and a folder with a line feed in its name exists too.
+    std::filesystem::create_directories(folder + "\n/x");
+    struct Case {
+        json body;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {{{"path", folder + std::string(1, '\0') + "/x"}}, "Invalid path: control characters are not allowed"},
+        {{{"path", folder + "\n/x"}}, "Invalid path: control characters are not allowed"},
+        {{{"path", folder + "\r"}}, "Invalid path: control characters are not allowed"},
+        {{{"path", folder + "\x7f"}}, "Invalid path: control characters are not allowed"},
+    };
+    EventStream events = stream();
+    for (const Case& c : cases) {
+        HttpResponse r = post(c.body);
+        EXPECT_EQ(r.status, 400) << c.body.dump();
+        EXPECT_EQ(r.json(), json({{"error", c.answer}})) << c.body.dump();
+    }
+    EXPECT_EQ(status(), json({{"active", false}, {"result", nullptr}}));
+    EXPECT_FALSE(events.next(300ms)) << "nothing is announced on the log channel";
+    const std::string diag = home.diag();
+    EXPECT_EQ(diag.find("Detecting Xcode project"), std::string::npos);
+    EXPECT_EQ(diag.find("\n/x"), std::string::npos) << "no line of the log begins with the path's tail";
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "fake-xcodebuild/build.args"));
+}
+
 TEST_F(BuildRoutes, WithoutADeviceItCompilesOnly) {
     home.set("fake-xcodebuild/mode", "fail");
     home.set("fake-xcrun/devices", "Devices:\nMy iPhone   unavailable   " + kDevice + "\n");
