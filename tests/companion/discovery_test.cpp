@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ public:
             for (;;) {
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
+                ++accepted_;
                 std::string req;
                 char buf[4096];
                 while (req.find("\r\n\r\n") == std::string::npos) {
@@ -50,9 +52,11 @@ public:
                 }
                 const auto sp = req.find(' ');
                 const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-                auto it = replies_.find(path);
-                const std::string reply =
-                    it == replies_.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : it->second;
+                std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+                {
+                    std::lock_guard lock(mu_);
+                    if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
+                }
                 ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
                 ::close(c);
             }
@@ -64,9 +68,17 @@ public:
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
+    // A reply that names the server's own port.
+    void set(const std::string& path, std::string reply) {
+        std::lock_guard lock(mu_);
+        replies_[path] = std::move(reply);
+    }
 
 private:
+    std::mutex mu_;
     std::map<std::string, std::string> replies_;
+    std::atomic<int> accepted_ = 0;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -149,6 +161,21 @@ TEST(Discovery, ProbesAllPortsAtOnceAndReportsInTableOrder) {
     // Bounded by one probe (connect time-out plus the title's deadline), not by their sum.
     EXPECT_LT(took, 2500ms);
     EXPECT_EQ(discovered_json(found[0]).dump(), R"({"port":)" + std::to_string(silent[0]) + R"(,"title":null})");
+}
+
+TEST(Discovery, TitleFetchStaysOnTheProbedPort) {
+    CannedServer elsewhere({{"/", page("<title>Elsewhere</title>")}});
+    const std::string other = std::to_string(elsewhere.port()) + "/";
+    CannedServer to_other_port({{"/", redirect("http://127.0.0.1:" + other)}});
+    CannedServer to_other_name({{"/", redirect("http://localhost:" + other)}});
+    CannedServer leaves_midway({{"/", redirect("/a")}, {"/a", redirect("http://127.0.0.1:" + other)}});
+    CannedServer stays({{"/a", page("<title>Here</title>")}});
+    stays.set("/", redirect("http://127.0.0.1:" + std::to_string(stays.port()) + "/a"));
+    EXPECT_EQ(fetch_title(to_other_port.port()), std::nullopt);
+    EXPECT_EQ(fetch_title(to_other_name.port()), std::nullopt);
+    EXPECT_EQ(fetch_title(leaves_midway.port()), std::nullopt);
+    EXPECT_EQ(fetch_title(stays.port()), "Here");
+    EXPECT_EQ(elsewhere.accepted(), 0) << "the other port was never asked";
 }
 
 TEST(Discovery, NothingListeningGivesNothing) {
