@@ -170,7 +170,7 @@ void start_server(WebcamState state, ServerOptions opts) {
     if (limits.max_connections == 0) limits.max_connections = http::connection_cap(descriptors);
     auto pool = std::make_shared<http::WorkPool>(opts.pool_threads ? opts.pool_threads : http::default_pool_size());
     auto site =
-        std::make_shared<http::Site>(http::Site{state, create_router(state), opts.own_names, limits, std::move(pool)});
+        std::make_shared<http::Site>(http::Site{state, create_router(state, pool), opts.own_names, limits, pool});
     if (site->host_names.empty()) site->host_names = http::machine_names();
     if (opts.extra_routes) opts.extra_routes(site->router);
     auto listener = http::serve(bound->fd, site);

@@ -297,6 +297,49 @@ TEST_F(BuildRoutes, RefusalsLeaveTheStateAsItWas) {
     EXPECT_EQ(status(), json({{"active", false}, {"result", nullptr}}));
 }
 
+TEST_F(BuildRoutes, SlowDetectionsLeaveThePoolToTheOtherRoutes) {
+    // A pool smaller than the number of detections: a detection that held a pool thread while
+    // its tool ran would keep the status below waiting for the tool.
+    ServerOptions opts;
+    opts.pool_threads = 2;
+    server = std::make_unique<test::RunningServer>(state, opts);
+    const std::string folder = home.project_folder();
+    home.set("fake-xcodebuild/mode", "fail");
+    home.set("fake-xcodebuild/list-delay", "4");
+    std::vector<std::future<HttpResponse>> starts;
+    for (int i = 0; i < 10; ++i)
+        starts.push_back(std::async(std::launch::async, [&] {
+            return post({{"path", folder}, {"destination", "generic/platform=iOS"}});
+        }));
+    auto running = [&] {
+        const std::string d = home.diag();
+        std::size_t n = 0;
+        for (std::size_t at = d.find("Running: xcodebuild"); at != std::string::npos;
+             at = d.find("Running: xcodebuild", at + 1))
+            ++n;
+        return n;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         running() < 10 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(running(), 10u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpResponse status = test::fetch(port(), "GET", "/webcam/status");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(status.status, 200);
+    // Answered while every detection still waits for its tool (each sleeps 4 s).
+    for (auto& s : starts) EXPECT_EQ(s.wait_for(0s), std::future_status::timeout);
+    EXPECT_LT(took, 2s);
+    std::vector<int> statuses;
+    for (auto& s : starts) statuses.push_back(s.get().status);
+    std::sort(statuses.begin(), statuses.end());
+    std::vector<int> expected(10, 409);
+    expected.front() = 200;
+    EXPECT_EQ(statuses, expected) << "one build starts, the others find it running";
+    wait_idle();
+}
+
 TEST_F(BuildRoutes, ControlCharactersAreRefusedBeforeAnythingRuns) {
     const std::string folder = home.project_folder();
     // The folder exists up to the NUL, and a folder with a line feed in its name exists too.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -208,6 +209,30 @@ TEST(Discovery, RouteAnswersServicesAndZeroTierAddresses) {
         EXPECT_EQ(body["zerotier"], json::parse(R"([{"ip":"10.147.17.5","network":"home"}])"));
         EXPECT_EQ(test::fetch(server.port(), "GET", "/discover").status, 401);
     }
+}
+
+TEST(Discovery, ABurstOfDiscoveriesLeavesThePoolToTheOtherRoutes) {
+    test::FakePrograms dir;
+    dir.link(programs().zerotier_cli, "zerotier-cli");
+    test::write_file(dir.path() / "zerotier.json", "[]");
+    test::write_file(dir.path() / "zerotier.delay", "2");
+    const std::string token(64, 'e');
+    ServerOptions opts;
+    opts.pool_threads = 2;
+    test::RunningServer server(WebcamState::create_for_test(token), opts);
+    std::vector<std::future<test::HttpResponse>> discoveries;
+    for (int i = 0; i < 4; ++i)
+        discoveries.push_back(std::async(std::launch::async, [&] {
+            return test::fetch(server.port(), "GET", "/discover", {"Authorization: Bearer " + token});
+        }));
+    // Each discovery waits 2 s for the ZeroTier listing once its probes are done.
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::fetch(server.port(), "GET", "/webcam/status").status, 200);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    for (auto& d : discoveries) EXPECT_EQ(d.wait_for(0s), std::future_status::timeout);
+    EXPECT_LT(took, 1s);
+    for (auto& d : discoveries) EXPECT_EQ(d.get().status, 200);
 }
 
 }  // namespace
