@@ -31,9 +31,4 @@ std::filesystem::path workspace_root() { return workspace_home().value_or("/tmp"
 std::filesystem::path received_dir() { return workspace_root() / ".quorfiles"; }
 std::filesystem::path screenshots_dir() { return workspace_root() / ".screenshots"; }
 
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : fallback;
-}
-
 }  // namespace quor::paths

@@ -22,6 +22,4 @@ std::filesystem::path workspace_root();   // home/Quorvantis: one folder per pro
 std::filesystem::path received_dir();     // workspace_root()/.quorfiles: files from the phone
 std::filesystem::path screenshots_dir();  // workspace_root()/.screenshots
 
-std::string env_or(const char* name, const std::string& fallback);
-
 }  // namespace quor::paths
