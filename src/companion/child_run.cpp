@@ -55,10 +55,10 @@ private:
     };
 
     void read(Pipe& p) {
-        if (!p.d.is_open()) return closed();
+        if (!p.d.is_open() || timed_out_) return closed();
         p.d.async_read_some(net::buffer(p.buf),
                             [self = shared_from_this(), &p](const boost::system::error_code& ec, std::size_t n) {
-                                if (ec) {
+                                if (ec || self->timed_out_) {
                                     boost::system::error_code ignored;
                                     p.d.close(ignored);
                                     return self->closed();
@@ -94,8 +94,8 @@ private:
         done(std::move(out));
     }
 
-    // The deadline: the child and everything it started are killed; the outputs end with them
-    // (closed here too, for a descendant that left the group holding them).
+    // The deadline: the child and everything it started are killed, and the outputs are read
+    // no further (a descendant that left the group may still hold them open).
     void expire() {
         if (finished_) return;
         timed_out_ = true;
