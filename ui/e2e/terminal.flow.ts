@@ -9,7 +9,7 @@ import {
 } from './terminalHelpers';
 
 const START_LINE =
-  /^if '\/usr\/bin\/tmux' -V >\/dev\/null 2>&1; then exec '\/usr\/bin\/tmux' -f \/dev\/null set -g history-limit 50000 \\; new-session -A -s 'quor-desktop-my-project-[0-9a-z]+' \\; set -g status off \\; set -g mouse off; fi\n$/;
+  /^ if '\/usr\/bin\/tmux' -V >\/dev\/null 2>&1; then exec '\/usr\/bin\/tmux' -f \/dev\/null set -g history-limit 50000 \\; new-session -A -s 'quor-desktop-my-project-[0-9a-z]+' \\; set -g status off \\; set -g mouse off; fi\n$/;
 
 test.describe('terminal pane', () => {
   test('opens a pseudo-terminal of the fitted size and types the start line after the first output', async ({ bridge }) => {
@@ -255,7 +255,7 @@ test('the tmux path and name are quoted in the start line', async ({ bridge }) =
   await bridge.emit(`pty-data-${id}`, '$ ');
   await eventually(() => expect(writes(bridge, id)).toHaveLength(1));
   expect(writes(bridge, id)[0]).toBe(
-    "if '/opt/it'\\''s/tmux' -V >/dev/null 2>&1; then exec '/opt/it'\\''s/tmux' -f /dev/null set -g history-limit 50000" +
+    " if '/opt/it'\\''s/tmux' -V >/dev/null 2>&1; then exec '/opt/it'\\''s/tmux' -f /dev/null set -g history-limit 50000" +
       " \\; new-session -A -s 'it'\\''s; rm -rf ~' \\; set -g status off \\; set -g mouse off; fi\n",
   );
 });
