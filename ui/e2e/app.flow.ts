@@ -162,7 +162,7 @@ test.describe('request log', () => {
 });
 
 test.describe('photo toasts', () => {
-  test('a received photo shows a toast; clicking it types the path into the active terminal', async ({ bridge }) => {
+  test('a received photo shows a toast; clicking it types the quoted path into the active terminal', async ({ bridge }) => {
     answerTerminalCommands(bridge);
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'photos');
@@ -187,26 +187,22 @@ test.describe('photo toasts', () => {
     await toasts.first().click();
     await expect(toasts).toHaveCount(0);
     const writes = await bridge.waitForCall('write_pty', writesBefore + 1);
-    const typed = writes.slice(writesBefore).filter((c) => c.args.data === path);
-    expect(typed).toEqual([{ cmd: 'write_pty', args: { id, data: path } }]);
+    const typed = writes.slice(writesBefore).filter((c) => c.args.data === `'${path}'`);
+    expect(typed).toEqual([{ cmd: 'write_pty', args: { id, data: `'${path}'` } }]);
   });
 
-  for (const [what, path] of [
-    ['a control character', '/tmp/x\r; rm -rf ~\r.jpg'],
-    ['a blank in its name', '/root/Quorvantis/.quorfiles/1718000000000-IMG 1.jpg'],
-  ]) {
-    test(`a received path with ${what} is not typed into the terminal`, async ({ bridge }) => {
-      answerTerminalCommands(bridge);
-      const page = await bridge.open();
-      await createTerminal(page, bridge, 'photos');
-      const writesBefore = bridge.calls('write_pty').length;
-      await bridge.emit('file-received', { filename: 'x.jpg', path });
-      const toast = page.getByTestId('photo-toast');
-      await toast.click();
-      await expect(toast).toHaveCount(0);
-      expect(bridge.calls('write_pty').slice(writesBefore)).toEqual([]);
-    });
-  }
+  test('a received path with a control character is not typed, and a notice says why', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    await createTerminal(page, bridge, 'photos');
+    const writesBefore = bridge.calls('write_pty').length;
+    await bridge.emit('file-received', { filename: 'x.jpg', path: '/tmp/x\r; rm -rf ~\r.jpg' });
+    const toast = page.getByTestId('photo-toast');
+    await toast.click();
+    await expect(toast).toHaveCount(0);
+    await expect(page.getByTestId('notice')).toContainText('holds a control character');
+    expect(bridge.calls('write_pty').slice(writesBefore)).toEqual([]);
+  });
 
   test('a toast leaves by itself after 8 seconds', async ({ bridge, page }) => {
     await page.clock.install();

@@ -1,4 +1,5 @@
 import { useRef, useState, type CSSProperties } from 'react';
+import { sendAll } from '../stores/terminalPanes';
 import { useCommandQueueStore, type QueuedCommand } from '../stores/useCommandQueueStore';
 import { colors, withAlpha } from '../theme';
 import DialogFrame from './DialogFrame';
@@ -7,22 +8,9 @@ import { useHover } from './useHover';
 
 export interface CommandQueueModalProps {
   onSend: (command: string) => void;
+  /** Sends the whole list, fixing its terminal at the press; without it each goes to `onSend`. */
+  onSendAll?: (commands: string[]) => void;
   onClose: () => void;
-}
-
-export const SEND_ALL_INTERVAL_MS = 500;
-
-/**
- * Sends the commands one after another, SEND_ALL_INTERVAL_MS apart, the first at once. The list
- * and the sender are fixed when called, and the timers do not depend on any component, so
- * closing the modal or changing the queue meanwhile neither stops nor repeats a send.
- */
-export function sendAll(commands: readonly string[], send: (command: string) => void): void {
-  const list = [...commands];
-  list.forEach((command, k) => {
-    if (k === 0) send(command);
-    else setTimeout(() => send(command), k * SEND_ALL_INTERVAL_MS);
-  });
 }
 
 const mono: CSSProperties = { fontFamily: 'var(--font-mono)', fontSize: 14 };
@@ -169,7 +157,7 @@ function Tab({ selected, onClick, children }: { selected: boolean; onClick: () =
   );
 }
 
-export default function CommandQueueModal({ onSend, onClose }: CommandQueueModalProps) {
+export default function CommandQueueModal({ onSend, onSendAll, onClose }: CommandQueueModalProps) {
   const queue = useCommandQueueStore((s) => s.queue);
   const history = useCommandQueueStore((s) => s.history);
   const [activeTab, setActiveTab] = useState<'queue' | 'history'>('queue');
@@ -251,7 +239,11 @@ export default function CommandQueueModal({ onSend, onClose }: CommandQueueModal
                   </button>
                   <button
                     type="button"
-                    onClick={() => sendAll(store().dequeueAll(), onSend)}
+                    onClick={() => {
+                      const commands = store().dequeueAll();
+                      if (onSendAll) onSendAll(commands);
+                      else sendAll(commands, onSend);
+                    }}
                     style={wideButton(colors.background, colors.accent, true)}
                   >
                     Send All
