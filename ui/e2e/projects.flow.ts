@@ -103,4 +103,26 @@ test.describe('project folders', () => {
     expect(bridge.calls('create_project_folder').map((c) => c.args)).toEqual([{ name: 'new app' }]);
     await eventually(() => expect(writes(bridge, id)).toContain("cd ~/Quorvantis/'new app' && clear\n"));
   });
+
+  test('a name the native side refuses is shown with the rule, and the dialog stays with the name kept', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    bridge.handle('list_project_folders', []);
+    bridge.handle('create_project_folder', () => {
+      throw new Error('Invalid folder name');
+    });
+    const page = await bridge.open();
+    await createTerminal(page, bridge, 'folders');
+    await page.getByTitle('Projects', { exact: true }).click();
+    const modal = page.getByTestId('projects-modal');
+    const field = modal.getByPlaceholder('New project name...');
+    for (const name of ['../escape', "it's new", 'My App (v2) é']) {
+      await field.fill(name);
+      await modal.getByRole('button', { name: 'Create' }).click();
+      await expect(modal.getByRole('alert')).toHaveText(
+        'Invalid folder name. Use letters, digits, blanks, "-", "." and "_" only, and do not begin with ".".',
+      );
+      await expect(field).toHaveValue(name);
+    }
+    expect(bridge.calls('create_project_folder')).toHaveLength(3);
+  });
 });

@@ -200,6 +200,17 @@ test.describe('terminal pane', () => {
     await page.mouse.click(x, y);
     await eventually(() => expect(bridge.calls('shell:open_url')).toHaveLength(1));
     expect(bridge.calls('shell:open_url')[0].args).toEqual({ url: 'https://README.md' });
+
+    // A link the desktop cannot open says why.
+    bridge.handle('shell:open_url', () => {
+      throw new Error('Failed to open url: No application is registered as handling this file');
+    });
+    await page.mouse.move(x - cell, y);
+    await page.mouse.move(x, y);
+    await page.mouse.click(x, y);
+    await expect(page.getByTestId('notice')).toContainText(
+      'Could not open https://README.md: Failed to open url: No application is registered as handling this file',
+    );
   });
 
   test('the emulator paints with the page palette', async ({ bridge }) => {

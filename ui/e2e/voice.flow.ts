@@ -126,4 +126,19 @@ test.describe('voice command', () => {
     await modal.getByRole('button', { name: 'Send' }).click();
     await eventually(() => expect(writes(bridge, id)).toContain('whoami\n'));
   });
+
+  test('a translation that fails shows the native answer\'s reason', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    bridge.handle('api_proxy', () => {
+      throw new Error("The web service's address is not set in this build (WEB_SERVICE_BASE_URL)");
+    });
+    const page = await bridge.open();
+    await createTerminal(page, bridge, 'voice');
+    await page.getByTitle('Voice Command').click();
+    const modal = page.getByTestId('voice-command-modal');
+    await modal.getByRole('button', { name: 'Find file named config' }).click();
+    await expect(modal.getByRole('alert')).toHaveText(
+      "Translation failed: The web service's address is not set in this build (WEB_SERVICE_BASE_URL)",
+    );
+  });
 });

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
-import { openUrl } from '../bridge';
 import type { AiTool } from '../lib/aiTools';
+import { openAddress } from '../lib/openAddress';
 import { colors } from '../theme';
 import DialogFrame from './DialogFrame';
 
@@ -92,7 +92,7 @@ export default function ToolSetupModal({ tool, onRunInTerminal, onClose }: ToolS
           </button>
           <button
             type="button"
-            onClick={() => openUrl(tool.docsUrl).catch((e) => console.error('could not open', tool.docsUrl, e))}
+            onClick={() => void openAddress(tool.docsUrl)}
             style={button(colors.accent, 'transparent')}
           >
             View Documentation

@@ -199,7 +199,9 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
       },
       (e: unknown) => {
         if (attempt.current !== mine) return;
-        fail(e instanceof Error ? e.message : 'Translation failed');
+        // The reason stays with the heading: a missing service address or a refused token is
+        // something the user can act on.
+        fail(e instanceof Error ? e.message : `Translation failed: ${rejectionText(e)}`);
       },
     );
   };
