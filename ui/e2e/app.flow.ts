@@ -1,5 +1,5 @@
 import { test, expect } from './fixtures/bridge';
-import { answerTerminalCommands, createTerminal, dialog } from './terminalHelpers';
+import { answerTerminalCommands, createTerminal, dialog, openDialog } from './terminalHelpers';
 
 test.describe('application shell', () => {
   test('renders under the security policy with the version in the top bar', async ({ bridge }) => {
@@ -107,6 +107,35 @@ test.describe('request log', () => {
     await page.keyboard.press('Shift+D');
     await page.keyboard.press('Meta+d');
     await expect(panel).toBeHidden();
+  });
+
+  test('the panel sits beside dialogs: their controls and its own close stay within reach', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    await expect(page.getByText('QUORVANTIS')).toBeVisible();
+    const panel = page.getByTestId('debug-log-panel');
+    await page.keyboard.press('Meta+Shift+D');
+    await expect(panel).toBeVisible();
+    await openDialog(page);
+    const box = (await dialog(page).boundingBox())!;
+    const panelBox = (await panel.boundingBox())!;
+    expect(box.x + box.width).toBeLessThanOrEqual(panelBox.x);
+
+    // Its own close works with the dialog open, and it opens again over nothing of the dialog.
+    await panel.getByRole('button', { name: 'Close' }).click();
+    await expect(panel).toBeHidden();
+    await page.keyboard.press('Meta+Shift+D');
+    await expect(panel).toBeVisible();
+    await dialog(page).getByRole('textbox').fill('beside');
+    await dialog(page).getByRole('button', { name: 'Create' }).click();
+    await expect(dialog(page)).toBeHidden();
+    await bridge.waitForCall('create_pty');
+
+    // A dialog opened while the panel shows keeps clear of it too, its close included.
+    await openDialog(page);
+    await dialog(page).getByRole('button', { name: 'Close', exact: true }).click();
+    await expect(dialog(page)).toBeHidden();
+    await expect(panel).toBeVisible();
   });
 
   test('501 events keep the newest 500; rows show status colours and padlocks', async ({ bridge, context }) => {

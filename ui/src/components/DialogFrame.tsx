@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { openModalLayer, tabStops } from '../lib/modal';
+import { openModalLayer, SIDE_PANEL_VAR, tabStops } from '../lib/modal';
 import { focusActiveTerminal } from '../stores/terminalPanes';
 import { colors } from '../theme';
 
@@ -56,6 +56,8 @@ export default function DialogFrame({
       style={{
         position: 'fixed',
         inset: 0,
+        // A side panel that stays in use beside dialogs (the request log) keeps its strip.
+        right: `var(${SIDE_PANEL_VAR}, 0px)`,
         zIndex: 50,
         display: 'flex',
         alignItems: 'center',
