@@ -11,7 +11,7 @@ test.describe('application shell', () => {
     await expect(page.getByText('No terminals open')).toBeVisible();
     // Without terminals the bar holds only the wordmark and the version.
     await expect(page.getByRole('button', { name: 'Close All' })).toHaveCount(0);
-    await expect(page.getByTitle('Tabbed view')).toHaveCount(0);
+    await expect(page.getByRole('button', { name: 'Tabbed view', exact: true })).toHaveCount(0);
     // No tmux sessions: no restore offer.
     await bridge.waitForCall('list_tmux_sessions');
     await expect(dialog(page)).toBeHidden();
@@ -261,8 +261,8 @@ test('the top bar moves the window from its drag region only', async ({ bridge }
   await bridge.waitForCall('shell:toggle_maximize');
   // A button in the bar is an ordinary control.
   const before = drags();
-  await page.getByTitle('Tabbed view').click();
-  await expect(page.getByTitle('Split view')).toBeVisible();
+  await page.getByRole('button', { name: 'Tabbed view', exact: true }).click();
+  await expect(page.getByRole('button', { name: 'Split view', exact: true })).toBeVisible();
   expect(drags()).toBe(before);
   await page.getByRole('tab').first().click({ button: 'left' });
   expect(drags()).toBe(before);

@@ -16,7 +16,7 @@ test.describe('image insert menu', () => {
 
     // By keyboard: the button opens the menu, Tab walks its rows, Escape closes it and gives the
     // keyboard back to the button.
-    const insert = page.getByTitle('Insert Image');
+    const insert = page.getByRole('button', { name: 'Insert Image', exact: true });
     await insert.focus();
     await page.keyboard.press('Enter');
     const menu = page.getByRole('menu', { name: 'Insert Image' });
@@ -74,7 +74,7 @@ test.describe('image insert menu', () => {
     await page.keyboard.type('ab');
     await eventually(() => expect(writes(bridge, id).slice(-3)).toEqual([word, 'a', 'b']));
 
-    await page.getByTitle('Insert Image').click();
+    await page.getByRole('button', { name: 'Insert Image', exact: true }).click();
     const menu = page.getByRole('menu', { name: 'Insert Image' });
     await menu.getByRole('menuitem', { name: 'QuorFiles' }).click();
     await menu.getByTestId('received-file').click();
@@ -94,13 +94,13 @@ test.describe('image insert menu', () => {
     bridge.handle('capture_screenshot', () => {
       throw new Error('Screenshot cancelled');
     });
-    await page.getByTitle('Insert Image').click();
+    await page.getByRole('button', { name: 'Insert Image', exact: true }).click();
     await menu.getByRole('menuitem', { name: 'Screenshot' }).click();
     await bridge.waitForCall('capture_screenshot');
     bridge.handle('capture_screenshot', () => {
       throw new Error('Failed to run screencapture: No such file or directory');
     });
-    await page.getByTitle('Insert Image').click();
+    await page.getByRole('button', { name: 'Insert Image', exact: true }).click();
     await menu.getByRole('menuitem', { name: 'Screenshot' }).click();
     await expect(notices).toHaveCount(1);
     await expect(notices).toContainText('Screenshot failed: Failed to run screencapture: No such file or directory');
@@ -108,7 +108,7 @@ test.describe('image insert menu', () => {
     bridge.handle('shell:open_dialog', () => {
       throw new Error('no display');
     });
-    await page.getByTitle('Insert Image').click();
+    await page.getByRole('button', { name: 'Insert Image', exact: true }).click();
     await menu.getByRole('menuitem', { name: 'Select Image' }).click();
     await expect(notices.nth(1)).toContainText('The file dialog failed: no display');
     expect(writes(bridge, id).filter((w) => w.includes('screenshot'))).toEqual([]);

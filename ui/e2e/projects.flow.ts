@@ -25,7 +25,7 @@ test.describe('starter projects', () => {
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'starter');
 
-    await page.getByTitle('Starter Projects').click();
+    await page.getByRole('button', { name: 'Starter Projects', exact: true }).click();
     const modal = page.getByTestId('starter-projects-modal');
     const rows = modal.getByTestId('repo');
     await expect(rows).toHaveCount(2);
@@ -40,7 +40,7 @@ test.describe('starter projects', () => {
     await modal.getByRole('button', { name: 'Close', exact: true }).click();
 
     // Opened again within five minutes: the cached list, no request.
-    await page.getByTitle('Starter Projects').click();
+    await page.getByRole('button', { name: 'Starter Projects', exact: true }).click();
     await expect(rows).toHaveCount(2);
     await rows.first().focus();
     await page.keyboard.press('Enter');
@@ -66,7 +66,7 @@ test.describe('starter projects', () => {
     answerTerminalCommands(bridge);
     const page = await bridge.open();
     await createTerminal(page, bridge, 'starter');
-    await page.getByTitle('Starter Projects').click();
+    await page.getByRole('button', { name: 'Starter Projects', exact: true }).click();
     const modal = page.getByTestId('starter-projects-modal');
     await expect(modal.getByRole('alert')).toHaveText('GitHub rate limit reached. Try again in a minute.');
     // The keyboard waits on Retry.
@@ -88,14 +88,14 @@ test.describe('project folders', () => {
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'folders');
 
-    await page.getByTitle('Projects', { exact: true }).click();
+    await page.getByRole('button', { name: 'Projects', exact: true }).click();
     const modal = page.getByTestId('projects-modal');
     await modal.getByTestId('project-folder').click();
     await expect(modal).toBeHidden();
     await eventually(() => expect(writes(bridge, id)).toContain("cd '/home/me/Quorvantis/it'\\''s here' && clear\n"));
 
     // Opened again, the keyboard lands in the name field once the list is there.
-    await page.getByTitle('Projects', { exact: true }).click();
+    await page.getByRole('button', { name: 'Projects', exact: true }).click();
     await expect(modal.getByPlaceholder('New project name...')).toBeFocused();
     await page.keyboard.type('  new app ');
     await page.keyboard.press('Enter');
@@ -112,7 +112,7 @@ test.describe('project folders', () => {
     });
     const page = await bridge.open();
     await createTerminal(page, bridge, 'folders');
-    await page.getByTitle('Projects', { exact: true }).click();
+    await page.getByRole('button', { name: 'Projects', exact: true }).click();
     const modal = page.getByTestId('projects-modal');
     const field = modal.getByPlaceholder('New project name...');
     for (const name of ['../escape', "it's new", 'My App (v2) é']) {

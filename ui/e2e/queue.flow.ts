@@ -6,7 +6,7 @@ test.describe('command queue', () => {
     answerTerminalCommands(bridge);
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'queue');
-    await page.getByTitle('Command Queue').click();
+    await page.getByRole('button', { name: 'Command Queue', exact: true }).click();
     const modal = page.getByTestId('command-queue-modal');
     await expect(modal).toContainText('Queue is empty. Add commands above or use voice input.');
 
@@ -40,7 +40,7 @@ test.describe('command queue', () => {
       expect(writes(bridge, id).filter((w) => w.startsWith('echo'))).toEqual(['echo two\n', 'echo three\n', 'echo one\n']),
     );
 
-    await page.getByTitle('Command Queue').click();
+    await page.getByRole('button', { name: 'Command Queue', exact: true }).click();
     await modal.getByRole('tab', { name: 'History (3)' }).click();
     await expect(modal.getByTestId('history-row').first()).toContainText('echo one');
     await modal.getByTestId('history-row').nth(2).hover();
@@ -55,7 +55,7 @@ test.describe('command queue', () => {
     const page = await bridge.open();
     const alpha = await createTerminal(page, bridge, 'alpha');
     const beta = await createTerminal(page, bridge, 'beta');
-    await page.getByTitle('Command Queue').click();
+    await page.getByRole('button', { name: 'Command Queue', exact: true }).click();
     const modal = page.getByTestId('command-queue-modal');
     const commands = Array.from({ length: 8 }, (_, k) => `echo step${k + 1}`);
     for (const c of commands) {
@@ -77,7 +77,7 @@ test.describe('command queue', () => {
     const page = await bridge.open();
     await createTerminal(page, bridge, 'alpha');
     const beta = await createTerminal(page, bridge, 'beta');
-    await page.getByTitle('Command Queue').click();
+    await page.getByRole('button', { name: 'Command Queue', exact: true }).click();
     const modal = page.getByTestId('command-queue-modal');
     for (const c of ['echo 1', 'echo 2', 'echo 3', 'echo 4', 'echo 5', 'echo 6']) {
       await page.keyboard.type(c);

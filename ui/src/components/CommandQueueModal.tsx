@@ -194,7 +194,49 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
   };
 
   return (
-    <DialogFrame title="Command Queue" onClose={onClose} width={448} testId="command-queue-modal">
+    <DialogFrame
+      title="Command Queue"
+      onClose={onClose}
+      width={448}
+      testId="command-queue-modal"
+      footer={
+        activeTab === 'queue'
+          ? queue.length > 0 && (
+              <div style={{ display: 'flex', gap: 8 }}>
+                <button type="button" onClick={sendNext} style={wideButton(colors.textSecondary, 'rgba(255,255,255,0.1)')}>
+                  Send Next
+                </button>
+                <button
+                  type="button"
+                  onClick={() => {
+                    const commands = store().dequeueAll();
+                    if (onSendAll) onSendAll(commands);
+                    else sendAll(commands, onSend);
+                  }}
+                  style={wideButton(colors.background, colors.accent, true)}
+                >
+                  Send All
+                </button>
+                <button
+                  type="button"
+                  onClick={() => store().clearQueue()}
+                  style={{ ...wideButton(colors.danger, withAlpha(colors.danger, 0.1)), flex: '0 0 72px' }}
+                >
+                  Clear
+                </button>
+              </div>
+            )
+          : history.length > 0 && (
+              <button
+                type="button"
+                onClick={() => store().clearHistory()}
+                style={wideButton(colors.danger, withAlpha(colors.danger, 0.1))}
+              >
+                Clear History
+              </button>
+            )
+      }
+    >
       <div role="tablist" style={{ display: 'flex', borderBottom: '1px solid rgba(255,255,255,0.1)' }}>
         <Tab selected={activeTab === 'queue'} onClick={() => setActiveTab('queue')}>
           {`Queue (${queue.length})`}
@@ -220,60 +262,24 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
             {queue.length === 0 ? (
               <div style={emptyText}>Queue is empty. Add commands above or use voice input.</div>
             ) : (
-              <>
-                {queue.map((entry, index) => (
-                  <QueueRow
-                    key={entry.id}
-                    entry={entry}
-                    index={index}
-                    dragging={dragIndex === index}
-                    onSend={onSend}
-                    onDragStart={setDrag}
-                    onDragOver={dragOver}
-                    onDragEnd={() => setDrag(null)}
-                  />
-                ))}
-                <div style={{ display: 'flex', gap: 8, marginTop: 4 }}>
-                  <button type="button" onClick={sendNext} style={wideButton(colors.textSecondary, 'rgba(255,255,255,0.1)')}>
-                    Send Next
-                  </button>
-                  <button
-                    type="button"
-                    onClick={() => {
-                      const commands = store().dequeueAll();
-                      if (onSendAll) onSendAll(commands);
-                      else sendAll(commands, onSend);
-                    }}
-                    style={wideButton(colors.background, colors.accent, true)}
-                  >
-                    Send All
-                  </button>
-                  <button
-                    type="button"
-                    onClick={() => store().clearQueue()}
-                    style={{ ...wideButton(colors.danger, withAlpha(colors.danger, 0.1)), flex: '0 0 72px' }}
-                  >
-                    Clear
-                  </button>
-                </div>
-              </>
+              queue.map((entry, index) => (
+                <QueueRow
+                  key={entry.id}
+                  entry={entry}
+                  index={index}
+                  dragging={dragIndex === index}
+                  onSend={onSend}
+                  onDragStart={setDrag}
+                  onDragOver={dragOver}
+                  onDragEnd={() => setDrag(null)}
+                />
+              ))
             )}
           </>
         ) : history.length === 0 ? (
           <div style={emptyText}>No command history yet.</div>
         ) : (
-          <>
-            {history.map((command) => (
-              <HistoryRow key={command} command={command} onSend={onSend} />
-            ))}
-            <button
-              type="button"
-              onClick={() => store().clearHistory()}
-              style={{ ...wideButton(colors.danger, withAlpha(colors.danger, 0.1)), marginTop: 4 }}
-            >
-              Clear History
-            </button>
-          </>
+          history.map((command) => <HistoryRow key={command} command={command} onSend={onSend} />)
         )}
       </div>
     </DialogFrame>

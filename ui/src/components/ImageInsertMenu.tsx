@@ -108,7 +108,8 @@ export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) 
       <button
         ref={buttonRef}
         type="button"
-        title="Insert Image"
+        aria-label="Insert Image"
+        data-tooltip="Insert Image"
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => {

@@ -93,7 +93,37 @@ export default function ProjectsModal({ onSelectFolder, onClose }: ProjectsModal
   };
 
   return (
-    <DialogFrame title="Projects" subtitle="~/Quorvantis" onClose={onClose} width={448} testId="projects-modal">
+    <DialogFrame
+      title="Projects"
+      subtitle="~/Quorvantis"
+      onClose={onClose}
+      width={448}
+      testId="projects-modal"
+      footer={
+        !loading &&
+        error === null && (
+          <>
+            <EntryField
+              label="New project name"
+              placeholder="New project name..."
+              value={newName}
+              onChange={(name) => {
+                setNewName(name);
+                setCreateError(null);
+              }}
+              onSubmit={create}
+              action="Create"
+              inputStyle={{ fontSize: 13 }}
+            />
+            {createError !== null && (
+              <div role="alert" data-testid="create-error" style={{ fontSize: 12, color: colors.danger }}>
+                {createError}
+              </div>
+            )}
+          </>
+        )
+      }
+    >
       <div style={{ display: 'flex', flexDirection: 'column', gap: 12 }}>
         <div style={{ maxHeight: '60vh', overflowY: 'auto' }}>
           {loading ? (
@@ -108,25 +138,6 @@ export default function ProjectsModal({ onSelectFolder, onClose }: ProjectsModal
             folders.map((folder) => <FolderRow key={folder.path} folder={folder} onChoose={() => choose(folder)} />)
           )}
         </div>
-        {!loading && error === null && (
-          <EntryField
-            label="New project name"
-            placeholder="New project name..."
-            value={newName}
-            onChange={(name) => {
-              setNewName(name);
-              setCreateError(null);
-            }}
-            onSubmit={create}
-            action="Create"
-            inputStyle={{ fontSize: 13 }}
-          />
-        )}
-        {createError !== null && (
-          <div role="alert" data-testid="create-error" style={{ fontSize: 12, color: colors.danger }}>
-            {createError}
-          </div>
-        )}
       </div>
     </DialogFrame>
   );
