@@ -128,17 +128,18 @@ test('a spoken command is recorded, transcribed and run in the terminal, from th
   const record = await waitFor('the record button', async () => findRedIn(await shot('voice-ready.png'), modal));
   // Each phase puts the keyboard on its next step: record, stop, then Send.
   await xdotool(x.display, 'key', 'Return');
-  // Recording: the panel loses its example phrases and so its height, and the stop button
-  // stands where the record button was not.
+  // Recording: the panel loses its example phrases and so its height, while the stop button
+  // takes the record button's place, so a second click there stops.
   // The first recording on a machine waits for the media stack's plugin scan.
-  await waitFor(
+  const stop = await waitFor(
     'the stop button',
     async () => {
-      const at = await findRedIn(await shot('voice-recording.png'), modal);
-      return at && Math.abs(at.y - record.y) > 20 ? at : null;
+      const file = await shot('voice-recording.png');
+      return near(await pixel(file, record.x, record.y + 150), [4, 4, 6], 3) && findRedIn(file, modal);
     },
     120000,
   );
+  assert.ok(Math.abs(stop.x - record.x) <= 3 && Math.abs(stop.y - record.y) <= 3, JSON.stringify({ record, stop }));
   await new Promise((r) => setTimeout(r, 1500));
   await xdotool(x.display, 'key', 'Return');
 
