@@ -1,8 +1,9 @@
 #pragma once
 // The connection engine: accepts on a listening socket and serves each connection on a strand
-// of its own on the shared event loop. It reads requests and bodies, passes each request
-// through the layers (layers.h, activity.h) to its route and writes the answer; the layers
-// and handlers never see a socket.
+// of its own on the shared event loop. Its stages: the listener (accept loop, connection
+// registry and caps), the session (request loop, the layers in order, writing answers and
+// streams), the body reader and the work pool's hops; the layers (layers.h, activity.h) and
+// handlers never see a socket.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,194 @@
+#include "companion/http/body_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "support/text.h"
+#include "companion/http/work_pool_asio.h"
+
+namespace quor::companion::http {
+
+bool has_body(const Parser& p) { return p.chunked() || (p.content_length() && *p.content_length() > 0); }
+
+awaitable<void> send_continue(Exchange& x) {
+    if (x.continue_sent) co_return;
+    x.continue_sent = true;
+    auto it = x.parser.get().find(bhttp::field::expect);
+    if (it == x.parser.get().end()) co_return;
+    if (text::ascii_lower(it->value()) != "100-continue" || x.parser.get().version() < 11) co_return;
+    x.conn.stream.expires_after(x.site().limits.io_timeout);
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await net::async_write(x.conn.stream, net::buffer(kContinue), use_tuple);
+}
+
+awaitable<BodyRead> next_piece(Exchange& x, std::size_t limit, std::string_view& out) {
+    out = {};
+    co_await send_continue(x);
+    const Limits& lim = x.site().limits;
+    if (!x.body_started) x.body_started = Clock::now();
+    while (!x.parser.is_done()) {
+        auto deadline = Clock::now() + lim.io_timeout;
+        bool rate_bound = false;
+        if (lim.min_body_rate > 0) {
+            const auto owed = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(double(x.body_total) / double(lim.min_body_rate)));
+            const auto by_rate = *x.body_started + std::max<Clock::duration>(lim.body_grace, owed);
+            if (by_rate <= Clock::now()) {
+                x.body_pending = true;
+                co_return BodyRead::TooSlow;
+            }
+            if (by_rate < deadline) deadline = by_rate, rate_bound = true;
+        }
+        x.parser.get().body().data = x.piece.data();
+        x.parser.get().body().size = x.piece.size();
+        x.conn.stream.expires_at(deadline);
+        // Whatever has arrived, not a full buffer: a client may stop before its stated length.
+        auto [ec, n] = co_await bhttp::async_read_some(x.conn.stream, x.conn.buf, x.parser, use_tuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        const std::size_t got = x.piece.size() - x.parser.get().body().size;
+        if (got > limit - x.body_total) {
+            out = std::string_view(x.piece.data(), limit - x.body_total);
+            x.body_total = limit;
+            x.body_pending = true;
+            co_return BodyRead::TooLarge;
+        }
+        x.body_total += got;
+        if (ec) {
+            x.body_pending = true;
+            const bool too_slow = ec == beast::error::timeout && rate_bound;
+            co_return too_slow ? BodyRead::TooSlow : BodyRead::Failed;
+        }
+        if (got > 0) {
+            out = std::string_view(x.piece.data(), got);
+            co_return BodyRead::Piece;
+        }
+    }
+    x.body_pending = false;
+    co_return BodyRead::End;
+}
+
+// Reads a JSON body into req.json and req.body, or answers with the refusal.
+awaitable<EarlyAnswer> read_json(Exchange& x, Request& req, std::size_t limit) {
+    if (!is_json_content_type(req.headers.first("content-type")))
+        co_return Response::text(415, std::string(kJsonContentTypeText));
+    if (x.parser.content_length() && *x.parser.content_length() > limit)
+        co_return Response::text(413, std::string(kBodyTooLargeText));
+    std::string body;
+    for (;;) {
+        std::string_view piece;
+        const BodyRead r = co_await next_piece(x, limit, piece);
+        if (r == BodyRead::End) break;
+        if (r == BodyRead::TooLarge) co_return Response::text(413, std::string(kBodyTooLargeText));
+        if (r != BodyRead::Piece)
+            co_return Response::text(400, "Failed to buffer the request body: the body could not be read");
+        body.append(piece);
+    }
+    if (auto refusal = parse_json_body(body, req.json)) co_return refusal;
+    req.body = std::move(body);
+    co_return std::nullopt;
+}
+
+// Content gathered in memory goes to the spool in pieces of this size, on the pool.
+constexpr std::size_t kSpoolBatch = 64 * 1024;
+
+awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& rules) {
+    auto boundary = multipart_boundary(req.headers.first("content-type"));
+    if (!boundary) co_return Response::text(400, std::string(kBoundaryText));
+
+    enum class Phase { Seeking, Collecting, Complete, Refused } phase = Phase::Seeking;
+    EarlyAnswer refusal;
+    MultipartParser::PartInfo part;
+    std::string pending;     // content not yet handed to the spool
+    bool next_part = false;  // a part began after the file part; it is never read
+    MultipartParser mp(*boundary, {
+                                      [&](const MultipartParser::PartInfo& info) {
+                                          if (phase == Phase::Complete) {
+                                              next_part = true;
+                                              return false;
+                                          }
+                                          if (phase != Phase::Seeking || info.name != rules.field) return true;
+                                          if ((refusal = rules.check_part(info))) {
+                                              phase = Phase::Refused;
+                                              return false;
+                                          }
+                                          part = info;
+                                          phase = Phase::Collecting;
+                                          return true;
+                                      },
+                                      [&](std::string_view data) {
+                                          if (phase == Phase::Collecting) pending.append(data);
+                                          return true;
+                                      },
+                                      [&]() {
+                                          if (phase == Phase::Collecting) phase = Phase::Complete;
+                                          return true;
+                                      },
+                                  });
+    WorkPool& pool = *x.site().pool;
+    auto spool_dir = rules.spool_dir;
+    std::shared_ptr<Spool> spool;
+    // Hands `pending` to the spool (made on first use), on the pool; 0 or the errno.
+    auto flush = [&]() -> awaitable<int> {
+        auto batch = std::make_shared<std::string>(std::move(pending));
+        pending.clear();
+        std::function<std::pair<std::shared_ptr<Spool>, int>()> job = [s = spool, batch, spool_dir]() mutable {
+            if (!s) s = std::make_shared<Spool>(spool_dir());
+            const int e = s->write(*batch);
+            return std::pair{std::move(s), e};
+        };
+        auto [made, e] = co_await on_pool(pool, std::move(job));
+        if (!made) co_return ENOMEM;
+        spool = std::move(made);
+        co_return e;
+    };
+
+    // Reads until the "file" part has ended and the form's closing delimiter (or another part)
+    // has come, so the answer never waits for body bytes a client announced but never sends.
+    BodyRead r = BodyRead::Piece;
+    bool finished = false;  // the form was read as far as the answer needs
+    while (!finished) {
+        std::string_view piece;
+        r = co_await next_piece(x, rules.limit, piece);
+        mp.feed(piece);
+        if (r == BodyRead::End) mp.finish();
+        if (phase == Phase::Refused) co_return std::move(*refusal);
+        if (pending.size() >= kSpoolBatch || (phase == Phase::Complete && !pending.empty())) {
+            if (int e = co_await flush()) {
+                x.body_pending = !x.parser.is_done();
+                co_return rules.spool_error(e);
+            }
+        }
+        if (phase == Phase::Complete && (mp.done() || next_part || mp.failed() || r == BodyRead::End)) finished = true;
+        else if (mp.failed() || r != BodyRead::Piece) break;
+    }
+    x.body_pending = !x.parser.is_done();
+    // A client cut off, too slow or too large after its part was whole gets nothing stored:
+    // it would never see the answer, and would send the same photo again.
+    if (phase == Phase::Complete && !finished && r != BodyRead::TooLarge) phase = Phase::Collecting;
+    switch (phase) {
+        case Phase::Refused:
+            co_return std::move(*refusal);
+        case Phase::Seeking:
+            co_return rules.missing();
+        case Phase::Collecting:
+            if (r == BodyRead::TooLarge) co_return rules.too_large();
+            co_return rules.read_error();
+        case Phase::Complete:
+            break;
+    }
+    if (!spool) {
+        if (int e = co_await flush()) co_return rules.spool_error(e);
+    }
+    auto store = rules.store;
+    std::function<Response()> work = [store, req, part, spool]() { return store(req, part, *spool); };
+    co_return co_await on_pool(pool, std::move(work));
+}
+
+}  // namespace quor::companion::http
