@@ -21,6 +21,7 @@ struct Exchange {
     std::size_t body_total = 0;
     std::optional<Clock::time_point> body_started;
     std::array<char, 16384> piece;
+    StreamPlace stream_place;  // held while the answer is a stream
     const Site& site() const { return *conn.site; }
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,10 +32,16 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 struct Connection;
 
+// A place among a server's open streams, held while the stream runs; given back on release.
+using StreamPlace = std::shared_ptr<void>;
+
 // Every open connection of a server, with the idle ones in the order they fell idle, so that a
-// full server can close the one idle for longest. Shared by the accept loop and the connections.
-class Registry {
+// full server can close the one idle for longest; and the open streams, per client address.
+// Shared by the accept loop and the connections.
+class Registry : public std::enable_shared_from_this<Registry> {
 public:
+    Registry(std::size_t max_streams, std::size_t max_streams_per_client)
+        : max_streams_(max_streams), max_per_client_(max_streams_per_client) {}
     void add(Connection* c);
     void remove(Connection* c);
     void idle(Connection* c);
@@ -46,11 +53,17 @@ public:
         std::lock_guard lock(mu_);
         return count_;
     }
+    // A place for one more stream of `client`; null when the client, or the server, holds as
+    // many as allowed.
+    StreamPlace take_stream(const std::string& client);
 
 private:
     std::mutex mu_;
     std::size_t count_ = 0;
     std::list<Connection*> idle_;
+    const std::size_t max_streams_, max_per_client_;
+    std::size_t streams_ = 0;
+    std::unordered_map<std::string, std::size_t> streams_of_;
 };
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;

@@ -25,6 +25,32 @@ std::size_t connection_cap(std::uint64_t descriptor_limit) {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 2, 16, 4096));
 }
 
+std::size_t stream_cap(std::size_t max_connections) { return std::max<std::size_t>(max_connections / 2, 1); }
+
+Limits settle_caps(Limits limits, std::uint64_t descriptor_limit) {
+    if (limits.max_connections == 0) limits.max_connections = connection_cap(descriptor_limit);
+    if (limits.max_streams == 0) limits.max_streams = stream_cap(limits.max_connections);
+    if (limits.max_streams_per_client == 0)
+        limits.max_streams_per_client = std::min(kStreamsPerClient, limits.max_streams);
+    return limits;
+}
+
+StreamPlace Registry::take_stream(const std::string& client) {
+    std::lock_guard lock(mu_);
+    std::size_t& mine = streams_of_[client];
+    if (streams_ >= max_streams_ || mine >= max_per_client_) {
+        if (mine == 0) streams_of_.erase(client);
+        return nullptr;
+    }
+    ++mine;
+    ++streams_;
+    return StreamPlace(this, [self = shared_from_this(), client](void*) {
+        std::lock_guard lock(self->mu_);
+        --self->streams_;
+        if (--self->streams_of_[client] == 0) self->streams_of_.erase(client);
+    });
+}
+
 void Registry::add(Connection*) {
     std::lock_guard lock(mu_);
     ++count_;
@@ -158,7 +184,8 @@ private:
 
     tcp::acceptor acceptor_;
     std::shared_ptr<const Site> site_;
-    std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+    std::shared_ptr<Registry> registry_ =
+        std::make_shared<Registry>(site_->limits.max_streams, site_->limits.max_streams_per_client);
     std::weak_ptr<AcceptLoop> self_;
 };
 

@@ -24,11 +24,16 @@ namespace quor::companion::http {
 
 namespace {
 
-// Routing, access, the body and the handler: everything inside the activity log.
+// Routing, access, the stream cap, the body and the handler: everything inside the activity log.
 awaitable<Response> serve_route(Exchange& x, Request& req) {
     const auto m = x.site().router.match(req.method, req.path);
     if (auto early = route_layer(m, req, x.site().state.token())) co_return std::move(*early);
     const Route& route = *m.route;
+    if (route.access == Access::Stream && !(x.stream_place = x.conn.registry->take_stream(req.peer_ip))) {
+        Response busy = Response::error(503, "Too many open streams");
+        busy.close = true;
+        co_return busy;
+    }
     switch (route.body) {
         case BodyKind::None:
             break;
