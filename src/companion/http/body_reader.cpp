@@ -17,23 +17,34 @@ namespace quor::companion::http {
 
 bool has_body(const Parser& p) { return p.chunked() || (p.content_length() && *p.content_length() > 0); }
 
-awaitable<void> send_continue(Exchange& x) {
-    if (x.continue_sent) co_return;
-    x.continue_sent = true;
-    auto it = x.parser.get().find(bhttp::field::expect);
-    if (it == x.parser.get().end()) co_return;
-    if (text::ascii_lower(it->value()) != "100-continue" || x.parser.get().version() < 11) co_return;
-    x.conn.stream.expires_after(x.site().limits.io_timeout);
-    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await net::async_write(x.conn.stream, net::buffer(kContinue), use_tuple);
+auto ParserBody::read_some(std::span<char> buf, Clock::time_point deadline) -> awaitable<Got> {
+    if (!continue_sent_) {
+        continue_sent_ = true;
+        auto it = parser_.get().find(bhttp::field::expect);
+        if (it != parser_.get().end() && text::ascii_lower(it->value()) == "100-continue" &&
+            parser_.get().version() >= 11) {
+            conn_.stream.expires_after(conn_.site->limits.io_timeout);
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await net::async_write(conn_.stream, net::buffer(kContinue), use_tuple);
+        }
+    }
+    parser_.get().body().data = buf.data();
+    parser_.get().body().size = buf.size();
+    conn_.stream.expires_at(deadline);
+    // Whatever has arrived, not a full buffer: a client may stop before its stated length.
+    auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, conn_.buf, parser_, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    Got got;
+    got.size = buf.size() - parser_.get().body().size;
+    if (ec) got.status = ec == beast::error::timeout ? Status::TimedOut : Status::Failed;
+    co_return got;
 }
 
 awaitable<BodyRead> next_piece(Exchange& x, std::size_t limit, std::string_view& out) {
     out = {};
-    co_await send_continue(x);
     const Limits& lim = x.site().limits;
     if (!x.body_started) x.body_started = Clock::now();
-    while (!x.parser.is_done()) {
+    while (!x.source.done()) {
         auto deadline = Clock::now() + lim.io_timeout;
         bool rate_bound = false;
         if (lim.min_body_rate > 0) {
@@ -46,27 +57,21 @@ awaitable<BodyRead> next_piece(Exchange& x, std::size_t limit, std::string_view&
             }
             if (by_rate < deadline) deadline = by_rate, rate_bound = true;
         }
-        x.parser.get().body().data = x.piece.data();
-        x.parser.get().body().size = x.piece.size();
-        x.conn.stream.expires_at(deadline);
-        // Whatever has arrived, not a full buffer: a client may stop before its stated length.
-        auto [ec, n] = co_await bhttp::async_read_some(x.conn.stream, x.conn.buf, x.parser, use_tuple);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        const std::size_t got = x.piece.size() - x.parser.get().body().size;
-        if (got > limit - x.body_total) {
+        const auto got = co_await x.source.read_some(x.piece, deadline);
+        if (got.size > limit - x.body_total) {
             out = std::string_view(x.piece.data(), limit - x.body_total);
             x.body_total = limit;
             x.body_pending = true;
             co_return BodyRead::TooLarge;
         }
-        x.body_total += got;
-        if (ec) {
+        x.body_total += got.size;
+        if (got.status != BodySource::Status::Ok) {
             x.body_pending = true;
-            const bool too_slow = ec == beast::error::timeout && rate_bound;
+            const bool too_slow = got.status == BodySource::Status::TimedOut && rate_bound;
             co_return too_slow ? BodyRead::TooSlow : BodyRead::Failed;
         }
-        if (got > 0) {
-            out = std::string_view(x.piece.data(), got);
+        if (got.size > 0) {
+            out = std::string_view(x.piece.data(), got.size);
             co_return BodyRead::Piece;
         }
     }
@@ -78,7 +83,7 @@ awaitable<BodyRead> next_piece(Exchange& x, std::size_t limit, std::string_view&
 awaitable<EarlyAnswer> read_json(Exchange& x, Request& req, std::size_t limit) {
     if (!is_json_content_type(req.headers.first("content-type")))
         co_return Response::text(415, std::string(kJsonContentTypeText));
-    if (x.parser.content_length() && *x.parser.content_length() > limit)
+    if (const auto length = x.source.declared_length(); length && *length > limit)
         co_return Response::text(413, std::string(kBodyTooLargeText));
     std::string body;
     for (;;) {
@@ -161,14 +166,14 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
         if (phase == Phase::Refused) co_return std::move(*refusal);
         if (pending.size() >= kSpoolBatch || (phase == Phase::Complete && !pending.empty())) {
             if (int e = co_await flush()) {
-                x.body_pending = !x.parser.is_done();
+                x.body_pending = !x.source.done();
                 co_return rules.spool_error(e);
             }
         }
         if (phase == Phase::Complete && (mp.done() || next_part || mp.failed() || r == BodyRead::End)) finished = true;
         else if (mp.failed() || r != BodyRead::Piece) break;
     }
-    x.body_pending = !x.parser.is_done();
+    x.body_pending = !x.source.done();
     // A client cut off, too slow or too large after its part was whole gets nothing stored:
     // it would never see the answer, and would send the same photo again.
     if (phase == Phase::Complete && !finished && r != BodyRead::TooLarge) phase = Phase::Collecting;

@@ -247,7 +247,8 @@ awaitable<void> session(std::shared_ptr<Connection> c) {
             co_await refuse_head(*c, std::move(*refusal));
             break;
         }
-        Exchange x(*c, parser);
+        ParserBody body(*c, parser);
+        Exchange x(*c, body);
         Response r = co_await serve_request(x, req);
         const bool head = req.method == "HEAD";
         if (!x.body_pending && has_body(parser) && !parser.is_done()) x.body_pending = true;
