@@ -17,6 +17,7 @@
 #include "companion/http/activity.h"
 #include "companion/http/body_reader.h"
 #include "companion/http/framing.h"
+#include "companion/http/h2_session.h"
 #include "companion/http/layers.h"
 #include "companion/http/work_pool_asio.h"
 
@@ -57,6 +58,8 @@ awaitable<Response> serve_route(Exchange& x, Request& req) {
     co_return co_await on_pool(*x.site().pool, std::move(work));
 }
 
+}  // namespace
+
 // The layers, outside in: Host rule, CORS, activity log, then the route.
 awaitable<Response> serve_request(Exchange& x, Request& req) {
     if (auto early = host_layer(req, x.site().host_names)) co_return std::move(*early);
@@ -72,6 +75,8 @@ awaitable<Response> serve_request(Exchange& x, Request& req) {
     add_cors(req, r);
     co_return r;
 }
+
+namespace {
 
 Request to_request(const Parser& p, const std::string& peer_ip) {
     const auto& msg = p.get();
@@ -204,6 +209,22 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
     if (!ok) body->cancel();
 }
 
+// True when the client opens with the HTTP/2 preface. What was read stays in the buffer for
+// whichever protocol serves the connection.
+awaitable<bool> opens_with_h2_preface(Connection& c) {
+    c.stream.expires_after(c.site->limits.header_timeout);
+    for (;;) {
+        const auto data = c.buf.data();
+        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+        const std::size_t n = std::min(seen.size(), kH2Preface.size());
+        if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return false;
+        if (n == kH2Preface.size()) co_return true;
+        auto [ec, got] = co_await c.stream.async_read_some(c.buf.prepare(4096), use_tuple);
+        if (ec) co_return false;  // the request loop then sees the same end
+        c.buf.commit(got);
+    }
+}
+
 // Writes a refusal of a head that can't be served and ends the connection.
 awaitable<void> refuse_head(Connection& c, Response r) {
     auto res = to_beast(r, 11, false, false);
@@ -221,6 +242,13 @@ awaitable<void> session(std::shared_ptr<Connection> c) {
         if (!ec) c->peer_ip = ep.address().to_string();
     }
     const Limits& limits = c->site->limits;
+    c->registry->idle(c.get());
+    const bool h2 = co_await opens_with_h2_preface(*c);
+    if (!c->registry->busy(c.get())) co_return;  // closed to make room for a newer client
+    if (h2) {
+        co_await serve_h2(c);
+        co_return;
+    }
     for (;;) {
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
