@@ -383,6 +383,23 @@ TEST_F(ServerLimitsTest, EveryKindOfStreamCountsTowardsOneShareThatAClosedStream
     EXPECT_TRUE(again) << "the place of a closed stream is given back";
 }
 
+TEST_F(ServerLimitsTest, StreamsOfAllClientsTogetherStayWithinTheTotal) {
+    ServerOptions o;
+    o.limits.max_streams = 4;
+    o.limits.max_streams_per_client = 3;
+    RunningServer srv(state, o);
+    std::vector<std::unique_ptr<Conn>> open;
+    auto ask = [&](const char* from) {
+        open.push_back(std::make_unique<Conn>(srv.port(), 0, from));
+        return open.back()->roundtrip(make_request("GET", kBuildStream), true).status;
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask("127.0.0.1"), 200);
+    EXPECT_EQ(ask("127.0.0.1"), 503) << "its own share is full";
+    EXPECT_EQ(ask("127.0.0.2"), 200) << "another client has room in the total";
+    EXPECT_EQ(ask("127.0.0.3"), 503) << "the total is full";
+    EXPECT_EQ(fetch(srv.port(), "GET", "/auth/token").status, 200);
+}
+
 // ---- a full descriptor table, in a child process with its own limit --------------------------
 
 constexpr const char* kChildVar = "QUOR_DESCRIPTOR_CHILD";
