@@ -103,6 +103,26 @@ awaitable<EarlyAnswer> read_json(Exchange& x, Request& req, std::size_t limit) {
 // Content gathered in memory goes to the spool in pieces of this size, on the pool.
 constexpr std::size_t kSpoolBatch = 64 * 1024;
 
+namespace {
+
+// Hands `pending` to the spool (made on first use), on the pool; 0 or the errno.
+awaitable<int> spool_batch(WorkPool& pool, std::shared_ptr<Spool>& spool, std::string& pending,
+                           std::function<std::filesystem::path()> spool_dir) {
+    auto batch = std::make_shared<std::string>(std::move(pending));
+    pending.clear();
+    std::function<std::pair<std::shared_ptr<Spool>, int>()> job = [s = spool, batch, spool_dir]() mutable {
+        if (!s) s = std::make_shared<Spool>(spool_dir());
+        const int e = s->write(*batch);
+        return std::pair{std::move(s), e};
+    };
+    auto [made, e] = co_await on_pool(pool, std::move(job));
+    if (!made) co_return ENOMEM;
+    spool = std::move(made);
+    co_return e;
+}
+
+}  // namespace
+
 awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& rules) {
     auto boundary = multipart_boundary(req.headers.first("content-type"));
     if (!boundary) co_return Response::text(400, std::string(kBoundaryText));
@@ -137,22 +157,8 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
                                       },
                                   });
     WorkPool& pool = *x.site().pool;
-    auto spool_dir = rules.spool_dir;
     std::shared_ptr<Spool> spool;
-    // Hands `pending` to the spool (made on first use), on the pool; 0 or the errno.
-    auto flush = [&]() -> awaitable<int> {
-        auto batch = std::make_shared<std::string>(std::move(pending));
-        pending.clear();
-        std::function<std::pair<std::shared_ptr<Spool>, int>()> job = [s = spool, batch, spool_dir]() mutable {
-            if (!s) s = std::make_shared<Spool>(spool_dir());
-            const int e = s->write(*batch);
-            return std::pair{std::move(s), e};
-        };
-        auto [made, e] = co_await on_pool(pool, std::move(job));
-        if (!made) co_return ENOMEM;
-        spool = std::move(made);
-        co_return e;
-    };
+    auto flush = [&]() { return spool_batch(pool, spool, pending, rules.spool_dir); };
 
     // Reads until the "file" part has ended and the form's closing delimiter (or another part)
     // has come, so the answer never waits for body bytes a client announced but never sends.

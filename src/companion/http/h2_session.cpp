@@ -257,7 +257,7 @@ awaitable<void> H2Connection::write_loop() {
             if (ec) break;
             continue;
         }
-        if (reading_done_ || !nghttp2_session_want_write(ng_) && !nghttp2_session_want_read(ng_)) break;
+        if (reading_done_ || (!nghttp2_session_want_write(ng_) && !nghttp2_session_want_read(ng_))) break;
         write_wake_.expires_at(net::steady_timer::time_point::max());
         co_await write_wake_.async_wait(use_tuple);
     }
