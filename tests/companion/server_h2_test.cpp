@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_ffmpeg.h"
 #include "http_test_support.h"
 #include "support/process.h"
 #include "testlib/files.h"
@@ -195,6 +196,42 @@ TEST_F(ServerH2Test, TheBuildLogStreamsAsDataFrames) {
     sending = false;
     sender.join();
     EXPECT_TRUE(got) << w.seen;
+}
+
+TEST_F(ServerH2Test, TheCameraStreamsJpegFramesAsDataFrames) {
+    test::FakeFfmpeg ffmpeg;
+    test::RunningServer srv(state);
+    // Two seconds of the stream: its parts, each a whole JPEG picture.
+    proc::Options o;
+    o.argv = {"curl",
+              "-sS",
+              "--http2-prior-knowledge",
+              "--max-time",
+              "2",
+              "-o",
+              (home.path() / "mjpeg").string(),
+              "-D",
+              "-",
+              "http://127.0.0.1:" + std::to_string(srv.port()) + "/stream?token=" + kToken};
+    auto ran = proc::run(o, std::nullopt, 30s);
+    ASSERT_TRUE(ran.ok());
+    EXPECT_NE(ran->out.find("HTTP/2 200"), std::string::npos) << ran->out;
+    EXPECT_NE(ran->out.find("content-type: multipart/x-mixed-replace"), std::string::npos) << ran->out;
+    const std::string body = test::read_file(home.path() / "mjpeg");
+    const auto first = body.find("\xFF\xD8");
+    ASSERT_NE(first, std::string::npos) << body.substr(0, 200);
+    EXPECT_NE(body.find("\xFF\xD9", first), std::string::npos) << "a whole picture";
+    EXPECT_GE(ffmpeg.captures(), 1);
+}
+
+TEST_F(ServerH2Test, AnIdleConnectionIsClosedAtTheHeadDeadline) {
+    ServerOptions o;
+    o.limits.header_timeout = 300ms;
+    test::RunningServer srv(state, o);
+    test::Conn c(srv.port());
+    // The preface and an empty SETTINGS frame, and then nothing.
+    c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+    EXPECT_TRUE(c.closed_by_peer(5s));
 }
 
 // Endless 256 KiB pieces of one shared buffer, counting the pieces taken.
