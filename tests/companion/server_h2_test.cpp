@@ -115,7 +115,9 @@ TEST_F(ServerH2Test, EveryRouteAnswersOverHttp2AsOverHttp1) {
         EXPECT_EQ(h2.version, "2") << what;
         EXPECT_EQ(h2.status, c.status) << what << ": " << h2.body;
         EXPECT_EQ(h1.status, c.status) << what;
-        if (c.same_body) EXPECT_EQ(h2.body, h1.body) << what;
+        if (c.same_body) {
+            EXPECT_EQ(h2.body, h1.body) << what;
+        }
     }
     // A folder made over HTTP/2 shows in the listing.
     EXPECT_EQ(curl(srv.port(), "POST", "/folders", json_body(R"({"name":"Made over h2"})")).status, 200);
