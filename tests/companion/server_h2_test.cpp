@@ -74,6 +74,7 @@ protected:
 };
 
 TEST_F(ServerH2Test, EveryRouteAnswersOverHttp2AsOverHttp1) {
+    test::FakeFfmpeg ffmpeg;
     test::RunningServer srv(state);
     const fs::path big = home.path() / "big.json";
     std::ofstream(big) << std::string(2'097'153, ' ');
@@ -88,12 +89,16 @@ TEST_F(ServerH2Test, EveryRouteAnswersOverHttp2AsOverHttp1) {
         {"GET", "/auth/token", {}, 200, true},
         {"HEAD", "/auth/token", {}, 200, true},
         {"GET", "/webcam/status/full", {}, 401, true},
+        {"GET", "/webcam/status/full", with_token(), 200, false},
         {"GET", "/webcam/devices", {}, 401, true},
+        {"GET", "/webcam/devices", with_token(), 200, true},
         {"POST", "/webcam/configure", with_token({"-H", "Content-Type: text/plain", "--data-binary", "{}"}), 415, true},
         {"POST", "/webcam/configure", json_body("[1]"), 422, false},
         {"POST", "/webcam/start", {}, 401, true},
-        {"POST", "/webcam/stop", with_token(), 200, true},
+        {"POST", "/webcam/start", with_token(), 200, false},
+        {"POST", "/webcam/stop", with_token(), 200, false},
         {"GET", "/discover", {}, 401, true},
+        {"GET", "/discover", with_token(), 200, false},
         {"GET", "/files", with_token(), 200, true},
         {"GET", "/folders?token=" + kToken, {}, 200, true},
         {"POST", "/folders", json_body(R"({"name":""})"), 400, true},
