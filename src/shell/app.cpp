@@ -17,10 +17,10 @@
 
 #include "lib/core.h"
 #include "lib/dispatcher.h"
+#include "shell/bridge.h"
 #include "shell/embedded.h"
 #include "shell/scope.h"
 #include "shell/shell.h"
-#include "support/batch_queue.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -61,11 +61,6 @@ Context build_context() {
     ctx.policy = policy_with_script_hash(c.at("security").at("csp"), generated::kScriptHash);
     ctx.bridge_js = generated::kBridgeJs;
     return ctx;
-}
-
-template <class Json>
-std::string dump(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 fs::path program_dir() {
@@ -115,9 +110,7 @@ public:
 private:
     fs::path resources_;
     WebKitWebView* view_ = nullptr;
-    // Event deliveries not yet evaluated, in emission order; one evaluation carries at most
-    // 256 KiB (a single larger event still goes alone).
-    BatchQueue pending_{256 * 1024};
+    EventQueue pending_;
 
     void schedule() {
         // Below the default priority: input, the page's calls and their answers go first, and
@@ -144,8 +137,7 @@ private:
 void ShellHandle::emit(const std::string& event, const json& payload) {
     // One queue for every source, drained in order: a terminal's output never overtakes
     // itself, and a burst of chunks becomes a few evaluations of bounded size.
-    if (pending_.push("window.__QUOR__&&window.__QUOR__._emit(" + dump(json(event)) + "," + dump(payload) + ");\n"))
-        schedule();
+    if (pending_.push(event, payload)) schedule();
 }
 
 class Shell : public WindowHost {
@@ -322,11 +314,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // Answers travel back on the main thread, whichever thread a command finishes on.
     auto respond = [reply = webkit_script_message_reply_ref(reply),
                     js = JSC_CONTEXT(g_object_ref(js))](Result<Answer> r) {
-        Answer answer = Answer::object();
-        answer["ok"] = r.ok();
-        if (r.ok()) answer["value"] = std::move(r.value());
-        else answer["error"] = r.error();
-        auto deliver = [reply, js, text = dump(answer)] {
+        auto deliver = [reply, js, text = answer_text(std::move(r))] {
             JSCValue* v = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
@@ -342,12 +330,11 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         return respond(err("calls are accepted only from the application page"));
     if (!jsc_value_is_string(value)) return respond(err("malformed bridge message"));
     gchar* raw = jsc_value_to_string(value);
-    json msg = json::parse(raw, nullptr, false);
+    auto call = parse_page_message(raw);
     g_free(raw);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
-        return respond(err("malformed bridge message"));
-    const std::string cmd = msg["cmd"];
-    json args = msg.contains("args") ? std::move(msg["args"]) : json::object();
+    if (!call) return respond(err(call.error()));
+    const std::string cmd = std::move(call->cmd);
+    json args = std::move(call->args);
 
     auto builtin_done = [respond](Result<json> r) {
         if (r.ok()) respond(Answer(std::move(r.value())));
