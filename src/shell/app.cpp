@@ -106,6 +106,7 @@ public:
     fs::path resource_dir() const override { return resources_; }
 
     void attach(WebKitWebView* view) { view_ = view; }
+    void note_call(const PageCall& call) { pending_.note_call(call); }
 
 private:
     fs::path resources_;
@@ -128,15 +129,15 @@ private:
     void flush() {
         auto batch = pending_.take();
         if (batch.more) schedule();
-        if (view_ && !batch.text.empty())
-            webkit_web_view_evaluate_javascript(view_, batch.text.data(), static_cast<gssize>(batch.text.size()),
+        if (view_ && !batch.script.empty())
+            webkit_web_view_evaluate_javascript(view_, batch.script.data(), static_cast<gssize>(batch.script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 };
 
 void ShellHandle::emit(const std::string& event, const json& payload) {
-    // One queue for every source, drained in order: a terminal's output never overtakes
-    // itself, and a burst of chunks becomes a few evaluations of bounded size.
+    // A terminal's output never overtakes itself, and a burst of chunks becomes a few
+    // evaluations of bounded size.
     if (pending_.push(event, payload)) schedule();
 }
 
@@ -333,6 +334,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto call = parse_page_message(raw);
     g_free(raw);
     if (!call) return respond(err(call.error()));
+    handle_->note_call(*call);
     const std::string cmd = std::move(call->cmd);
     json args = std::move(call->args);
 

@@ -34,4 +34,46 @@ std::string event_script(const std::string& event, const json& payload) {
     return "window.__QUOR__&&window.__QUOR__._emit(" + dump(json(event)) + "," + dump(payload) + ");\n";
 }
 
+namespace {
+
+constexpr std::string_view kDataPrefix = "pty-data-", kExitPrefix = "pty-exit-";
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+bool EventQueue::push(const std::string& event, const json& payload) {
+    if (starts_with(event, kDataPrefix) && payload.is_string()) {
+        // Kept as the string literal's inside, so adjacent chunks join by appending.
+        std::string body = dump(payload);
+        return pending_.push(event.substr(kDataPrefix.size()), event, body.substr(1, body.size() - 2));
+    }
+    const std::string lane = starts_with(event, kExitPrefix) ? event.substr(kExitPrefix.size()) : std::string();
+    return pending_.push(lane, {}, event_script(event, payload));
+}
+
+void EventQueue::note_call(const PageCall& call) {
+    if (call.cmd != "write_pty" || !call.args.is_object()) return;
+    auto id = call.args.find("id");
+    if (id != call.args.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+        pending_.prefer(id->get<std::string>());
+}
+
+EventQueue::Batch EventQueue::take() {
+    auto taken = pending_.take();
+    Batch b;
+    b.script.reserve(taken.size + taken.items.size() * 64);
+    for (auto& item : taken.items) {
+        if (item.key.empty()) {
+            b.script += item.text;
+        } else {
+            b.script += "window.__QUOR__&&window.__QUOR__._emit(" + dump(json(item.key)) + ",\"";
+            b.script += item.text;
+            b.script += "\");\n";
+        }
+    }
+    b.more = taken.more;
+    return b;
+}
+
 }  // namespace quor::shell

@@ -31,18 +31,26 @@ std::string answer_text(Result<Answer> r);
 // The script that hands one event to the page's listeners.
 std::string event_script(const std::string& event, const nlohmann::json& payload);
 
-// Event deliveries not yet evaluated, in emission order; one evaluation carries at most
-// 256 KiB (a single larger event still goes alone). Pushed from any thread, taken on the
-// main loop, with at most one drain scheduled at a time (see BatchQueue).
+// Event deliveries not yet evaluated. Each terminal session has a queue of its own (its
+// "pty-data-" and "pty-exit-" events, in emission order) and every other event shares one; the
+// queues take turns, a session the user just typed into first, so one flooding terminal never
+// holds back another's echo. Consecutive output chunks of a session merge into one event while
+// they wait. One evaluation carries at most 256 KiB (a single larger event still goes alone).
+// Pushed from any thread, taken on the main loop, with at most one drain scheduled at a time.
 class EventQueue {
 public:
     static constexpr std::size_t kBudget = 256 * 1024;
 
     // True when the caller must schedule a drain.
-    bool push(const std::string& event, const nlohmann::json& payload) {
-        return pending_.push(event_script(event, payload));
-    }
-    BatchQueue::Batch take() { return pending_.take(); }
+    bool push(const std::string& event, const nlohmann::json& payload);
+    // A call from the page: typing into a terminal puts its session's output first.
+    void note_call(const PageCall& call);
+
+    struct Batch {
+        std::string script;
+        bool more = false;  // the caller schedules another drain
+    };
+    Batch take();
 
 private:
     BatchQueue pending_{kBudget};
