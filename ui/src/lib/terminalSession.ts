@@ -17,12 +17,6 @@ export const ESC = '\x1b';
 const SELECTION_QUIET_MS = 200;
 const WHEEL_GAP_MS = 50;
 const WHEEL_LINES = 3;
-// Flow control: the native side stops reading a terminal while 512 Ki (string length units) of
-// its output are unacknowledged and reads on below 128 Ki. Output is acknowledged once the
-// emulator has processed it, in batches below the low mark, so a pane that has caught up always
-// lets the terminal go on, and the emulator's own buffer never overflows.
-const ACK_BATCH = 32 * 1024;
-
 /** The emulator's selection, else the page's, else "". */
 export function getSelectionText(term: Terminal): string {
   const own = term.getSelection();
@@ -199,8 +193,11 @@ export function bareLinkProvider(term: Terminal): ILinkProvider {
 }
 
 /**
- * The terminal's output into the emulator, acknowledged once processed, and its end as a grey
- * line. On the first chunk only, `onFirstOutput` runs and the tmux start line is typed (once the
+ * The terminal's output into the emulator, and its end as a grey line. Flow control: the native
+ * side keeps only a few frames' worth of output unacknowledged (128 Ki string-length units) and
+ * reads on once the page is down to half of it, so each chunk is acknowledged as soon as the
+ * emulator has processed it; then what is in flight is what the screen shows next, a Ctrl+C is
+ * on screen at once, and the emulator's own buffer never overflows. On the first chunk only, `onFirstOutput` runs and the tmux start line is typed (once the
  * tmux path has come back).
  */
 export function attachPtyOutput(
@@ -213,14 +210,10 @@ export function attachPtyOutput(
   let disposed = false;
   let firstOutputSeen = false;
   let startLineSent = false;
-  let processed = 0;
   const unlistenData = onPtyData(sessionId, (chunk) => {
     term.write(chunk, () => {
-      if (disposed) return;
-      processed += chunk.length;
-      if (processed < ACK_BATCH) return;
-      ackPty({ id: sessionIdRef.current, processed }).catch(() => {});
-      processed = 0;
+      if (disposed || chunk.length === 0) return;
+      ackPty({ id: sessionIdRef.current, processed: chunk.length }).catch(() => {});
     });
     if (firstOutputSeen) return;
     firstOutputSeen = true;
