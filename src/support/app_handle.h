@@ -12,8 +12,9 @@ namespace quor {
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
-    // Sends a named event with a JSON payload to the page. Callable from any thread;
-    // events reach the page in the order they were emitted.
+    // Sends a named event with a JSON payload to the page. Callable from any thread. Events
+    // reach the page in emission order within one terminal ("pty-data-<id>", "pty-exit-<id>")
+    // and among all other events; one terminal's events may pass another's or the others'.
     virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
     // A desktop notification. Callable from any thread.
     virtual void notify(const std::string& title, const std::string& body) = 0;

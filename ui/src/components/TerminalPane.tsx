@@ -12,6 +12,7 @@ import { linkPattern } from '../lib/terminalLinks';
 import {
   attachClipboard,
   attachPtyOutput,
+  attachRenderer,
   attachTmuxWheelScroll,
   bareLinkProvider,
   ESC,
@@ -100,6 +101,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     term.loadAddon(new Unicode11Addon());
     term.unicode.activeVersion = '11';
     term.open(host);
+    const detachRenderer = attachRenderer(term);
     const bareLinks = term.registerLinkProvider(bareLinkProvider(term));
     termRef.current = term;
     fitRef.current = fit;
@@ -168,6 +170,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       detachOutput();
       input.dispose();
       bareLinks.dispose();
+      detachRenderer();
       unregister();
       term.dispose();
       termRef.current = null;

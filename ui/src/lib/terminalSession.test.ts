@@ -14,7 +14,7 @@ vi.mock('../bridge', () => ({
   },
 }));
 
-import { attachPtyOutput } from './terminalSession';
+import { attachPtyOutput, attachRenderer } from './terminalSession';
 import { buildTmuxStartLine } from './tmuxStartLine';
 
 /** An emulator that processes a write only when the test says so, as a busy one would. */
@@ -79,5 +79,56 @@ describe('pane output and its acknowledgements', () => {
     expect(typed[0].data).toBe(buildTmuxStartLine('/usr/bin/tmux', 'quor-b'));
     emit('pty-exit-session-2', null);
     expect(emulator.written().at(-1)).toBe('\r\n\x1b[90m[Process exited]\x1b[0m\r\n');
+  });
+});
+
+describe('renderer', () => {
+  /** A stand-in for the WebGL addon whose context can be lost, or never made. */
+  function fakeAddon(activate: () => void) {
+    const addon = {
+      lose: () => {},
+      activate,
+      dispose: vi.fn(),
+      onContextLoss: (listener: () => void) => {
+        addon.lose = listener;
+        return { dispose: () => {} };
+      },
+    };
+    return addon;
+  }
+  const emulator = () => {
+    const loaded: unknown[] = [];
+    const term = { loadAddon: (a: { activate(t: unknown): void }) => (a.activate(term), loaded.push(a)) };
+    return { term: term as unknown as Terminal, loaded };
+  };
+
+  it('draws with WebGL when a context can be made, and lets it go when the context is lost or the pane goes', () => {
+    const { term, loaded } = emulator();
+    const addon = fakeAddon(() => {});
+    const detach = attachRenderer(term, () => addon);
+    expect(loaded).toEqual([addon]);
+    addon.lose(); // the emulator goes back to its DOM renderer
+    expect(addon.dispose).toHaveBeenCalledTimes(1);
+    detach();
+    expect(addon.dispose).toHaveBeenCalledTimes(1);
+
+    const other = fakeAddon(() => {});
+    attachRenderer(term, () => other)();
+    expect(other.dispose).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps the DOM renderer when no context can be made', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { term, loaded } = emulator();
+    const addon = fakeAddon(() => {
+      throw new Error('Could not create a WebGL2 context');
+    });
+    const detach = attachRenderer(term, () => addon);
+    expect(loaded).toEqual([]);
+    expect(addon.dispose).toHaveBeenCalledTimes(1);
+    expect(warn).toHaveBeenCalled();
+    detach(); // nothing left to dispose
+    expect(addon.dispose).toHaveBeenCalledTimes(1);
+    warn.mockRestore();
   });
 });
