@@ -1,6 +1,5 @@
 // The palette has one home: the --quor-* variables of styles/app.css. These names refer to them,
-// so inline styles follow the stylesheet; code that needs the colour itself (the terminal
-// emulator paints on its own) reads it with `cssColor`.
+// so inline styles follow the stylesheet.
 export const appColors = {
   colors: {
     background: 'var(--quor-background)',
@@ -25,9 +24,4 @@ export const backgroundTop = 'var(--quor-background-top)';
 export function withAlpha(color: string, opacity: number): string {
   const percent = Math.round(Math.min(1, Math.max(0, opacity)) * 1000) / 10;
   return `color-mix(in srgb, ${color} ${percent}%, transparent)`;
-}
-
-/** The value of a --quor-* variable as the page has it, e.g. "#26fe14"; "" before the stylesheet applies. */
-export function cssColor(variable: string, root: Element = document.documentElement): string {
-  return getComputedStyle(root).getPropertyValue(variable).trim();
 }

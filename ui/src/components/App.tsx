@@ -1,5 +1,5 @@
 import type { MouseEvent } from 'react';
-import { FOCUSABLE } from '../lib/modal';
+import { FOCUSABLE } from '../browser/modal';
 import { closeAllTerminals, focusActiveTerminal, insertText, runCommand } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
 import { formatLogTime } from '../lib/format';
-import { SIDE_PANEL_VAR } from '../lib/modal';
+import { SIDE_PANEL_VAR } from '../browser/modal';
 import type { DebugLogEntry } from '../stores/useRequestLogStore';
 import { colors } from '../theme';
 

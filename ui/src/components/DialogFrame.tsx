@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { openModalLayer, SIDE_PANEL_VAR, tabStops } from '../lib/modal';
+import { openModalLayer, SIDE_PANEL_VAR, tabStops } from '../browser/modal';
 import { focusActiveTerminal } from '../stores/terminalPanes';
 import { colors } from '../theme';
 

@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from
 import { errorText as rejectionText } from '../bridge';
 import { transcribeAudio } from '../bridge/commands';
 import { translateCommand, type CommandSuggestion } from '../lib/commandSuggestion';
-import { startVoiceRecording, type VoiceRecording } from '../lib/voiceRecording';
+import { startVoiceRecording, type VoiceRecording } from '../browser/voiceRecording';
 import { colors, withAlpha } from '../theme';
 import DialogFrame from './DialogFrame';
 import { MicIcon, Spinner } from './icons';
