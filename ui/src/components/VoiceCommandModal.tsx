@@ -1,8 +1,6 @@
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
-import { errorText as rejectionText } from '../bridge';
-import { transcribeAudio } from '../bridge/commands';
-import { translateCommand, type CommandSuggestion } from '../lib/commandSuggestion';
-import { startVoiceRecording, type VoiceRecording } from '../browser/voiceRecording';
+import { useEffect, useLayoutEffect, useRef, type CSSProperties } from 'react';
+import type { CommandSuggestion } from '../lib/commandSuggestion';
+import { useVoiceStore } from '../stores/useVoiceStore';
 import { colors, withAlpha } from '../theme';
 import DialogFrame from './DialogFrame';
 import { MicIcon, Spinner } from './icons';
@@ -14,8 +12,6 @@ export interface VoiceCommandModalProps {
   onQueue?: (command: string) => void;
   onClose: () => void;
 }
-
-type Phase = 'ready' | 'recording' | 'processing' | 'done' | 'error' | 'confirm-folder';
 
 export const suggestionChips = [
   'Surprise me',
@@ -35,8 +31,6 @@ export const suggestionChips = [
   'Find file named config',
   'Clear the screen',
 ] as const;
-
-const MIC_DENIED = 'Microphone access denied. Check System Settings > Privacy & Security > Microphone.';
 
 function borderColor(suggestion: CommandSuggestion | null): string {
   if (!suggestion || suggestion.blocked) return colors.danger;
@@ -152,127 +146,15 @@ function CommandBox({
 }
 
 export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: VoiceCommandModalProps) {
-  const [phase, setPhase] = useState<Phase>('ready');
-  const [transcript, setTranscript] = useState('');
-  const [suggestion, setSuggestion] = useState<CommandSuggestion | null>(null);
-  const [commandText, setCommandText] = useState('');
-  const [errorText, setErrorText] = useState('');
-  const [progressText, setProgressText] = useState('');
+  const { phase, transcript, suggestion, commandText, errorText, progressText } = useVoiceStore();
+  const { startRecording, stopRecording, choosePhrase, setCommandText, backToReview, reRecord } =
+    useVoiceStore.getState();
 
-  // Every recording or translation belongs to one attempt; an answer for an attempt that is no
-  // longer the current one (the modal closed, or the user started over) is dropped.
-  const attempt = useRef(0);
-  // The recording being made, from the moment it was asked for: Stop may come before the
-  // microphone has answered.
-  const recording = useRef<Promise<VoiceRecording> | null>(null);
-
-  const discardRecording = () => {
-    recording.current?.then(
-      (r) => r.discard(),
-      () => {},
-    );
-    recording.current = null;
-  };
-
-  useEffect(
-    () => () => {
-      attempt.current += 1;
-      discardRecording();
-    },
-    [],
-  );
-
-  const fail = (text: string) => {
-    setErrorText(text);
-    setPhase('error');
-  };
-
-  const translate = (phrase: string, mine: number) => {
-    setProgressText('Translating command...');
-    setPhase('processing');
-    translateCommand(phrase).then(
-      (result) => {
-        if (attempt.current !== mine) return;
-        setSuggestion(result);
-        setCommandText(result.command);
-        setPhase('done');
-      },
-      (e: unknown) => {
-        if (attempt.current !== mine) return;
-        // The reason stays with the heading: a missing service address or a refused token is
-        // something the user can act on.
-        fail(e instanceof Error ? e.message : `Translation failed: ${rejectionText(e)}`);
-      },
-    );
-  };
-
-  const transcribe = async (audio: Blob, mine: number) => {
-    setProgressText('Transcribing...');
-    setPhase('processing');
-    let text: string;
-    try {
-      const bytes = new Uint8Array(await audio.arrayBuffer());
-      if (attempt.current !== mine) return;
-      text = await transcribeAudio({ audioData: Array.from(bytes) });
-    } catch (e) {
-      if (attempt.current === mine) fail(rejectionText(e));
-      return;
-    }
-    if (attempt.current !== mine) return;
-    if (typeof text !== 'string' || text.trim() === '') {
-      fail('No speech detected. Try again.');
-      return;
-    }
-    setTranscript(text);
-    translate(text, mine);
-  };
-
-  const startRecording = () => {
-    const mine = ++attempt.current;
-    setPhase('recording');
-    setErrorText('');
-    setTranscript('');
-    setCommandText('');
-    setSuggestion(null);
-    const started = startVoiceRecording();
-    recording.current = started;
-    started.catch((e: unknown) => {
-      console.error('could not record the microphone:', e);
-      if (attempt.current !== mine) return;
-      recording.current = null;
-      fail(MIC_DENIED);
-    });
-  };
-
-  const stopRecording = () => {
-    const pending = recording.current;
-    if (!pending) return;
-    const mine = attempt.current;
-    recording.current = null;
-    pending.then(
-      (r) =>
-        r.stop().then((audio) => {
-          if (attempt.current !== mine) return;
-          if (audio === null) fail('No audio recorded. Try again.');
-          else void transcribe(audio, mine);
-        }),
-      () => {},
-    );
-  };
-
-  const chooseChip = (chip: string) => {
-    const mine = ++attempt.current;
-    setTranscript(chip);
-    translate(chip, mine);
-  };
+  useEffect(() => () => useVoiceStore.getState().close(), []);
 
   const send = () => {
-    const command = commandText.trim();
-    if (command === '' || !suggestion || suggestion.blocked) return;
-    if (suggestion.creative) {
-      setPhase('confirm-folder');
-      return;
-    }
+    const command = useVoiceStore.getState().send();
+    if (command === null) return;
     onConfirm(command);
     onClose();
   };
@@ -282,16 +164,6 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
     if (command === '' || !onQueue) return;
     onQueue(command);
     onClose();
-  };
-
-  const reRecord = () => {
-    attempt.current += 1;
-    discardRecording();
-    setPhase('ready');
-    setTranscript('');
-    setCommandText('');
-    setErrorText('');
-    setSuggestion(null);
   };
 
   const runHere = () => {
@@ -306,7 +178,7 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
       <div style={label}>Try saying</div>
       <div style={{ display: 'flex', flexWrap: 'wrap', gap: 6 }}>
         {suggestionChips.map((chip) => (
-          <Chip key={chip} text={chip} onClick={() => chooseChip(chip)} />
+          <Chip key={chip} text={chip} onClick={() => choosePhrase(chip)} />
         ))}
       </div>
     </div>
@@ -337,7 +209,7 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
       </div>
     ) : phase === 'confirm-folder' ? (
       <div key="confirm-folder" style={buttonRow}>
-        <button type="button" onClick={() => setPhase('done')} autoFocus style={button(false)}>
+        <button type="button" onClick={backToReview} autoFocus style={button(false)}>
           Go Back
         </button>
         <button type="button" onClick={runHere} style={button(true)}>
