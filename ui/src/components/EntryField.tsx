@@ -1,5 +1,4 @@
 import type { CSSProperties } from 'react';
-import { accentButton } from './styles';
 
 export interface EntryFieldProps {
   label: string;
@@ -15,7 +14,7 @@ export interface EntryFieldProps {
 /** A one-line text field with the button that takes its text, focused when it appears. */
 export default function EntryField({ label, placeholder, value, onChange, onSubmit, action, inputStyle }: EntryFieldProps) {
   return (
-    <div style={{ display: 'flex', gap: 8 }}>
+    <div className="entry-field">
       <input
         aria-label={label}
         placeholder={placeholder}
@@ -30,17 +29,9 @@ export default function EntryField({ label, placeholder, value, onChange, onSubm
             onSubmit();
           }
         }}
-        style={{
-          flex: 1,
-          minWidth: 0,
-          padding: '8px 10px',
-          borderRadius: 8,
-          background: 'rgba(255,255,255,0.05)',
-          border: '1px solid rgba(255,255,255,0.1)',
-          ...inputStyle,
-        }}
+        style={inputStyle}
       />
-      <button type="button" onClick={onSubmit} style={{ ...accentButton, padding: '8px 14px' }}>
+      <button type="button" onClick={onSubmit} className="accent-button">
         {action}
       </button>
     </div>

@@ -2,7 +2,7 @@ import type { ButtonHTMLAttributes, CSSProperties } from 'react';
 import { useHover } from './useHover';
 
 export interface ListRowProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'type' | 'style'> {
-  /** What the row adds to or changes in the common layout: padding, corners, type size, direction. */
+  /** Values the caller computes; its class sets what the row adds to the common layout. */
   style?: CSSProperties;
   /** Highlighted as if hovered, e.g. the entry whose sub-list is open. */
   active?: boolean;
@@ -13,6 +13,7 @@ export interface ListRowProps extends Omit<ButtonHTMLAttributes<HTMLButtonElemen
 /** A full-width row of a menu or a pick list that lights up under the pointer or the keyboard focus. */
 export default function ListRow({
   style,
+  className,
   active = false,
   background = 'transparent',
   hoverBackground = 'rgba(255,255,255,0.06)',
@@ -25,15 +26,8 @@ export default function ListRow({
       type="button"
       {...button}
       {...hoverProps}
-      style={{
-        width: '100%',
-        display: 'flex',
-        alignItems: 'center',
-        gap: 10,
-        textAlign: 'left',
-        ...style,
-        background: active || hover ? hoverBackground : background,
-      }}
+      className={className ? `list-row ${className}` : 'list-row'}
+      style={{ ...style, background: active || hover ? hoverBackground : background }}
     >
       {children}
     </button>

@@ -6,7 +6,6 @@ import DialogFrame from './DialogFrame';
 import { CodeIcon } from './icons';
 import ListRow from './ListRow';
 import { EmptyList, ListLoading } from './ListStatus';
-import { accentButton, iconButton } from './styles';
 
 export interface StarterProjectsButtonProps {
   onToggleRepos: () => void;
@@ -19,7 +18,7 @@ export function StarterProjectsButton({ onToggleRepos }: StarterProjectsButtonPr
       aria-label="Starter Projects"
       data-tooltip="Starter Projects"
       onClick={onToggleRepos}
-      style={iconButton}
+      className="icon-button"
     >
       <CodeIcon />
     </button>
@@ -137,12 +136,7 @@ export default function StarterProjectsModal({ onSelectRepo, onClose }: StarterP
         <div role="alert" style={{ fontSize: 13, color: colors.danger, textAlign: 'center' }}>
           {error}
         </div>
-        <button
-          type="button"
-          autoFocus
-          onClick={retry}
-          style={{ ...accentButton, padding: '6px 16px' }}
-        >
+        <button type="button" autoFocus onClick={retry} className="accent-button starter-retry">
           Retry
         </button>
       </div>
