@@ -1,4 +1,3 @@
-import type { CSSProperties } from 'react';
 
 export interface EntryFieldProps {
   label: string;
@@ -8,11 +7,12 @@ export interface EntryFieldProps {
   /** Enter in the field does what the button does. */
   onSubmit: () => void;
   action: string;
-  inputStyle?: CSSProperties;
+  /** What the caller's field adds: its type. */
+  inputClassName?: string;
 }
 
 /** A one-line text field with the button that takes its text, focused when it appears. */
-export default function EntryField({ label, placeholder, value, onChange, onSubmit, action, inputStyle }: EntryFieldProps) {
+export default function EntryField({ label, placeholder, value, onChange, onSubmit, action, inputClassName }: EntryFieldProps) {
   return (
     <div className="entry-field">
       <input
@@ -20,7 +20,7 @@ export default function EntryField({ label, placeholder, value, onChange, onSubm
         placeholder={placeholder}
         autoFocus
         spellCheck={false}
-        className="quor-field"
+        className={inputClassName ? `quor-field ${inputClassName}` : 'quor-field'}
         value={value}
         onChange={(e) => onChange(e.target.value)}
         onKeyDown={(e) => {
@@ -29,7 +29,6 @@ export default function EntryField({ label, placeholder, value, onChange, onSubm
             onSubmit();
           }
         }}
-        style={inputStyle}
       />
       <button type="button" onClick={onSubmit} className="accent-button">
         {action}

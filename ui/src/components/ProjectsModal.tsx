@@ -113,7 +113,7 @@ export default function ProjectsModal({ onSelectFolder, onClose }: ProjectsModal
               }}
               onSubmit={create}
               action="Create"
-              inputStyle={{ fontSize: 13 }}
+              inputClassName="projects-entry-input"
             />
             {createError !== null && (
               <div role="alert" data-testid="create-error" style={{ fontSize: 12, color: colors.danger }}>
