@@ -5,6 +5,7 @@ import './styles/controls.css';
 import './styles/bars.css';
 import './styles/menus.css';
 import './styles/dialogs.css';
+import './styles/shell.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installDragRegion } from './bridge';
