@@ -6,6 +6,7 @@ import './styles/bars.css';
 import './styles/menus.css';
 import './styles/dialogs.css';
 import './styles/shell.css';
+import './styles/requestLog.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installDragRegion } from './bridge';
