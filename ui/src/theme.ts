@@ -1,21 +1,15 @@
-// The palette has one home: the --quor-* variables of styles/app.css. These names refer to them,
-// so inline styles follow the stylesheet.
-export const appColors = {
-  colors: {
-    background: 'var(--quor-background)',
-    accent: 'var(--quor-accent)',
-    danger: 'var(--quor-danger)',
-    success: 'var(--quor-success)',
-    warning: 'var(--quor-warning)',
-    textPrimary: 'var(--quor-text-primary)',
-    textSecondary: 'var(--quor-text-secondary)',
-  },
+// The palette lives in the --quor-* variables of styles/app.css, and the look in the classes of
+// styles/*.css. These names refer to the variables for the few values code computes (a border
+// coloured by a command's rating, a tint at a given opacity), so those follow the stylesheet too.
+export const colors = {
+  background: 'var(--quor-background)',
+  accent: 'var(--quor-accent)',
+  danger: 'var(--quor-danger)',
+  success: 'var(--quor-success)',
+  warning: 'var(--quor-warning)',
+  textPrimary: 'var(--quor-text-primary)',
+  textSecondary: 'var(--quor-text-secondary)',
 } as const;
-
-export const colors = appColors.colors;
-
-/** The raised background of toasts and cards. */
-export const backgroundTop = 'var(--quor-background-top)';
 
 /**
  * A palette colour at the given opacity (0 to 1), for the places that lay a tint of it over the

@@ -28,7 +28,6 @@ function FolderRow({ folder, onChoose }: { folder: ProjectFolderInfo; onChoose: 
     <ListRow
       data-testid="project-folder"
       onClick={onChoose}
-      hoverBackground="rgba(255,255,255,0.08)"
       className="project-folder-row"
     >
       <span className="project-folder-icon">

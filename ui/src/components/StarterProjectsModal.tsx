@@ -34,8 +34,6 @@ function RepoRow({ repo, onChoose }: { repo: Repository; onChoose: () => void })
     <ListRow
       data-testid="repo"
       onClick={onChoose}
-      background="rgba(255,255,255,0.04)"
-      hoverBackground="rgba(255,255,255,0.08)"
       className="repo-row"
     >
       <span className="repo-name font-mono">{repo.name}</span>
