@@ -57,14 +57,16 @@ export default tseslint.config(
     languageOptions: { globals: { ...globals.browser, ...globals.node } },
   },
   layer('bridge'),
-  // openAddress.ts tells the user through the notices and terminalTheme.ts reads the stylesheet:
-  // both belong above lib/ and move there with the terminal pane, their last caller.
+  // openAddress.ts tells the user through the notices: it belongs above lib/ and moves there with
+  // the terminal's code, its other caller.
   layer('lib', ['src/lib/openAddress.ts']),
   layer('browser'),
   layer('stores'),
+  // terminalTheme.ts reads the stylesheet and terminalSession.ts drives a terminal on the page:
+  // both belong in browser/ and move there with the terminal pane.
   {
     files: ['src/lib/**/*.ts'],
-    ignores: ['src/lib/terminalTheme.ts'],
+    ignores: ['src/lib/terminalTheme.ts', 'src/lib/terminalSession.ts'],
     rules: { 'no-restricted-globals': ['error', ...domGlobals] },
   },
   {
