@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -32,8 +33,9 @@ namespace quor::pty {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kMaxCarry = 3;  // a UTF-8 character is at most 4 bytes
+constexpr std::size_t kReadChunk = 16 * 1024;    // one read
+constexpr std::size_t kMaxDelivery = 64 * 1024;  // what one wake of the reader takes at most
+constexpr std::size_t kMaxCarry = 3;             // a UTF-8 character is at most 4 bytes
 
 std::string sys_error(int e) { return errno_text(e); }
 
@@ -199,38 +201,51 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
     const std::string data_event = "pty-data-" + id;
     const std::string exit_event = "pty-exit-" + id;
     // Bytes of a character cut by the end of a read stay at the front for the next one.
-    char buf[kMaxCarry + kReadChunk];
+    std::vector<char> buf(kMaxCarry + kMaxDelivery);
     std::size_t carry = 0;
-    while (!sh->hung_up.load()) {
-        if (sh->unacked.load() >= static_cast<std::int64_t>(kHighWatermark)) {
+    bool ended = false;
+    while (!ended && !sh->hung_up.load()) {
+        const std::int64_t unacked = sh->unacked.load();
+        if (unacked >= static_cast<std::int64_t>(kHighWatermark)) {
             wait_for_page(fd.get(), *sh);
             continue;
         }
-        const ssize_t n = ::read(fd.get(), buf + carry, kReadChunk);
-        if (n > 0) {
-            const std::size_t total = carry + static_cast<std::size_t>(n);
-            const std::size_t tail = text::incomplete_utf8_tail(std::string_view(buf, total));
+        // Everything the terminal holds, as one delivery, but never more than the window has
+        // room for (a byte is at most one unit): what is in flight stays what the page can
+        // show soon, and a Ctrl+C is never queued behind much.
+        const std::size_t room = std::min(kMaxDelivery, kHighWatermark - static_cast<std::size_t>(unacked));
+        std::size_t got = 0;
+        while (got < room) {
+            const ssize_t n = ::read(fd.get(), buf.data() + carry + got, std::min(kReadChunk, room - got));
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                // Empty for now (EAGAIN), or the end of the stream (0 or EIO) or another error.
+                ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+                break;
+            }
+        }
+        if (got > 0) {
+            const std::size_t total = carry + got;
+            const std::size_t tail = text::incomplete_utf8_tail(std::string_view(buf.data(), total));
             if (total > tail) {
-                std::string chunk = text::lossy_utf8(std::string_view(buf, total - tail));
+                std::string chunk = text::lossy_utf8(std::string_view(buf.data(), total - tail));
                 sh->unacked.fetch_add(static_cast<std::int64_t>(text::utf16_length(chunk)));
                 emit_quietly(app, data_event, std::move(chunk));
             }
-            std::memmove(buf, buf + total - tail, tail);
+            std::memmove(buf.data(), buf.data() + total - tail, tail);
             carry = tail;
             if (sh->has_pending.load()) {
                 std::lock_guard lock(sh->mu);
                 sh->drain_locked(fd.get());
             }
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        } else if (!ended) {
             wait_ready(fd.get(), *sh);
-            continue;
         }
-        break;  // end of stream (0 or EIO) or another read error
     }
-    if (carry > 0) emit_quietly(app, data_event, text::lossy_utf8(std::string_view(buf, carry)));
+    if (carry > 0) emit_quietly(app, data_event, text::lossy_utf8(std::string_view(buf.data(), carry)));
     emit_quietly(app, exit_event, nullptr);
     fd.reset();
     {

@@ -35,11 +35,12 @@ Result<void> write_pty(PtyState& state, const std::string& id, const std::string
 Result<void> resize_pty(PtyState& state, const std::string& id, uint16_t rows, uint16_t cols);
 
 // Flow control. The page acknowledges the output its emulator has processed, in UTF-16 code
-// units (a JavaScript string's length). A terminal's reader stops reading once its
-// unacknowledged output reaches the high watermark and reads on when it is back down to the
-// low one; a program that floods its terminal then blocks on it, and nothing is dropped.
-inline constexpr std::size_t kHighWatermark = 512 * 1024;
-inline constexpr std::size_t kLowWatermark = 128 * 1024;
+// units (a JavaScript string's length). A terminal's reader keeps at most the high watermark
+// unacknowledged (a few frames of the emulator's work, so an interrupt shows at once), pauses
+// there and reads on when it is back down to the low one; a program that floods its terminal
+// then blocks on it, and nothing is dropped.
+inline constexpr std::size_t kHighWatermark = 128 * 1024;
+inline constexpr std::size_t kLowWatermark = 64 * 1024;
 Result<void> ack_pty(PtyState& state, const std::string& id, std::uint32_t processed);
 // Hangs up the terminal (SIGHUP to its shell and foreground job) and forgets the session.
 // Its reader still reports the end of the output as "pty-exit-<id>".

@@ -17,11 +17,11 @@
 
 #include "lib/core.h"
 #include "lib/dispatcher.h"
+#include "shell/bridge.h"
 #include "shell/embedded.h"
 #include "shell/scope.h"
 #include "shell/shell.h"
 #include "shell/trust.h"
-#include "support/batch_queue.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -61,11 +61,6 @@ Context build_context() {
     ctx.policy = policy_with_script_hash(c.at("security").at("csp"), generated::kScriptHash);
     ctx.bridge_js = generated::kBridgeJs;
     return ctx;
-}
-
-template <class Json>
-std::string dump(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 fs::path program_dir() {
@@ -111,13 +106,12 @@ public:
     fs::path resource_dir() const override { return resources_; }
 
     void attach(WebKitWebView* view) { view_ = view; }
+    void note_call(const PageCall& call) { pending_.note_call(call); }
 
 private:
     fs::path resources_;
     WebKitWebView* view_ = nullptr;
-    // Event deliveries not yet evaluated, in emission order; one evaluation carries at most
-    // 256 KiB (a single larger event still goes alone).
-    BatchQueue pending_{256 * 1024};
+    EventQueue pending_;
 
     void schedule() {
         // Below the default priority: input, the page's calls and their answers go first, and
@@ -135,17 +129,16 @@ private:
     void flush() {
         auto batch = pending_.take();
         if (batch.more) schedule();
-        if (view_ && !batch.text.empty())
-            webkit_web_view_evaluate_javascript(view_, batch.text.data(), static_cast<gssize>(batch.text.size()),
+        if (view_ && !batch.script.empty())
+            webkit_web_view_evaluate_javascript(view_, batch.script.data(), static_cast<gssize>(batch.script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 };
 
 void ShellHandle::emit(const std::string& event, const json& payload) {
-    // One queue for every source, drained in order: a terminal's output never overtakes
-    // itself, and a burst of chunks becomes a few evaluations of bounded size.
-    if (pending_.push("window.__QUOR__&&window.__QUOR__._emit(" + dump(json(event)) + "," + dump(payload) + ");\n"))
-        schedule();
+    // A terminal's output never overtakes itself, and a burst of chunks becomes a few
+    // evaluations of bounded size.
+    if (pending_.push(event, payload)) schedule();
 }
 
 class Shell : public WindowHost {
@@ -317,11 +310,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // Answers travel back on the main thread, whichever thread a command finishes on.
     auto respond = [reply = webkit_script_message_reply_ref(reply),
                     js = JSC_CONTEXT(g_object_ref(js))](Result<Answer> r) {
-        Answer answer = Answer::object();
-        answer["ok"] = r.ok();
-        if (r.ok()) answer["value"] = std::move(r.value());
-        else answer["error"] = r.error();
-        auto deliver = [reply, js, text = dump(answer)] {
+        auto deliver = [reply, js, text = answer_text(std::move(r))] {
             JSCValue* v = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
@@ -339,10 +328,11 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // Commands are accepted only from the application's own page, in the main frame.
     if (!bridge_message_trusted(webkit_web_view_get_uri(view_), msg, bridge_key_))
         return respond(err("calls are accepted only from the application page"));
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
-        return respond(err("malformed bridge message"));
-    const std::string cmd = msg["cmd"];
-    json args = msg.contains("args") ? std::move(msg["args"]) : json::object();
+    auto call = read_page_call(std::move(msg));
+    if (!call) return respond(err(call.error()));
+    handle_->note_call(*call);
+    const std::string cmd = std::move(call->cmd);
+    json args = std::move(call->args);
 
     auto builtin_done = [respond](Result<json> r) {
         if (r.ok()) respond(Answer(std::move(r.value())));

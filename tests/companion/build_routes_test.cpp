@@ -304,7 +304,8 @@ TEST_F(BuildRoutes, SlowDetectionsLeaveThePoolToTheOtherRoutes) {
     opts.pool_threads = 2;
     server = std::make_unique<test::RunningServer>(state, opts);
     const std::string folder = home.project_folder();
-    home.set("fake-xcodebuild/mode", "fail");
+    // The build that wins keeps running, so a detection that ends late under load still finds it.
+    home.set("fake-xcodebuild/mode", "hang");
     home.set("fake-xcodebuild/list-delay", "4");
     std::vector<std::future<HttpResponse>> starts;
     for (int i = 0; i < 10; ++i)
@@ -337,6 +338,7 @@ TEST_F(BuildRoutes, SlowDetectionsLeaveThePoolToTheOtherRoutes) {
     std::vector<int> expected(10, 409);
     expected.front() = 200;
     EXPECT_EQ(statuses, expected) << "one build starts, the others find it running";
+    test::fetch(port(), "DELETE", "/build", {kBearer});
     wait_idle();
 }
 

@@ -38,6 +38,20 @@ protected:
         ASSERT_TRUE(r.ok()) << r.error();
     }
     std::string output(const std::string& id) { return pty_output(*app, id); }
+    // Plays a page that keeps up: acknowledges whatever was sent until the output ends.
+    bool wait_exit_keeping_up(const std::string& id, std::chrono::seconds timeout) {
+        std::size_t acked = 0;
+        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+            if (pty_exits(*app, id) > 0) return true;
+            std::size_t sent = 0;
+            for (const auto& e : app->events_named("pty-data-" + id))
+                sent += text::utf16_length(e.payload.get<std::string>());
+            if (sent > acked) pty::ack_pty(state, id, static_cast<std::uint32_t>(sent - acked));
+            acked = sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
 
     TempHome home;
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
@@ -68,7 +82,7 @@ TEST_F(PtyTest, HundredThousandMultibyteCharactersArriveWholeThenOneExit) {
 
     const auto id = open("session-1", home.path().string());
     type(id, "cat wide.txt; exit\n");
-    ASSERT_TRUE(wait_exit(*app, id, 60s));
+    ASSERT_TRUE(wait_exit_keeping_up(id, 60s));
 
     const std::string out = output(id);
     EXPECT_EQ(count_of(out, kReplacement), 0u);
@@ -197,14 +211,14 @@ std::size_t settled_units(const RecordingApp& app, const std::string& id) {
 
 TEST_F(PtyTest, ReaderPausesAtTheHighWatermarkAndReadsOnWhenThePageCatchesUp) {
     const auto id = open("session-1");
-    type(id, "exec yes flood\n");        // writes without end
-    const std::size_t chunk = 4096 + 3;  // one read, with a character carried over
+    type(id, "exec yes flood\n");   // writes without end
+    const std::size_t carried = 3;  // a character cut by the end of a read
 
-    // A page that never acknowledges: at most the watermark (and the read that crossed it) is
+    // A page that never acknowledges: at most the watermark (and a character cut by a read) is
     // ever sent, however long the program goes on.
     const std::size_t first = settled_units(*app, id);
     EXPECT_GE(first, pty::kHighWatermark);
-    EXPECT_LE(first, pty::kHighWatermark + chunk);
+    EXPECT_LE(first, pty::kHighWatermark + carried);
 
     // Acknowledging only down to above the low watermark reads nothing more.
     const std::size_t down_to = pty::kLowWatermark + 1000;
@@ -216,7 +230,7 @@ TEST_F(PtyTest, ReaderPausesAtTheHighWatermarkAndReadsOnWhenThePageCatchesUp) {
     const std::size_t second = settled_units(*app, id);
     const std::size_t unacked = second - (first - down_to) - 2000;
     EXPECT_GE(unacked, pty::kHighWatermark);
-    EXPECT_LE(unacked, pty::kHighWatermark + chunk);
+    EXPECT_LE(unacked, pty::kHighWatermark + carried);
 
     // Nothing was lost on the way: the stream is whole lines of the program's output.
     std::string out = output(id);

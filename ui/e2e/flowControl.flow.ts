@@ -3,9 +3,9 @@ import { answerTerminalCommands, createTerminal, screen } from './terminalHelper
 
 // The native side's terminal reader, played inside the page's fake transport (a round trip to
 // the test process per acknowledgement would measure the test harness, not the pane): output
-// goes out in script-sized batches of 4096-character chunks, and stops while 512 Ki of it are
-// unacknowledged, reading on below 128 Ki, as the application does.
-const LIMITS = { high: 512 * 1024, low: 128 * 1024, chunk: 4096, batch: 64, total: 60 * 1024 * 1024 };
+// goes out in chunks of up to 16 Ki characters, a few to a script, and stops while 128 Ki of it
+// are unacknowledged, reading on below 64 Ki, as the application does.
+const LIMITS = { high: 128 * 1024, low: 64 * 1024, chunk: 16 * 1024, batch: 4, total: 60 * 1024 * 1024 };
 
 interface Reader {
   sent: number;
@@ -83,8 +83,8 @@ test('60 MB of output with acknowledgements loses nothing and ends with the last
   expect(sent).toBeGreaterThanOrEqual(LIMITS.total);
   expect(pauses).toBeGreaterThan(0); // the watermark was reached: flow control was at work
   await expect(screen(page, id)).toContainText(last, { timeout: 60_000 });
-  // Everything sent was processed, up to the last batch below the acknowledgement size.
-  await expect.poll(async () => sent - (await reader()).acked, { timeout: 30_000 }).toBeLessThan(32 * 1024);
+  // Everything sent was processed and acknowledged.
+  await expect.poll(async () => sent - (await reader()).acked, { timeout: 30_000 }).toBe(0);
   // The emulator never threw output away ("write data discarded").
   expect(bridge.problems()).toEqual([]);
 });

@@ -1,0 +1,83 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Terminal } from '@xterm/xterm';
+
+const { invoke, listeners } = vi.hoisted(() => ({
+  invoke: vi.fn(),
+  listeners: new Map<string, (e: { payload: unknown }) => void>(),
+}));
+vi.mock('../bridge', () => ({
+  invoke,
+  openUrl: vi.fn(),
+  listen: (event: string, handler: (e: { payload: unknown }) => void) => {
+    listeners.set(event, handler);
+    return () => listeners.delete(event);
+  },
+}));
+
+import { attachPtyOutput } from './terminalSession';
+import { buildTmuxStartLine } from './tmuxStartLine';
+
+/** An emulator that processes a write only when the test says so, as a busy one would. */
+function slowEmulator() {
+  const queued: { data: string; done?: () => void }[] = [];
+  const term = { write: (data: string, done?: () => void) => queued.push({ data, done }) };
+  return {
+    term: term as unknown as Terminal,
+    written: () => queued.map((q) => q.data),
+    process: (n = queued.length) => queued.splice(0, n).forEach((q) => q.done?.()),
+  };
+}
+
+const emit = (event: string, payload: unknown) => listeners.get(event)?.({ payload });
+const acks = () => invoke.mock.calls.filter(([cmd]) => cmd === 'ack_pty').map(([, args]) => args);
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe('pane output and its acknowledgements', () => {
+  beforeEach(() => {
+    invoke.mockReset();
+    invoke.mockImplementation(async (cmd: string) => (cmd === 'get_tmux_path' ? '/usr/bin/tmux' : null));
+    listeners.clear();
+  });
+
+  it('acknowledges each chunk once the emulator has processed it, in string units, and nothing after detaching', async () => {
+    const emulator = slowEmulator();
+    const sessionIdRef = { current: 'session-1' };
+    const detach = attachPtyOutput(emulator.term, 'session-1', sessionIdRef, { current: 'quor-a' }, () => {});
+    const chunks = ['a'.repeat(40_000), 'wide 😀 and é\r\n', 'x'.repeat(70_000), ''];
+    chunks.forEach((c) => emit('pty-data-session-1', c));
+    emit('pty-data-session-1', 42); // not text: never reaches the emulator
+    expect(emulator.written()).toEqual(chunks);
+    await settle();
+    expect(acks()).toEqual([]); // nothing is acknowledged before it is processed
+
+    emulator.process(2);
+    expect(acks()).toEqual([
+      { id: 'session-1', processed: 40_000 },
+      { id: 'session-1', processed: 'wide 😀 and é\r\n'.length }, // the emoji counts two
+    ]);
+    emulator.process(1);
+    expect(acks()).toHaveLength(3);
+    // An empty chunk asks for nothing; a pane gone before its writes finish acknowledges nothing.
+    detach();
+    emit('pty-data-session-1', 'late');
+    emulator.process();
+    expect(acks()).toHaveLength(3);
+    expect(emulator.written()).toEqual([]);
+  });
+
+  it('types the tmux start line once, after the first output, and shows the end as a grey line', async () => {
+    const emulator = slowEmulator();
+    const firstOutput = vi.fn();
+    attachPtyOutput(emulator.term, 'session-2', { current: 'session-2' }, { current: 'quor-b' }, firstOutput);
+    emit('pty-data-session-2', '$ ');
+    emit('pty-data-session-2', '$ ');
+    await settle();
+    expect(firstOutput).toHaveBeenCalledTimes(1);
+    const typed = invoke.mock.calls.filter(([cmd]) => cmd === 'write_pty').map(([, args]) => args);
+    expect(typed).toHaveLength(1);
+    expect(typed[0].id).toBe('session-2');
+    expect(typed[0].data).toBe(buildTmuxStartLine('/usr/bin/tmux', 'quor-b'));
+    emit('pty-exit-session-2', null);
+    expect(emulator.written().at(-1)).toBe('\r\n\x1b[90m[Process exited]\x1b[0m\r\n');
+  });
+});

@@ -1,0 +1,242 @@
+// The imperative wiring between one pane's emulator and its pseudo-terminal: output in with
+// flow-control acknowledgements and the tmux start line, the clipboard keys and copy on select,
+// wheel scrolling of tmux's history, and links. The component owns the emulator's life; these
+// attach to it and each answers a function that detaches again.
+import type { IBufferLine, ILink, ILinkProvider, Terminal } from '@xterm/xterm';
+import { ackPty, getTmuxPath, readClipboard, tmuxScroll, writeClipboard, writePty } from '../bridge/commands';
+import { onPtyData, onPtyExit } from '../bridge/events';
+import { openAddress } from './openAddress';
+import { buildTmuxStartLine } from './tmuxStartLine';
+import { findBareLinks, linkTarget } from './terminalLinks';
+
+export interface Ref<T> {
+  current: T;
+}
+
+export const ESC = '\x1b';
+const SELECTION_QUIET_MS = 200;
+const WHEEL_GAP_MS = 50;
+const WHEEL_LINES = 3;
+/** The emulator's selection, else the page's, else "". */
+export function getSelectionText(term: Terminal): string {
+  const own = term.getSelection();
+  if (own) return own;
+  return window.getSelection()?.toString() ?? '';
+}
+
+/** Blank selections are not worth overwriting the clipboard for. */
+export function copyToClipboard(text: string): void {
+  if (!/\S/.test(text)) return;
+  writeClipboard({ text }).catch((e) => console.error('write_clipboard failed:', e));
+}
+
+function clearSelections(term: Terminal): void {
+  term.clearSelection();
+  window.getSelection()?.removeAllRanges();
+}
+
+/**
+ * Copy on select, the page's copy event, and Cmd+C / Cmd+V / Cmd+A. The
+ * "Command" keys are the Meta key; they are caught on the pane's root in the
+ * capture phase, before the emulator's own key handling sees them, while Ctrl
+ * keys are never touched and always reach the terminal.
+ */
+export function attachClipboard(
+  term: Terminal,
+  root: HTMLElement,
+  focusedRef: Ref<boolean>,
+  sessionIdRef: Ref<string>,
+): () => void {
+  let selectionTimer: ReturnType<typeof setTimeout> | undefined;
+  const mouseUpTimers = new Set<ReturnType<typeof setTimeout>>();
+
+  const selectionSub = term.onSelectionChange(() => {
+    const text = term.getSelection();
+    if (text) copyToClipboard(text);
+  });
+
+  const onSelectionChange = () => {
+    if (selectionTimer !== undefined) clearTimeout(selectionTimer);
+    selectionTimer = setTimeout(() => {
+      selectionTimer = undefined;
+      if (focusedRef.current) copyToClipboard(getSelectionText(term));
+    }, SELECTION_QUIET_MS);
+  };
+
+  const onMouseUp = () => {
+    const t = setTimeout(() => {
+      mouseUpTimers.delete(t);
+      if (focusedRef.current) copyToClipboard(getSelectionText(term));
+    }, 50);
+    mouseUpTimers.add(t);
+  };
+
+  const onCopy = (e: ClipboardEvent) => {
+    if (!focusedRef.current) return;
+    const text = getSelectionText(term);
+    if (!text) return;
+    e.preventDefault();
+    copyToClipboard(text);
+    clearSelections(term);
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (!e.metaKey) return;
+    switch (e.key) {
+      case 'c': {
+        const text = getSelectionText(term);
+        if (!text) return; // nothing selected: the emulator gets the key
+        copyToClipboard(text);
+        clearSelections(term);
+        break;
+      }
+      case 'v':
+        readClipboard()
+          .then((text) => {
+            if (typeof text === 'string' && text.length > 0) {
+              writePty({ id: sessionIdRef.current, data: text }).catch(() => {});
+            }
+          })
+          .catch((err) => console.error('read_clipboard failed:', err));
+        break;
+      case 'a':
+        term.selectAll();
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+    e.stopPropagation();
+  };
+
+  document.addEventListener('selectionchange', onSelectionChange);
+  document.addEventListener('mouseup', onMouseUp);
+  document.addEventListener('copy', onCopy);
+  root.addEventListener('keydown', onKeyDown, { capture: true });
+
+  return () => {
+    document.removeEventListener('selectionchange', onSelectionChange);
+    document.removeEventListener('mouseup', onMouseUp);
+    document.removeEventListener('copy', onCopy);
+    root.removeEventListener('keydown', onKeyDown, { capture: true });
+    selectionSub.dispose();
+    if (selectionTimer !== undefined) clearTimeout(selectionTimer);
+    mouseUpTimers.forEach((t) => clearTimeout(t));
+    mouseUpTimers.clear();
+  };
+}
+
+/**
+ * Wheel scrolling of the tmux session's history. tmux draws in the alternate
+ * screen, where the emulator would turn wheel movement into arrow keys (which
+ * the shell or program inside reads as history or cursor moves); the custom
+ * wheel handler keeps the emulator out of it there, so the event reaches the
+ * pane's root, which asks tmux to scroll instead.
+ */
+export function attachTmuxWheelScroll(term: Terminal, root: HTMLElement, tmuxNameRef: Ref<string>): () => void {
+  term.attachCustomWheelEventHandler(() => term.buffer.active.type !== 'alternate');
+
+  let lastAccepted = 0;
+  const onWheel = (e: WheelEvent) => {
+    const now = performance.now();
+    if (lastAccepted !== 0 && now - lastAccepted < WHEEL_GAP_MS) return;
+    lastAccepted = now;
+    e.preventDefault();
+    const lines = e.deltaY < 0 ? -WHEEL_LINES : WHEEL_LINES;
+    tmuxScroll({ session: tmuxNameRef.current, lines }).catch((err) =>
+      console.error('tmux_scroll failed:', err),
+    );
+  };
+  // Must be allowed to cancel the event, so not passive.
+  root.addEventListener('wheel', onWheel, { passive: false });
+  return () => {
+    root.removeEventListener('wheel', onWheel);
+    term.attachCustomWheelEventHandler(() => true);
+  };
+}
+
+export function openLink(text: string): void {
+  void openAddress(linkTarget(text));
+}
+
+/**
+ * Bare names (example.com, README.md) as links. The web-links addon accepts
+ * only text that parses as an absolute address, so these get a provider of
+ * their own over the same pattern.
+ */
+export function bareLinkProvider(term: Terminal): ILinkProvider {
+  return {
+    provideLinks(y, callback) {
+      const line: IBufferLine | undefined = term.buffer.active.getLine(y - 1);
+      if (!line) return callback(undefined);
+      // Text of the line with, per character, the cell it came from.
+      let text = '';
+      const cellOf: number[] = [];
+      for (let x = 0; x < line.length; x++) {
+        const cell = line.getCell(x);
+        if (!cell || cell.getWidth() === 0) continue;
+        const chars = cell.getChars() || ' ';
+        for (let i = 0; i < chars.length; i++) cellOf.push(x);
+        text += chars;
+      }
+      const links: ILink[] = findBareLinks(text).map((m) => ({
+        text: m.text,
+        range: {
+          start: { x: cellOf[m.index] + 1, y },
+          end: { x: cellOf[m.index + m.text.length - 1] + 1, y },
+        },
+        activate: (_e, t) => openLink(t),
+      }));
+      callback(links.length > 0 ? links : undefined);
+    },
+  };
+}
+
+/**
+ * The terminal's output into the emulator, and its end as a grey line. Flow control: the native
+ * side keeps only a few frames' worth of output unacknowledged (128 Ki string-length units) and
+ * reads on once the page is down to half of it, so each chunk is acknowledged as soon as the
+ * emulator has processed it; then what is in flight is what the screen shows next, a Ctrl+C is
+ * on screen at once, and the emulator's own buffer never overflows. On the first chunk only, `onFirstOutput` runs and the tmux start line is typed (once the
+ * tmux path has come back).
+ */
+export function attachPtyOutput(
+  term: Terminal,
+  sessionId: string,
+  sessionIdRef: Ref<string>,
+  tmuxNameRef: Ref<string>,
+  onFirstOutput: () => void,
+): () => void {
+  let disposed = false;
+  let firstOutputSeen = false;
+  let startLineSent = false;
+  const unlistenData = onPtyData(sessionId, (chunk) => {
+    term.write(chunk, () => {
+      if (disposed || chunk.length === 0) return;
+      ackPty({ id: sessionIdRef.current, processed: chunk.length }).catch(() => {});
+    });
+    if (firstOutputSeen) return;
+    firstOutputSeen = true;
+    onFirstOutput();
+    getTmuxPath()
+      .then((path) => {
+        if (disposed || startLineSent || typeof path !== 'string') return;
+        startLineSent = true;
+        const line = buildTmuxStartLine(path, tmuxNameRef.current);
+        if (line === null) {
+          console.error('tmux start line not typed: control characters in', { path, tmuxName: tmuxNameRef.current });
+          return;
+        }
+        writePty({ id: sessionIdRef.current, data: line }).catch(() => {});
+      })
+      .catch(() => {});
+  });
+  const unlistenExit = onPtyExit(sessionId, () => {
+    term.write(`\r\n${ESC}[90m[Process exited]${ESC}[0m\r\n`);
+  });
+  return () => {
+    disposed = true;
+    unlistenData();
+    unlistenExit();
+  };
+}
