@@ -1,22 +1,15 @@
-// The palette has one home: the --quor-* variables of styles/app.css. These names refer to them,
-// so inline styles follow the stylesheet; code that needs the colour itself (the terminal
-// emulator paints on its own) reads it with `cssColor`.
-export const appColors = {
-  colors: {
-    background: 'var(--quor-background)',
-    accent: 'var(--quor-accent)',
-    danger: 'var(--quor-danger)',
-    success: 'var(--quor-success)',
-    warning: 'var(--quor-warning)',
-    textPrimary: 'var(--quor-text-primary)',
-    textSecondary: 'var(--quor-text-secondary)',
-  },
+// The palette lives in the --quor-* variables of styles/app.css, and the look in the classes of
+// styles/*.css. These names refer to the variables for the few values code computes (a border
+// coloured by a command's rating, a tint at a given opacity), so those follow the stylesheet too.
+export const colors = {
+  background: 'var(--quor-background)',
+  accent: 'var(--quor-accent)',
+  danger: 'var(--quor-danger)',
+  success: 'var(--quor-success)',
+  warning: 'var(--quor-warning)',
+  textPrimary: 'var(--quor-text-primary)',
+  textSecondary: 'var(--quor-text-secondary)',
 } as const;
-
-export const colors = appColors.colors;
-
-/** The raised background of toasts and cards. */
-export const backgroundTop = 'var(--quor-background-top)';
 
 /**
  * A palette colour at the given opacity (0 to 1), for the places that lay a tint of it over the
@@ -25,9 +18,4 @@ export const backgroundTop = 'var(--quor-background-top)';
 export function withAlpha(color: string, opacity: number): string {
   const percent = Math.round(Math.min(1, Math.max(0, opacity)) * 1000) / 10;
   return `color-mix(in srgb, ${color} ${percent}%, transparent)`;
-}
-
-/** The value of a --quor-* variable as the page has it, e.g. "#26fe14"; "" before the stylesheet applies. */
-export function cssColor(variable: string, root: Element = document.documentElement): string {
-  return getComputedStyle(root).getPropertyValue(variable).trim();
 }

@@ -170,7 +170,7 @@ describe('typed events', () => {
       emit('open-folder', '/home/me/app');
       emit('open-folder', ['/home/me/app']);
       emit('set-font-size', 'large');
-      emit('set-font-size', 'huge');
+      emit('set-font-size', 17);
       emit('debug-log', { type: 'system', timestamp: 1, message: 'up' });
       emit('debug-log', 'not an entry');
       emit('debug-log', [1]);

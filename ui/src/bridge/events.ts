@@ -1,15 +1,7 @@
 // The events the native side pushes, each with its payload's type. A payload of the wrong shape
 // is dropped here, so handlers only ever see what their type promises. Every function returns
 // its unsubscribe function.
-import { folderName } from '../lib/format';
 import { listen } from './index';
-
-export const fontSizeNames = ['xsmall', 'small', 'medium', 'large'] as const;
-export type FontSizeName = (typeof fontSizeNames)[number];
-
-export function isFontSizeName(value: unknown): value is FontSizeName {
-  return typeof value === 'string' && (fontSizeNames as readonly string[]).includes(value);
-}
 
 /**
  * One entry of the companion server's request log: a request ("request") or a status line
@@ -65,9 +57,10 @@ export function onOpenFolder(handler: (path: string) => void): Unsubscribe {
   });
 }
 
-export function onSetFontSize(handler: (size: FontSizeName) => void): Unsubscribe {
+/** The font size the menu picked, by name; which names are sizes is the session store's to say. */
+export function onSetFontSize(handler: (size: string) => void): Unsubscribe {
   return listen<unknown>('set-font-size', ({ payload }) => {
-    if (isFontSizeName(payload)) handler(payload);
+    if (typeof payload === 'string') handler(payload);
   });
 }
 
@@ -87,7 +80,8 @@ export function onMobileActivity(handler: (activity: MobileActivity) => void): U
 export function onFileReceived(handler: (file: ReceivedFile) => void): Unsubscribe {
   return listen<unknown>('file-received', ({ payload }) => {
     if (!isObject(payload) || typeof payload.path !== 'string') return;
-    const filename = typeof payload.filename === 'string' ? payload.filename : folderName(payload.path);
+    const filename =
+      typeof payload.filename === 'string' ? payload.filename : payload.path.slice(payload.path.lastIndexOf('/') + 1);
     handler({ filename, path: payload.path });
   });
 }

@@ -1,20 +1,13 @@
 import { useState } from 'react';
 import { checkTools } from '../bridge/commands';
 import { aiTools, type AiTool } from '../lib/aiTools';
-import { colors } from '../theme';
 import { ChevronDownIcon } from './icons';
 import ListRow from './ListRow';
-import { menuPanel } from './styles';
 import { usePopover } from './usePopover';
 
 export interface AiToolsMenuProps {
   onLaunchTool: (command: string) => void;
   onShowToolSetup: (tool: AiTool) => void;
-}
-
-function dotColor(available: boolean | undefined): string {
-  if (available === undefined) return colors.textSecondary;
-  return available ? colors.accent : 'rgba(255,255,255,0.2)';
 }
 
 function ToolRow({ tool, available, onChoose }: { tool: AiTool; available: boolean | undefined; onChoose: () => void }) {
@@ -24,14 +17,12 @@ function ToolRow({ tool, available, onChoose }: { tool: AiTool; available: boole
       data-tool={tool.id}
       data-available={available === undefined ? 'unknown' : String(available)}
       onClick={onChoose}
-      style={{ padding: '8px 12px' }}
+      className="ai-tool-row"
     >
-      <span style={{ width: 8, height: 8, borderRadius: '50%', flexShrink: 0, background: dotColor(available) }} />
-      <span style={{ minWidth: 0, flex: 1 }}>
-        <span className="truncate" style={{ display: 'block', fontSize: 14, color: '#fff' }}>
-          {tool.name}
-        </span>
-        <span className="truncate" style={{ display: 'block', fontSize: 11, color: colors.textSecondary }}>
+      <span className="ai-tool-dot" />
+      <span className="menu-row-text">
+        <span className="ai-tool-name truncate">{tool.name}</span>
+        <span className="ai-tool-description truncate">
           {tool.description}
         </span>
       </span>
@@ -67,46 +58,24 @@ export default function AiToolsMenu({ onLaunchTool, onShowToolSetup }: AiToolsMe
   };
 
   return (
-    <div style={{ position: 'relative' }}>
+    <div className="menu-anchor">
       <button
         ref={buttonRef}
         type="button"
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={toggle}
-        style={{
-          display: 'flex',
-          alignItems: 'center',
-          gap: 4,
-          padding: '4px 10px',
-          borderRadius: 6,
-          fontSize: 12,
-          fontWeight: 600,
-          background: colors.accent,
-          color: colors.background,
-        }}
+        className="ai-tools-button"
       >
         Quor
-        <span style={{ display: 'flex', transform: open ? 'rotate(180deg)' : undefined, transition: 'transform 0.15s' }}>
+        <span className="ai-tools-chevron">
           <ChevronDownIcon />
         </span>
       </button>
       {open && (
-        <div ref={panelRef} role="menu" aria-label="AI Tools" style={{ ...menuPanel, width: 280 }}>
-          <div
-            style={{
-              padding: '10px 12px 8px',
-              fontSize: 10,
-              fontWeight: 600,
-              letterSpacing: '0.08em',
-              textTransform: 'uppercase',
-              color: colors.textSecondary,
-              borderBottom: '1px solid rgba(255,255,255,0.08)',
-            }}
-          >
-            AI Tools
-          </div>
-          <div style={{ padding: '4px 0' }}>
+        <div ref={panelRef} role="menu" aria-label="AI Tools" className="menu-panel ai-tools-panel">
+          <div className="menu-heading">AI Tools</div>
+          <div className="menu-list">
             {aiTools.map((tool) => (
               <ToolRow
                 key={tool.id}

@@ -1,12 +1,11 @@
 import type { MouseEvent } from 'react';
-import { FOCUSABLE } from '../lib/modal';
+import { FOCUSABLE } from '../browser/modal';
 import { closeAllTerminals, focusActiveTerminal, insertText, runCommand } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
 import { useOverlayStore } from '../stores/useOverlayStore';
 import { useSessionStore } from '../stores/useSessionStore';
 import { useWebcamStore } from '../stores/useWebcamStore';
-import { appColors, colors } from '../theme';
 import { ProjectOverlays, VoiceAndQueueOverlays } from './FeatureOverlays';
 import NewTerminal from './NewTerminal';
 import NoticeStack from './NoticeStack';
@@ -16,8 +15,6 @@ import TabBar from './TabBar';
 import TerminalArea from './TerminalArea';
 import TopBar from './TopBar';
 import WebcamModal from './WebcamModal';
-
-export { appColors };
 
 const showNewTerminal = () => useNewTerminalStore.getState().show();
 const toggleViewMode = () => {
@@ -45,16 +42,8 @@ export default function App() {
 
   return (
     <>
-      <div
-        style={{
-          display: 'flex',
-          flexDirection: 'column',
-          width: '100%',
-          height: '100vh',
-          background: colors.background,
-        }}
-      >
-        <div onMouseDown={keepKeyboard} style={{ flexShrink: 0 }}>
+      <div className="app-column">
+        <div onMouseDown={keepKeyboard} className="app-top">
           <TopBar
             queueCount={queueCount}
             hasTerminals={hasTerminals}

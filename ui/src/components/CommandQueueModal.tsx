@@ -1,10 +1,8 @@
-import { useRef, useState, type CSSProperties } from 'react';
+import { useRef, useState } from 'react';
 import { sendAll } from '../stores/terminalPanes';
 import { useCommandQueueStore, type QueuedCommand } from '../stores/useCommandQueueStore';
-import { colors, withAlpha } from '../theme';
 import DialogFrame from './DialogFrame';
 import EntryField from './EntryField';
-import { useHover } from './useHover';
 
 export interface CommandQueueModalProps {
   onSend: (command: string) => void;
@@ -12,31 +10,6 @@ export interface CommandQueueModalProps {
   onSendAll?: (commands: string[]) => void;
   onClose: () => void;
 }
-
-const mono: CSSProperties = { fontFamily: 'var(--font-mono)', fontSize: 14 };
-
-const rowButton = (visible: boolean, color: string): CSSProperties => ({
-  opacity: visible ? 1 : 0,
-  color,
-  fontSize: 14,
-  padding: '2px 6px',
-  borderRadius: 4,
-  flexShrink: 0,
-});
-
-const wideButton = (color: string, background: string, bold = false): CSSProperties => ({
-  flex: 1,
-  padding: '8px 0',
-  borderRadius: 8,
-  fontSize: 13,
-  fontWeight: bold ? 600 : undefined,
-  color,
-  background,
-});
-
-const rowLayout: CSSProperties = { display: 'flex', alignItems: 'center', gap: 8, padding: '6px 8px', borderRadius: 8 };
-
-const emptyText: CSSProperties = { fontSize: 12, color: colors.textSecondary, textAlign: 'center', padding: '16px 0' };
 
 interface QueueRowProps {
   entry: QueuedCommand;
@@ -49,7 +22,6 @@ interface QueueRowProps {
 }
 
 function QueueRow({ entry, index, dragging, onSend, onDragStart, onDragOver, onDragEnd }: QueueRowProps) {
-  const [hover, hoverProps] = useHover();
   const { editInQueue, removeFromQueue } = useCommandQueueStore.getState();
   return (
     <div
@@ -65,10 +37,10 @@ function QueueRow({ entry, index, dragging, onSend, onDragStart, onDragOver, onD
         onDragOver(index);
       }}
       onDragEnd={onDragEnd}
-      {...hoverProps}
-      style={{ ...rowLayout, background: 'rgba(255,255,255,0.05)', opacity: dragging ? 0.5 : 1 }}
+      className="queue-row"
+      style={{ opacity: dragging ? 0.5 : 1 }}
     >
-      <span className="select-none" aria-hidden="true" style={{ color: 'rgba(255,255,255,0.2)', cursor: 'grab' }}>
+      <span className="queue-grip select-none" aria-hidden="true">
         {'\u2630'}
       </span>
       <input
@@ -76,7 +48,7 @@ function QueueRow({ entry, index, dragging, onSend, onDragStart, onDragOver, onD
         value={entry.command}
         spellCheck={false}
         onChange={(e) => editInQueue(entry.id, e.target.value)}
-        style={{ ...mono, flex: 1, minWidth: 0, outline: 'none', color: colors.textPrimary }}
+        className="queue-row-text queue-mono"
       />
       <button
         type="button"
@@ -86,7 +58,7 @@ function QueueRow({ entry, index, dragging, onSend, onDragStart, onDragOver, onD
           onSend(entry.command);
           removeFromQueue(entry.id);
         }}
-        style={rowButton(hover, colors.accent)}
+        className="queue-row-button"
       >
         {'\u25B6'}
       </button>
@@ -95,7 +67,7 @@ function QueueRow({ entry, index, dragging, onSend, onDragStart, onDragOver, onD
         title="Remove"
         aria-label="Remove"
         onClick={() => removeFromQueue(entry.id)}
-        style={rowButton(hover, colors.danger)}
+        className="queue-row-button is-danger"
       >
         ×
       </button>
@@ -104,14 +76,9 @@ function QueueRow({ entry, index, dragging, onSend, onDragStart, onDragOver, onD
 }
 
 function HistoryRow({ command, onSend }: { command: string; onSend: (command: string) => void }) {
-  const [hover, hoverProps] = useHover();
   return (
-    <div
-      data-testid="history-row"
-      {...hoverProps}
-      style={{ ...rowLayout, background: hover ? 'rgba(255,255,255,0.05)' : 'transparent' }}
-    >
-      <span className="truncate" style={{ ...mono, flex: 1, minWidth: 0 }}>
+    <div data-testid="history-row" className="history-row">
+      <span className="history-row-text queue-mono truncate">
         {command}
       </span>
       <button
@@ -119,7 +86,7 @@ function HistoryRow({ command, onSend }: { command: string; onSend: (command: st
         title="Add to queue"
         aria-label="Add to queue"
         onClick={() => useCommandQueueStore.getState().addToQueue(command)}
-        style={{ ...rowButton(hover, colors.accent), fontSize: 12, fontWeight: 600 }}
+        className="queue-row-button is-small"
       >
         +Q
       </button>
@@ -128,7 +95,7 @@ function HistoryRow({ command, onSend }: { command: string; onSend: (command: st
         title="Run again"
         aria-label="Run again"
         onClick={() => onSend(command)}
-        style={rowButton(hover, colors.accent)}
+        className="queue-row-button"
       >
         {'\u25B6'}
       </button>
@@ -143,14 +110,7 @@ function Tab({ selected, onClick, children }: { selected: boolean; onClick: () =
       role="tab"
       aria-selected={selected}
       onClick={onClick}
-      style={{
-        flex: 1,
-        padding: '8px 0',
-        fontSize: 12,
-        fontWeight: 600,
-        color: selected ? colors.accent : colors.textSecondary,
-        borderBottom: `2px solid ${selected ? colors.accent : 'transparent'}`,
-      }}
+      className="queue-tab"
     >
       {children}
     </button>
@@ -202,8 +162,8 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
       footer={
         activeTab === 'queue'
           ? queue.length > 0 && (
-              <div style={{ display: 'flex', gap: 8 }}>
-                <button type="button" onClick={sendNext} style={wideButton(colors.textSecondary, 'rgba(255,255,255,0.1)')}>
+              <div className="queue-actions">
+                <button type="button" onClick={sendNext} className="queue-action">
                   Send Next
                 </button>
                 <button
@@ -213,14 +173,14 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
                     if (onSendAll) onSendAll(commands);
                     else sendAll(commands, onSend);
                   }}
-                  style={wideButton(colors.background, colors.accent, true)}
+                  className="queue-action is-primary"
                 >
                   Send All
                 </button>
                 <button
                   type="button"
                   onClick={() => store().clearQueue()}
-                  style={{ ...wideButton(colors.danger, withAlpha(colors.danger, 0.1)), flex: '0 0 72px' }}
+                  className="queue-action is-danger is-narrow"
                 >
                   Clear
                 </button>
@@ -230,14 +190,14 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
               <button
                 type="button"
                 onClick={() => store().clearHistory()}
-                style={wideButton(colors.danger, withAlpha(colors.danger, 0.1))}
+                className="queue-action is-danger"
               >
                 Clear History
               </button>
             )
       }
     >
-      <div role="tablist" style={{ display: 'flex', borderBottom: '1px solid rgba(255,255,255,0.1)' }}>
+      <div role="tablist" className="queue-tabs">
         <Tab selected={activeTab === 'queue'} onClick={() => setActiveTab('queue')}>
           {`Queue (${queue.length})`}
         </Tab>
@@ -246,7 +206,7 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
         </Tab>
       </div>
 
-      <div style={{ maxHeight: '60vh', overflowY: 'auto', padding: 16, display: 'flex', flexDirection: 'column', gap: 8 }}>
+      <div className="queue-body">
         {activeTab === 'queue' ? (
           <>
             <EntryField
@@ -256,11 +216,11 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
               onChange={setNewCommandText}
               onSubmit={add}
               action="Add"
-              inputStyle={{ ...mono, color: colors.textPrimary }}
+              inputClassName="queue-entry-input queue-mono"
             />
 
             {queue.length === 0 ? (
-              <div style={emptyText}>Queue is empty. Add commands above or use voice input.</div>
+              <div className="queue-empty">Queue is empty. Add commands above or use voice input.</div>
             ) : (
               queue.map((entry, index) => (
                 <QueueRow
@@ -277,7 +237,7 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
             )}
           </>
         ) : history.length === 0 ? (
-          <div style={emptyText}>No command history yet.</div>
+          <div className="queue-empty">No command history yet.</div>
         ) : (
           history.map((command) => <HistoryRow key={command} command={command} onSend={onSend} />)
         )}

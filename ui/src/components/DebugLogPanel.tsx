@@ -1,22 +1,7 @@
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { formatLogTime } from '../lib/format';
-import { SIDE_PANEL_VAR } from '../lib/modal';
+import { SIDE_PANEL_VAR } from '../browser/modal';
 import type { DebugLogEntry } from '../stores/useRequestLogStore';
-import { colors } from '../theme';
-
-export const methodColors: Record<string, string> = {
-  GET: colors.accent,
-  POST: colors.warning,
-  DELETE: colors.danger,
-  PUT: colors.success,
-  PATCH: colors.success,
-  OPTIONS: 'rgba(255,255,255,0.3)',
-  HEAD: 'rgba(255,255,255,0.3)',
-};
-
-export function methodColor(method: string | undefined): string {
-  return (method !== undefined && Object.prototype.hasOwnProperty.call(methodColors, method) && methodColors[method]) || colors.textSecondary;
-}
 
 const text = (v: unknown) => (v === undefined || v === null ? '' : String(v));
 
@@ -27,14 +12,12 @@ export function copyLine(entry: DebugLogEntry): string {
   return [time, text(entry.source_ip), text(entry.method), text(entry.path), text(entry.status), entry.auth_ok === true ? 'auth' : 'noauth'].join(' ');
 }
 
-const rowBase: CSSProperties = { display: 'flex', gap: 8, padding: '3px 16px' };
-
 export function DebugLogSystemRow({ entry }: { entry: DebugLogEntry }) {
   return (
-    <div data-testid="log-row" style={{ ...rowBase, fontSize: 11, color: 'rgba(255,255,255,0.35)' }}>
-      <span style={{ flexShrink: 0 }}>{formatLogTime(entry.timestamp ?? 0)}</span>
-      <span style={{ color: 'rgba(255,255,255,0.25)', flexShrink: 0 }}>[SYSTEM]</span>
-      <span style={{ overflowWrap: 'anywhere', minWidth: 0 }}>{text(entry.message)}</span>
+    <div data-testid="log-row" className="log-row is-system">
+      <span className="log-fixed">{formatLogTime(entry.timestamp ?? 0)}</span>
+      <span className="log-system-tag">[SYSTEM]</span>
+      <span className="log-message">{text(entry.message)}</span>
     </div>
   );
 }
@@ -42,48 +25,24 @@ export function DebugLogSystemRow({ entry }: { entry: DebugLogEntry }) {
 export function DebugLogRequestRow({ entry }: { entry: DebugLogEntry }) {
   const status = typeof entry.status === 'number' ? entry.status : 0;
   const ok = status >= 200 && status <= 299;
-  const ellipsis: CSSProperties = { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' };
   return (
-    <div data-testid="log-row" style={{ ...rowBase, alignItems: 'center' }}>
-      <span style={{ fontSize: 11, color: 'rgba(255,255,255,0.35)', width: 62, flexShrink: 0 }}>
-        {formatLogTime(entry.timestamp ?? 0)}
-      </span>
-      <span style={{ fontSize: 11, color: 'rgba(255,255,255,0.5)', width: 100, flexShrink: 0, ...ellipsis }}>
-        {text(entry.source_ip)}
-      </span>
+    <div data-testid="log-row" className="log-row is-request">
+      <span className="log-time">{formatLogTime(entry.timestamp ?? 0)}</span>
+      <span className="log-ip">{text(entry.source_ip)}</span>
       <span
         data-testid="method-badge"
-        style={{
-          fontSize: 10,
-          fontWeight: 700,
-          color: colors.background,
-          background: methodColor(entry.method),
-          padding: '1px 5px',
-          borderRadius: 3,
-          width: 52,
-          flexShrink: 0,
-          textAlign: 'center',
-        }}
+        data-method={text(entry.method)}
+        className="log-method"
       >
         {text(entry.method)}
       </span>
-      <span style={{ fontSize: 12, color: colors.textPrimary, flex: 1, minWidth: 0, ...ellipsis }}>{text(entry.path)}</span>
-      <span
-        title={entry.auth_ok === true ? 'Authenticated' : 'No auth'}
-        style={{ fontSize: 11, opacity: 0.6, flexShrink: 0 }}
-      >
+      <span className="log-path">{text(entry.path)}</span>
+      <span title={entry.auth_ok === true ? 'Authenticated' : 'No auth'} className="log-auth">
         {entry.auth_ok === true ? '\u{1F512}' : '\u{1F513}'}
       </span>
       <span
         data-testid="status"
-        style={{
-          fontSize: 11,
-          fontWeight: 700,
-          width: 28,
-          flexShrink: 0,
-          textAlign: 'right',
-          color: ok ? colors.accent : colors.danger,
-        }}
+        className={ok ? 'log-status is-ok' : 'log-status'}
       >
         {text(entry.status)}
       </span>
@@ -98,15 +57,6 @@ export interface DebugLogPanelProps {
   onClose: () => void;
   onClear: () => void;
 }
-
-const outlined: CSSProperties = {
-  border: '1px solid rgba(255,255,255,0.15)',
-  borderRadius: 6,
-  fontSize: 11,
-  fontFamily: 'monospace',
-  color: colors.textSecondary,
-  padding: '3px 10px',
-};
 
 export default function DebugLogPanel({ logs, onClose, onClear }: DebugLogPanelProps) {
   const [copied, setCopied] = useState(false);
@@ -149,53 +99,28 @@ export default function DebugLogPanel({ logs, onClose, onClear }: DebugLogPanelP
     <div
       data-testid="debug-log-panel"
       data-beside-dialogs
-      style={{
-        position: 'fixed',
-        top: 0,
-        right: 0,
-        bottom: 0,
-        width: LOG_PANEL_WIDTH,
-        maxWidth: '100vw',
-        // Above the page, below every dialog.
-        zIndex: 40,
-        display: 'flex',
-        flexDirection: 'column',
-        background: colors.background,
-        borderLeft: '1px solid rgba(255,255,255,0.1)',
-        animation: 'slide-in-right 0.2s ease-out',
-      }}
+      className="log-panel"
+      style={{ width: LOG_PANEL_WIDTH }}
     >
-      <div
-        style={{
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'space-between',
-          padding: '12px 16px',
-          borderBottom: '1px solid rgba(255,255,255,0.1)',
-        }}
-      >
-        <div style={{ display: 'flex', alignItems: 'baseline', gap: 8 }}>
-          <span
-            style={{ fontSize: 13, fontWeight: 700, fontFamily: 'monospace', color: colors.textPrimary, letterSpacing: 0.5 }}
-          >
-            DEBUG LOG
-          </span>
-          <span data-testid="log-count" style={{ fontSize: 11, fontFamily: 'monospace', color: colors.textSecondary }}>
+      <div className="log-head">
+        <div className="log-heading">
+          <span className="log-title">DEBUG LOG</span>
+          <span data-testid="log-count" className="log-count">
             ({logs.length})
           </span>
         </div>
-        <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-          <button type="button" onClick={copy} style={{ ...outlined, color: copied ? colors.accent : colors.textSecondary }}>
+        <div className="log-tools">
+          <button type="button" onClick={copy} className={copied ? 'log-tool is-done' : 'log-tool'}>
             {copied ? 'Copied' : 'Copy'}
           </button>
-          <button type="button" onClick={onClear} style={outlined}>
+          <button type="button" onClick={onClear} className="log-tool">
             Clear
           </button>
           <button
             type="button"
             aria-label="Close"
             onClick={onClose}
-            style={{ fontSize: 18, lineHeight: 1, color: colors.textSecondary, padding: '0 4px' }}
+            className="log-close"
           >
             ×
           </button>
@@ -208,17 +133,10 @@ export default function DebugLogPanel({ logs, onClose, onClear }: DebugLogPanelP
           const el = e.currentTarget;
           stickToBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
         }}
-        style={{
-          flex: 1,
-          overflowY: 'auto',
-          fontFamily: "'SF Mono', 'Fira Code', 'Cascadia Code', monospace",
-          fontSize: 12,
-          lineHeight: 1.6,
-          padding: '8px 0',
-        }}
+        className="log-list"
       >
         {logs.length === 0 ? (
-          <div style={{ textAlign: 'center', color: colors.textSecondary, paddingTop: 24 }}>Waiting for requests...</div>
+          <div className="log-waiting">Waiting for requests...</div>
         ) : (
           <>
             {logs.map((entry) =>

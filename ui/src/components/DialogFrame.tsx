@@ -1,7 +1,6 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { openModalLayer, SIDE_PANEL_VAR, tabStops } from '../lib/modal';
+import { useEffect, useRef, type ReactNode } from 'react';
+import { openModalLayer, tabStops } from '../browser/modal';
 import { focusActiveTerminal } from '../stores/terminalPanes';
-import { colors } from '../theme';
 
 export interface DialogFrameProps {
   title: string;
@@ -19,8 +18,6 @@ export interface DialogFrameProps {
   testId?: string;
 }
 
-/** How far below the window's top edge every dialog's panel begins. */
-export const DIALOG_TOP = 'min(10vh, 96px)';
 
 /**
  * The frame every dialog shares: a dimmed, blurred layer over the window with a panel centred
@@ -46,7 +43,6 @@ export default function DialogFrame({
   const panelRef = useRef<HTMLDivElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const footerRef = useRef<HTMLDivElement>(null);
-  const [closeHover, setCloseHover] = useState(false);
 
   useEffect(() => {
     const layer = layerRef.current!;
@@ -66,21 +62,7 @@ export default function DialogFrame({
       data-dialog-layer
       // Focusable itself, so a press on the layer keeps the keyboard in the dialog.
       tabIndex={-1}
-      style={{
-        position: 'fixed',
-        inset: 0,
-        // A side panel that stays in use beside dialogs (the request log) keeps its strip.
-        right: `var(${SIDE_PANEL_VAR}, 0px)`,
-        zIndex: 50,
-        display: 'flex',
-        alignItems: 'flex-start',
-        justifyContent: 'center',
-        padding: `${DIALOG_TOP} 16px 16px`,
-        background: 'rgba(0, 0, 0, 0.6)',
-        backdropFilter: 'blur(8px)',
-        WebkitBackdropFilter: 'blur(8px)',
-        outline: 'none',
-      }}
+      className="dialog-layer"
     >
       <div
         ref={panelRef}
@@ -88,66 +70,31 @@ export default function DialogFrame({
         aria-modal="true"
         aria-label={title}
         tabIndex={-1}
-        style={{
-          width: '100%',
-          maxWidth: width,
-          maxHeight: '100%',
-          display: 'flex',
-          flexDirection: 'column',
-          borderRadius: 16,
-          border: '1px solid rgba(255, 255, 255, 0.1)',
-          background: colors.background,
-          color: colors.textPrimary,
-          overflow: 'hidden',
-          outline: 'none',
-        }}
+        className="dialog-panel"
+        style={{ maxWidth: width }}
       >
-        <div
-          style={{
-            display: 'flex',
-            alignItems: 'center',
-            justifyContent: 'space-between',
-            flexShrink: 0,
-            padding: '12px 20px',
-            borderBottom: '1px solid rgba(255, 255, 255, 0.1)',
-          }}
-        >
-          <h2 style={{ fontSize: 14, fontWeight: 600, color: colors.textPrimary }}>
+        <div className="dialog-head">
+          <h2 className="dialog-title">
             {title}
             {titleMark !== undefined && (
-              <span style={{ display: 'inline-flex', marginLeft: 8, verticalAlign: 'middle' }}>{titleMark}</span>
+              <span className="dialog-title-mark">{titleMark}</span>
             )}
             {subtitle !== undefined && (
-              <span style={{ marginLeft: 8, fontSize: 12, fontWeight: 400, color: colors.textSecondary }}>{subtitle}</span>
+              <span className="dialog-subtitle">{subtitle}</span>
             )}
           </h2>
           <button
             type="button"
             aria-label="Close"
             onClick={onClose}
-            onMouseEnter={() => setCloseHover(true)}
-            onMouseLeave={() => setCloseHover(false)}
-            style={{
-              fontSize: 18,
-              lineHeight: 1,
-              padding: '0 2px',
-              color: closeHover ? 'rgba(255, 255, 255, 0.8)' : 'rgba(255, 255, 255, 0.4)',
-            }}
+            className="dialog-close"
           >
             ×
           </button>
         </div>
         <div
           ref={bodyRef}
-          style={{
-            display: 'flex',
-            flexDirection: 'column',
-            gap: 16,
-            padding: '16px 20px',
-            flex: '1 1 auto',
-            minHeight: 0,
-            overflowY: 'auto',
-          }}
+          className="dialog-body"
         >
           {children}
         </div>
@@ -155,7 +102,7 @@ export default function DialogFrame({
           <div
             ref={footerRef}
             data-dialog-footer
-            style={{ display: 'flex', flexDirection: 'column', gap: 8, flexShrink: 0, padding: '0 20px 16px' }}
+            className="dialog-footer"
           >
             {footer}
           </div>

@@ -1,5 +1,3 @@
-import type { CSSProperties } from 'react';
-import { accentButton } from './styles';
 
 export interface EntryFieldProps {
   label: string;
@@ -9,19 +7,20 @@ export interface EntryFieldProps {
   /** Enter in the field does what the button does. */
   onSubmit: () => void;
   action: string;
-  inputStyle?: CSSProperties;
+  /** What the caller's field adds: its type. */
+  inputClassName?: string;
 }
 
 /** A one-line text field with the button that takes its text, focused when it appears. */
-export default function EntryField({ label, placeholder, value, onChange, onSubmit, action, inputStyle }: EntryFieldProps) {
+export default function EntryField({ label, placeholder, value, onChange, onSubmit, action, inputClassName }: EntryFieldProps) {
   return (
-    <div style={{ display: 'flex', gap: 8 }}>
+    <div className="entry-field">
       <input
         aria-label={label}
         placeholder={placeholder}
         autoFocus
         spellCheck={false}
-        className="quor-field"
+        className={inputClassName ? `quor-field ${inputClassName}` : 'quor-field'}
         value={value}
         onChange={(e) => onChange(e.target.value)}
         onKeyDown={(e) => {
@@ -30,17 +29,8 @@ export default function EntryField({ label, placeholder, value, onChange, onSubm
             onSubmit();
           }
         }}
-        style={{
-          flex: 1,
-          minWidth: 0,
-          padding: '8px 10px',
-          borderRadius: 8,
-          background: 'rgba(255,255,255,0.05)',
-          border: '1px solid rgba(255,255,255,0.1)',
-          ...inputStyle,
-        }}
       />
-      <button type="button" onClick={onSubmit} style={{ ...accentButton, padding: '8px 14px' }}>
+      <button type="button" onClick={onSubmit} className="accent-button">
         {action}
       </button>
     </div>

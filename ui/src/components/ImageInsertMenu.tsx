@@ -4,10 +4,8 @@ import { captureScreenshot, listQuorfiles, type ReceivedFileInfo } from '../brid
 import { formatFileSize, receivedDisplayName } from '../lib/receivedFiles';
 import { insertPath } from '../stores/terminalPanes';
 import { showNotice } from '../stores/useNoticeStore';
-import { colors } from '../theme';
 import { CameraIcon, ImageIcon, PhoneIcon, ScreenshotIcon } from './icons';
 import ListRow from './ListRow';
-import { iconButton, menuPanel } from './styles';
 import { usePopover } from './usePopover';
 
 export interface ImageInsertMenuProps {
@@ -19,12 +17,12 @@ export const SCREENSHOT_CANCELLED = 'Screenshot cancelled';
 
 export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'tiff'];
 
-const divider = <div style={{ height: 1, background: 'rgba(255,255,255,0.08)' }} />;
+const divider = <div className="menu-divider" />;
 
 function MenuRow({ icon, label, active, onClick }: { icon: ReactNode; label: string; active?: boolean; onClick: () => void }) {
   return (
-    <ListRow role="menuitem" active={active} onClick={onClick} style={{ padding: '10px 12px', fontSize: 13, color: '#fff' }}>
-      <span style={{ display: 'flex', color: colors.textSecondary }}>{icon}</span>
+    <ListRow role="menuitem" active={active} onClick={onClick} className="image-menu-row">
+      <span className="image-menu-icon">{icon}</span>
       {label}
     </ListRow>
   );
@@ -33,29 +31,11 @@ function MenuRow({ icon, label, active, onClick }: { icon: ReactNode; label: str
 function FileRow({ file, onChoose }: { file: ReceivedFileInfo; onChoose: () => void }) {
   const name = receivedDisplayName(file.name);
   return (
-    <ListRow data-testid="received-file" onClick={onChoose} style={{ padding: '6px 12px' }}>
-      <img
-        src={convertFileSrc(file.path)}
-        alt={file.name}
-        style={{
-          width: 64,
-          height: 64,
-          objectFit: 'cover',
-          borderRadius: 6,
-          flexShrink: 0,
-          background: '#ffffff0d',
-          // A thumbnail that cannot load keeps its box; its name stands beside it anyway.
-          overflow: 'hidden',
-          color: 'transparent',
-        }}
-      />
-      <span style={{ minWidth: 0, flex: 1 }}>
-        <span className="truncate" style={{ display: 'block', fontSize: 12, color: '#fff' }}>
-          {name}
-        </span>
-        <span style={{ display: 'block', fontSize: 10, color: 'rgba(255,255,255,0.4)' }}>
-          {formatFileSize(file.size)}
-        </span>
+    <ListRow data-testid="received-file" onClick={onChoose} className="received-file-row">
+      <img src={convertFileSrc(file.path)} alt={file.name} className="received-file-thumbnail" />
+      <span className="menu-row-text">
+        <span className="received-file-name truncate">{name}</span>
+        <span className="received-file-size">{formatFileSize(file.size)}</span>
       </span>
     </ListRow>
   );
@@ -104,7 +84,7 @@ export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) 
   };
 
   return (
-    <div style={{ position: 'relative' }}>
+    <div className="menu-anchor">
       <button
         ref={buttonRef}
         type="button"
@@ -117,7 +97,7 @@ export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) 
           if (open) close();
           else setOpen(true);
         }}
-        style={iconButton}
+        className="icon-button"
       >
         <CameraIcon />
       </button>
@@ -126,7 +106,8 @@ export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) 
           ref={panelRef}
           role="menu"
           aria-label="Insert Image"
-          style={{ ...menuPanel, width: expanded ? 340 : 200, transition: 'width 0.15s' }}
+          className="menu-panel image-menu-panel"
+          style={{ width: expanded ? 340 : 200 }}
         >
           <MenuRow icon={<ImageIcon />} label="Select Image" onClick={selectImage} />
           {divider}
@@ -136,11 +117,9 @@ export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) 
           {expanded && (
             <>
               {divider}
-              <div data-testid="received-files" style={{ maxHeight: 360, overflowY: 'auto', padding: '4px 0' }}>
+              <div data-testid="received-files" className="received-files">
                 {files.length === 0 ? (
-                  <div style={{ padding: '16px 12px', fontSize: 12, textAlign: 'center', color: 'rgba(255,255,255,0.4)' }}>
-                    No files received from mobile yet
-                  </div>
+                  <div className="received-files-empty">No files received from mobile yet</div>
                 ) : (
                   files.map((file) => <FileRow key={file.path} file={file} onChoose={() => insertReceived(file)} />)
                 )}

@@ -1,6 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
 import { killTmuxSession, listTmuxSessions } from '../bridge/commands';
-import { colors } from '../theme';
 import DialogFrame from './DialogFrame';
 import {
   originIcons,
@@ -22,9 +21,6 @@ const originTitles: Record<string, string> = {
 };
 
 function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; onRestore: () => void; onDiscard: () => void }) {
-  const [hover, setHover] = useState(false);
-  const [focusWithin, setFocusWithin] = useState(false);
-  const [discardHover, setDiscardHover] = useState(false);
   const { icon, label } = parseTmuxSessionName(record.tmuxName);
   return (
     <div
@@ -39,40 +35,12 @@ function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; o
           onRestore();
         }
       }}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
-      // The discard mark shows while the row or the mark has the keyboard, so Tab reaches it.
-      onFocus={() => setFocusWithin(true)}
-      onBlur={(e) => {
-        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusWithin(false);
-      }}
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        gap: 8,
-        padding: '6px 10px',
-        borderRadius: 8,
-        cursor: 'pointer',
-        background: hover ? 'rgba(255,255,255,0.1)' : 'rgba(255,255,255,0.05)',
-      }}
+      className="restore-row"
     >
-      <span title={originTitles[icon]} style={{ fontSize: 12, opacity: 0.7 }}>
+      <span title={originTitles[icon]} className="restore-origin">
         {originIcons[icon]}
       </span>
-      <span
-        style={{
-          flex: 1,
-          minWidth: 0,
-          fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
-          fontSize: 12,
-          color: colors.textPrimary,
-          overflow: 'hidden',
-          textOverflow: 'ellipsis',
-          whiteSpace: 'nowrap',
-        }}
-      >
-        {label}
-      </span>
+      <span className="restore-label">{label}</span>
       <button
         type="button"
         title="Discard session"
@@ -80,15 +48,7 @@ function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; o
           e.stopPropagation();
           onDiscard();
         }}
-        onMouseEnter={() => setDiscardHover(true)}
-        onMouseLeave={() => setDiscardHover(false)}
-        style={{
-          visibility: hover || focusWithin ? 'visible' : 'hidden',
-          color: discardHover ? colors.danger : 'rgba(255,255,255,0.3)',
-          fontSize: 14,
-          lineHeight: 1,
-          padding: '0 2px',
-        }}
+        className="restore-discard"
       >
         ×
       </button>
@@ -104,8 +64,6 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
   const [name, setName] = useState(defaultName ?? '');
   const inputRef = useRef<HTMLInputElement>(null);
   const closedSessions = useSessionStore((s) => s.closedSessions);
-  const [clearHover, setClearHover] = useState(false);
-  const [focused, setFocused] = useState(false);
 
   useEffect(() => {
     const input = inputRef.current;
@@ -147,68 +105,31 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
     inputRef.current?.focus();
   };
 
-  const buttonBase = {
-    flex: 1,
-    padding: '8px 0',
-    borderRadius: 8,
-    fontSize: 14,
-  } as const;
-
   return (
     <DialogFrame
       title="New Terminal"
       onClose={onClose}
       width={384}
       footer={
-        <div style={{ display: 'flex', gap: 8 }}>
-          <button
-            type="button"
-            onClick={onClose}
-            style={{ ...buttonBase, color: colors.textSecondary, background: 'rgba(255,255,255,0.1)' }}
-          >
+        <div className="new-terminal-actions">
+          <button type="button" onClick={onClose} className="new-terminal-button">
             Cancel
           </button>
-          <button
-            type="button"
-            onClick={create}
-            style={{ ...buttonBase, fontWeight: 600, color: colors.background, background: colors.accent }}
-          >
+          <button type="button" onClick={create} className="new-terminal-button is-primary">
             Create
           </button>
         </div>
       }
     >
       {closedSessions.length > 0 && (
-        <div data-restore-block style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
-          <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
-            <span
-              style={{
-                fontSize: 12,
-                fontWeight: 500,
-                textTransform: 'uppercase',
-                letterSpacing: '0.05em',
-                color: colors.textSecondary,
-              }}
-            >
-              Restore Session
-            </span>
-            <button
-              type="button"
-              onClick={clearAll}
-              onMouseEnter={() => setClearHover(true)}
-              onMouseLeave={() => setClearHover(false)}
-              style={{
-                fontSize: 10,
-                color: colors.textSecondary,
-                padding: '2px 6px',
-                borderRadius: 4,
-                background: clearHover ? 'rgba(255,255,255,0.1)' : 'transparent',
-              }}
-            >
+        <div data-restore-block className="restore-block">
+          <div className="restore-head">
+            <span className="restore-title">Restore Session</span>
+            <button type="button" onClick={clearAll} className="restore-clear">
               Clear All
             </button>
           </div>
-          <div style={{ display: 'flex', flexDirection: 'column', gap: 4, maxHeight: 128, overflowY: 'auto' }}>
+          <div className="restore-list">
             {closedSessions.map((record, i) => (
               <RestoreRow
                 key={`${record.tmuxName}-${i}`}
@@ -218,11 +139,10 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
               />
             ))}
           </div>
-          <div style={{ height: 1, background: 'rgba(255,255,255,0.08)' }} />
+          <div className="restore-divider" />
         </div>
       )}
 
-      <style>{'.new-terminal-name::placeholder { color: rgba(255, 255, 255, 0.3); }'}</style>
       <input
         ref={inputRef}
         type="text"
@@ -231,8 +151,6 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
         spellCheck={false}
         autoComplete="off"
         onChange={(e) => setName(e.target.value)}
-        onFocus={() => setFocused(true)}
-        onBlur={() => setFocused(false)}
         onKeyDown={(e) => {
           if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
             e.preventDefault();
@@ -240,17 +158,6 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
           }
         }}
         className="new-terminal-name"
-        style={{
-          width: '100%',
-          padding: '8px 12px',
-          fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
-          fontSize: 14,
-          color: colors.textPrimary,
-          background: 'rgba(255,255,255,0.05)',
-          borderRadius: 8,
-          outline: 'none',
-          boxShadow: focused ? `0 0 0 1px ${colors.textPrimary}` : 'none',
-        }}
       />
     </DialogFrame>
   );

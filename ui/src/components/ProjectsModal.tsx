@@ -2,7 +2,6 @@ import { useEffect, useState } from 'react';
 import { errorText } from '../bridge';
 import { createProjectFolder, listProjectFolders, type ProjectFolderInfo } from '../bridge/commands';
 import { enterFolderCommand, enterNewFolderCommand } from '../lib/workspaceCommands';
-import { colors } from '../theme';
 import DialogFrame from './DialogFrame';
 import EntryField from './EntryField';
 import { ChevronRightIcon, FolderIcon } from './icons';
@@ -29,16 +28,15 @@ function FolderRow({ folder, onChoose }: { folder: ProjectFolderInfo; onChoose: 
     <ListRow
       data-testid="project-folder"
       onClick={onChoose}
-      hoverBackground="rgba(255,255,255,0.08)"
-      style={{ padding: '8px 10px', borderRadius: 8, fontSize: 13 }}
+      className="project-folder-row"
     >
-      <span style={{ display: 'flex', color: colors.accent }}>
+      <span className="project-folder-icon">
         <FolderIcon />
       </span>
-      <span className="truncate" style={{ flex: 1, minWidth: 0 }}>
+      <span className="project-folder-name truncate">
         {folder.name}
       </span>
-      <span style={{ display: 'flex', color: colors.textSecondary }}>
+      <span className="project-folder-chevron">
         <ChevronRightIcon />
       </span>
     </ListRow>
@@ -113,10 +111,10 @@ export default function ProjectsModal({ onSelectFolder, onClose }: ProjectsModal
               }}
               onSubmit={create}
               action="Create"
-              inputStyle={{ fontSize: 13 }}
+              inputClassName="projects-entry-input"
             />
             {createError !== null && (
-              <div role="alert" data-testid="create-error" style={{ fontSize: 12, color: colors.danger }}>
+              <div role="alert" data-testid="create-error" className="projects-create-error">
                 {createError}
               </div>
             )}
@@ -124,12 +122,12 @@ export default function ProjectsModal({ onSelectFolder, onClose }: ProjectsModal
         )
       }
     >
-      <div style={{ display: 'flex', flexDirection: 'column', gap: 12 }}>
-        <div style={{ maxHeight: '60vh', overflowY: 'auto' }}>
+      <div className="projects-body">
+        <div className="dialog-list">
           {loading ? (
             <ListLoading />
           ) : error !== null ? (
-            <div role="alert" style={{ fontSize: 13, color: colors.danger }}>
+            <div role="alert" className="projects-error">
               {error}
             </div>
           ) : folders.length === 0 ? (

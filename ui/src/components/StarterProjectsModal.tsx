@@ -1,12 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { buildCloneCommand } from '../lib/workspaceCommands';
 import { cachedRepos, fetchStarterRepos, freshRepos, languageColor, type Repository } from '../lib/starterRepos';
-import { colors } from '../theme';
 import DialogFrame from './DialogFrame';
 import { CodeIcon } from './icons';
 import ListRow from './ListRow';
 import { EmptyList, ListLoading } from './ListStatus';
-import { accentButton, iconButton } from './styles';
 
 export interface StarterProjectsButtonProps {
   onToggleRepos: () => void;
@@ -19,7 +17,7 @@ export function StarterProjectsButton({ onToggleRepos }: StarterProjectsButtonPr
       aria-label="Starter Projects"
       data-tooltip="Starter Projects"
       onClick={onToggleRepos}
-      style={iconButton}
+      className="icon-button"
     >
       <CodeIcon />
     </button>
@@ -36,41 +34,20 @@ function RepoRow({ repo, onChoose }: { repo: Repository; onChoose: () => void })
     <ListRow
       data-testid="repo"
       onClick={onChoose}
-      background="rgba(255,255,255,0.04)"
-      hoverBackground="rgba(255,255,255,0.08)"
-      style={{
-        flexDirection: 'column',
-        alignItems: 'stretch',
-        gap: 4,
-        padding: '10px 12px',
-        borderRadius: 10,
-        border: '1px solid rgba(255,255,255,0.06)',
-      }}
+      className="repo-row"
     >
-      <span className="font-mono" style={{ fontSize: 13, fontWeight: 600, color: colors.accent }}>
-        {repo.name}
-      </span>
+      <span className="repo-name font-mono">{repo.name}</span>
       {repo.description && (
-        <span
-          style={{
-            fontSize: 12,
-            color: colors.textSecondary,
-            display: '-webkit-box',
-            WebkitLineClamp: 2,
-            WebkitBoxOrient: 'vertical',
-            overflow: 'hidden',
-          }}
-        >
-          {repo.description}
-        </span>
+        <span className="repo-description">{repo.description}</span>
       )}
       {(repo.language || repo.stargazers_count > 0) && (
-        <span style={{ display: 'flex', gap: 12, fontSize: 11, color: colors.textSecondary }}>
+        <span className="repo-facts">
           {repo.language && (
-            <span style={{ display: 'flex', alignItems: 'center', gap: 5 }}>
+            <span className="repo-language">
               <span
                 data-testid="language-dot"
-                style={{ width: 8, height: 8, borderRadius: '50%', background: languageColor(repo.language) }}
+                className="repo-language-dot"
+                style={{ background: languageColor(repo.language) }}
               />
               {repo.language}
             </span>
@@ -133,16 +110,11 @@ export default function StarterProjectsModal({ onSelectRepo, onClose }: StarterP
     body = <ListLoading />;
   } else if (error !== null) {
     body = (
-      <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 12, padding: '16px 0' }}>
-        <div role="alert" style={{ fontSize: 13, color: colors.danger, textAlign: 'center' }}>
+      <div className="starter-failed">
+        <div role="alert" className="starter-error">
           {error}
         </div>
-        <button
-          type="button"
-          autoFocus
-          onClick={retry}
-          style={{ ...accentButton, padding: '6px 16px' }}
-        >
+        <button type="button" autoFocus onClick={retry} className="accent-button starter-retry">
           Retry
         </button>
       </div>
@@ -151,7 +123,7 @@ export default function StarterProjectsModal({ onSelectRepo, onClose }: StarterP
     body = <EmptyList>No repositories found.</EmptyList>;
   } else {
     body = (
-      <div style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
+      <div className="starter-body">
         {repos.map((repo) => (
           <RepoRow key={repo.id} repo={repo} onChoose={() => choose(repo)} />
         ))}
@@ -161,7 +133,7 @@ export default function StarterProjectsModal({ onSelectRepo, onClose }: StarterP
 
   return (
     <DialogFrame title="Starter Projects" onClose={onClose} width={448} testId="starter-projects-modal">
-      <div style={{ maxHeight: '60vh', overflowY: 'auto' }}>{body}</div>
+      <div className="dialog-list">{body}</div>
     </DialogFrame>
   );
 }

@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type WheelEvent } from 'react';
 import { focusActiveTerminal } from '../stores/terminalPanes';
 import { originIcons, parseTmuxSessionName, useSessionStore, type TerminalSession } from '../stores/useSessionStore';
-import { colors } from '../theme';
 
 export interface TabBarProps {
   onNewTerminal: () => void;
@@ -18,9 +17,6 @@ interface TabProps {
 }
 
 function Tab({ session, active, tabStop, register, onKeyDown, onFocusChange }: TabProps) {
-  const [hover, setHover] = useState(false);
-  const [focused, setFocused] = useState(false);
-  const [closeHover, setCloseHover] = useState(false);
   const { icon, label } = parseTmuxSessionName(session.tmuxName);
 
   return (
@@ -36,38 +32,14 @@ function Tab({ session, active, tabStop, register, onKeyDown, onFocusChange }: T
         focusActiveTerminal();
       }}
       onKeyDown={(e) => onKeyDown(e, session.id)}
-      onFocus={() => {
-        setFocused(true);
-        onFocusChange(session.id, true);
-      }}
-      onBlur={() => {
-        setFocused(false);
-        onFocusChange(session.id, false);
-      }}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        gap: 6,
-        flexShrink: 0,
-        padding: '6px 12px',
-        borderRadius: 6,
-        fontSize: 12,
-        cursor: 'pointer',
-        userSelect: 'none',
-        whiteSpace: 'nowrap',
-        background: active ? 'rgba(255,255,255,0.10)' : 'transparent',
-        color: active ? colors.accent : colors.textSecondary,
-      }}
+      onFocus={() => onFocusChange(session.id, true)}
+      onBlur={() => onFocusChange(session.id, false)}
+      className="tab"
     >
-      <span data-tab-icon style={{ fontSize: 10, opacity: 0.7 }}>
+      <span data-tab-icon className="tab-icon">
         {originIcons[icon]}
       </span>
-      <span
-        data-tab-label
-        style={{ maxWidth: 120, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}
-      >
+      <span data-tab-label className="tab-label">
         {label}
       </span>
       <button
@@ -80,15 +52,7 @@ function Tab({ session, active, tabStop, register, onKeyDown, onFocusChange }: T
           useSessionStore.getState().closeSession(session.id);
           focusActiveTerminal();
         }}
-        onMouseEnter={() => setCloseHover(true)}
-        onMouseLeave={() => setCloseHover(false)}
-        style={{
-          visibility: hover || focused ? 'visible' : 'hidden',
-          color: closeHover ? colors.danger : 'inherit',
-          fontSize: 12,
-          lineHeight: 1,
-          padding: 0,
-        }}
+        className="tab-close"
       >
         ×
       </button>
@@ -189,30 +153,14 @@ export default function TabBar({ onNewTerminal }: TabBarProps) {
   return (
     <div
       data-testid="tab-strip"
-      style={{
-        display: 'flex',
-        alignItems: 'center',
-        gap: 2,
-        minHeight: 36,
-        padding: '0 8px',
-        background: 'rgba(255,255,255,0.03)',
-        flexShrink: 0,
-      }}
+      className="tab-strip"
     >
       <div
         ref={stripRef}
         role="tablist"
         aria-orientation="horizontal"
         onWheel={onWheel}
-        style={{
-          display: 'flex',
-          alignItems: 'center',
-          gap: 2,
-          flex: '0 1 auto',
-          minWidth: 0,
-          overflowX: 'auto',
-          overflowY: 'hidden',
-        }}
+        className="tab-list"
       >
         {sessions.map((s) => (
           <Tab
@@ -233,7 +181,7 @@ export default function TabBar({ onNewTerminal }: TabBarProps) {
         data-tooltip="New tab"
         data-tooltip-align="end"
         onClick={() => onNewTerminal()}
-        style={{ flexShrink: 0, fontSize: 14, color: colors.textSecondary, padding: '4px 8px' }}
+        className="tab-new"
       >
         +
       </button>

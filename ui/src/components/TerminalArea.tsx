@@ -1,6 +1,5 @@
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
 import { useSessionEvents, useSessionStore } from '../stores/useSessionStore';
-import { colors } from '../theme';
 import TerminalPane from './TerminalPane';
 
 /**
@@ -16,66 +15,25 @@ export default function TerminalArea() {
   return (
     <div
       data-testid="terminal-area"
-      style={{
-        flex: 1,
-        minHeight: 0,
-        overflow: 'hidden',
-        position: 'relative',
-        display: split ? 'flex' : 'block',
-      }}
+      className={split ? 'terminal-area is-split' : 'terminal-area'}
     >
       {sessions.length === 0 ? (
-        <div
-          style={{
-            height: '100%',
-            width: '100%',
-            flex: 1,
-            display: 'flex',
-            flexDirection: 'column',
-            alignItems: 'center',
-            justifyContent: 'center',
-            gap: 16,
-          }}
-        >
-          <div style={{ color: colors.textSecondary, fontSize: 14 }}>No terminals open</div>
+        <div className="terminal-empty">
+          <div className="terminal-empty-text">No terminals open</div>
           <button
             type="button"
             onClick={() => useNewTerminalStore.getState().show()}
-            style={{
-              background: colors.accent,
-              color: colors.background,
-              fontSize: 13,
-              fontWeight: 600,
-              padding: '8px 16px',
-              borderRadius: 8,
-            }}
+            className="terminal-empty-button"
           >
             New Terminal
           </button>
         </div>
       ) : (
-        sessions.map((session, index) => {
+        sessions.map((session) => {
           const active = session.id === activeId;
           const visible = split || active;
           return (
-            <div
-              key={session.id}
-              style={
-                split
-                  ? {
-                      flex: '1 1 0',
-                      minWidth: 0,
-                      height: '100%',
-                      borderRight: index < sessions.length - 1 ? '1px solid rgba(255, 255, 255, 0.1)' : undefined,
-                    }
-                  : {
-                      position: 'absolute',
-                      inset: 0,
-                      visibility: visible ? 'visible' : 'hidden',
-                      pointerEvents: visible ? 'auto' : 'none',
-                    }
-              }
-            >
+            <div key={session.id} className={visible ? 'terminal-slot' : 'terminal-slot is-hidden'}>
               <TerminalPane
                 sessionId={session.id}
                 isVisible={visible}

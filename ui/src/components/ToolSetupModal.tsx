@@ -1,7 +1,6 @@
-import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { AiTool } from '../lib/aiTools';
 import { openAddress } from '../lib/openAddress';
-import { colors } from '../theme';
 import DialogFrame from './DialogFrame';
 
 export interface ToolSetupModalProps {
@@ -11,16 +10,6 @@ export interface ToolSetupModalProps {
 }
 
 export const COPIED_MS = 2000;
-
-const button = (color: string, background: string): CSSProperties => ({
-  width: '100%',
-  padding: '10px 0',
-  borderRadius: 8,
-  fontSize: 14,
-  fontWeight: 600,
-  color,
-  background,
-});
 
 export default function ToolSetupModal({ tool, onRunInTerminal, onClose }: ToolSetupModalProps) {
   const [copied, setCopied] = useState(false);
@@ -46,7 +35,7 @@ export default function ToolSetupModal({ tool, onRunInTerminal, onClose }: ToolS
       testId="tool-setup-modal"
       footer={
         <>
-          <button type="button" onClick={copy} style={button(colors.background, colors.accent)}>
+          <button type="button" onClick={copy} className="tool-setup-button is-primary">
             {copied ? 'Copied!' : 'Copy Install Command'}
           </button>
           <button
@@ -55,52 +44,36 @@ export default function ToolSetupModal({ tool, onRunInTerminal, onClose }: ToolS
               onRunInTerminal(tool.copyCommand);
               onClose();
             }}
-            style={button(colors.textPrimary, 'rgba(255,255,255,0.1)')}
+            className="tool-setup-button is-secondary"
           >
             Run in Terminal
           </button>
           <button
             type="button"
             onClick={() => void openAddress(tool.docsUrl)}
-            style={button(colors.accent, 'transparent')}
+            className="tool-setup-button"
           >
             View Documentation
           </button>
         </>
       }
     >
-      <div style={{ display: 'flex', flexDirection: 'column', gap: 16 }}>
-        <div style={{ display: 'flex', gap: 10, alignItems: 'flex-start' }}>
-          <span style={{ fontSize: 20 }}>{'\u26A0\uFE0F'}</span>
+      <div className="tool-setup-body">
+        <div className="tool-setup-head">
+          <span className="tool-setup-sign">{'\u26A0\uFE0F'}</span>
           <div>
-            <div style={{ fontSize: 14, fontWeight: 600 }}>{`${tool.name} is not installed`}</div>
-            <div style={{ fontSize: 12, color: colors.textSecondary }}>
+            <div className="tool-setup-title">{`${tool.name} is not installed`}</div>
+            <div className="tool-setup-note">
               Follow the steps below to install it on your system.
             </div>
           </div>
         </div>
-        <ol
-          style={{
-            listStyle: 'none',
-            display: 'flex',
-            flexDirection: 'column',
-            gap: 12,
-            padding: 14,
-            borderRadius: 10,
-            background: 'rgba(255,255,255,0.05)',
-            border: '1px solid rgba(255,255,255,0.08)',
-          }}
-        >
+        <ol className="tool-setup-steps">
           {tool.installSteps.map((step, i) => (
-            <li key={i} data-testid="install-step" style={{ display: 'flex', flexDirection: 'column', gap: 4 }}>
-              <span style={{ fontSize: 13 }}>{`${i + 1}. ${step.instruction}`}</span>
+            <li key={i} data-testid="install-step" className="tool-setup-step">
+              <span className="tool-setup-instruction">{`${i + 1}. ${step.instruction}`}</span>
               {step.command !== '' && (
-                <code
-                  className="font-mono"
-                  style={{ fontSize: 12, color: colors.accent, wordBreak: 'break-all', whiteSpace: 'pre-wrap' }}
-                >
-                  {step.command}
-                </code>
+                <code className="tool-setup-command font-mono">{step.command}</code>
               )}
             </li>
           ))}

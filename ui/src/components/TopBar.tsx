@@ -3,12 +3,10 @@ import { getVersion } from '../bridge';
 import type { AiTool } from '../lib/aiTools';
 import { queueBadge } from '../lib/format';
 import type { ViewMode } from '../stores/useSessionStore';
-import { colors } from '../theme';
 import AiToolsMenu from './AiToolsMenu';
 import { FolderIcon, MicIcon, QueueIcon } from './icons';
 import ImageInsertMenu from './ImageInsertMenu';
 import { StarterProjectsButton } from './StarterProjectsModal';
-import { iconButton } from './styles';
 import WebcamButton from './WebcamButton';
 
 /**
@@ -80,19 +78,9 @@ export default function TopBar({
     <div
       data-drag-region
       data-testid="top-bar"
-      className="select-none"
-      style={{
-        height: 44,
-        flexShrink: 0,
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'space-between',
-        padding: '0 12px',
-        background: colors.background,
-        borderBottom: '1px solid rgba(255,255,255,0.08)',
-      }}
+      className="top-bar select-none"
     >
-      <div data-drag-region style={{ flex: 1, display: 'flex', alignItems: 'center', gap: 8, minWidth: 0 }}>
+      <div data-drag-region className="top-bar-start">
         {hasTerminals && (
           <>
             <button
@@ -101,7 +89,7 @@ export default function TopBar({
               data-tooltip={split ? 'Tabbed view' : 'Split view'}
               data-tooltip-align="start"
               onClick={onToggleViewMode}
-              style={{ ...iconButton, color: split ? colors.accent : colors.textSecondary }}
+              className={split ? 'icon-button is-on' : 'icon-button'}
             >
               <SquareIcon divided={!split} />
             </button>
@@ -110,7 +98,7 @@ export default function TopBar({
               aria-label="Close all tabs"
               data-tooltip="Close all tabs"
               onClick={onCloseAll}
-              style={{ fontSize: 11, color: colors.textSecondary, padding: '4px 6px', borderRadius: 6 }}
+              className="top-bar-close-all"
             >
               Close All
             </button>
@@ -118,21 +106,18 @@ export default function TopBar({
         )}
       </div>
 
-      <div data-drag-region style={{ display: 'flex', alignItems: 'baseline', gap: 6 }}>
-        <span
-          data-drag-region
-          style={{ fontSize: 12, fontWeight: 600, letterSpacing: '0.2em', color: colors.textSecondary }}
-        >
+      <div data-drag-region className="wordmark">
+        <span data-drag-region className="wordmark-name">
           QUORVANTIS
         </span>
         {version !== null && (
-          <span data-drag-region data-testid="app-version" style={{ fontSize: 10, color: 'rgba(255,255,255,0.25)' }}>
+          <span data-drag-region data-testid="app-version" className="wordmark-version">
             v{version}
           </span>
         )}
       </div>
 
-      <div style={{ flex: 1, display: 'flex', alignItems: 'center', justifyContent: 'flex-end', gap: 4, minWidth: 0 }}>
+      <div className="top-bar-end">
         {hasTerminals && (
           <>
             {onToggleWebcam && <WebcamButton onToggleWebcam={onToggleWebcam} isStreaming={isWebcamStreaming} />}
@@ -144,28 +129,11 @@ export default function TopBar({
                 aria-label="Command Queue"
                 data-tooltip="Command Queue"
                 onClick={onToggleQueue}
-                style={iconButton}
+                className="icon-button"
               >
                 <QueueIcon />
                 {badge !== null && (
-                  <span
-                    data-testid="queue-badge"
-                    style={{
-                      position: 'absolute',
-                      top: -2,
-                      right: -2,
-                      minWidth: 15,
-                      height: 15,
-                      padding: '0 3px',
-                      borderRadius: 8,
-                      background: colors.accent,
-                      color: colors.background,
-                      fontSize: 9,
-                      fontWeight: 700,
-                      lineHeight: '15px',
-                      textAlign: 'center',
-                    }}
-                  >
+                  <span data-testid="queue-badge" className="queue-badge">
                     {badge}
                   </span>
                 )}
@@ -177,7 +145,7 @@ export default function TopBar({
                 aria-label="Voice Command"
                 data-tooltip="Voice Command"
                 onClick={onToggleVoice}
-                style={iconButton}
+                className="icon-button"
               >
                 <MicIcon />
               </button>
@@ -189,7 +157,7 @@ export default function TopBar({
                 data-tooltip="Projects"
                 data-tooltip-align="end"
                 onClick={onToggleFolders}
-                style={iconButton}
+                className="icon-button"
               >
                 <FolderIcon />
               </button>

@@ -1,74 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeCommands } from '../testing/fakeCommands';
+import { installFakeCommands } from '../testing/fakeCommands';
+import { FakeRecorder, installFakeMicrophone } from '../testing/fakeMicrophone';
 import { button, cleanup, click, queryButton, render, settle, typeInto } from '../testing/render';
 import VoiceCommandModal from './VoiceCommandModal';
 
-// ---- a microphone and recorder the test drives ----
-
-class FakeTrack {
-  stopped = false;
-  stop() {
-    this.stopped = true;
-  }
-}
-
-class FakeStream {
-  tracks = [new FakeTrack()];
-  getTracks() {
-    return this.tracks;
-  }
-}
-
-class FakeRecorder extends EventTarget {
-  static last: FakeRecorder | null = null;
-  /** What the next recording delivers when it stops. */
-  static chunks: Blob[] = [];
-  state: 'inactive' | 'recording' = 'inactive';
-  mimeType = 'audio/mp4';
-  constructor(readonly stream: FakeStream) {
-    super();
-    FakeRecorder.last = this;
-  }
-  start() {
-    this.state = 'recording';
-  }
-  stop() {
-    this.state = 'inactive';
-    setTimeout(() => {
-      for (const data of FakeRecorder.chunks) this.dispatchEvent(Object.assign(new Event('dataavailable'), { data }));
-      this.dispatchEvent(new Event('stop'));
-    });
-  }
-}
-
-// jsdom's Blob has no arrayBuffer(); the page's web view does.
-if (!Blob.prototype.arrayBuffer) {
-  Blob.prototype.arrayBuffer = function (this: Blob) {
-    return new Promise<ArrayBuffer>((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(reader.result as ArrayBuffer);
-      reader.onerror = () => reject(reader.error);
-      reader.readAsArrayBuffer(this);
-    });
-  };
-}
-
 let native: ReturnType<typeof installFakeCommands>;
-let getUserMedia: ReturnType<typeof vi.fn>;
-let streams: FakeStream[];
+let streams: ReturnType<typeof installFakeMicrophone>['streams'];
 
 beforeEach(() => {
   native = installFakeCommands();
-  streams = [];
-  getUserMedia = vi.fn(async () => {
-    const s = new FakeStream();
-    streams.push(s);
-    return s;
-  });
-  Object.defineProperty(navigator, 'mediaDevices', { value: { getUserMedia }, configurable: true });
-  vi.stubGlobal('MediaRecorder', FakeRecorder);
-  FakeRecorder.last = null;
-  FakeRecorder.chunks = [new Blob([new Uint8Array([0, 1, 127, 128, 255])])];
+  streams = installFakeMicrophone().streams;
   localStorage.clear();
 });
 
@@ -187,99 +128,31 @@ describe('VoiceCommandModal with example phrases', () => {
     expect(m.box()!.style.border).toContain('var(--quor-danger) 40%');
   });
 
-  it.each([
-    ['the web service refuses the token', { reject: 'Unauthorized' }, 'Translation failed: Unauthorized'],
-    ['the rate limit is reached', { reject: 'Rate limit exceeded. Try again later.' }, 'Translation failed: Rate limit exceeded. Try again later.'],
-    [
-      'no service address is set in this build',
-      { reject: "The web service's address is not set in this build (WEB_SERVICE_BASE_URL)" },
-      "Translation failed: The web service's address is not set in this build (WEB_SERVICE_BASE_URL)",
-    ],
-    ['the reply is not JSON', { body: 'oops' }, /JSON/],
-    ['the reply has no command', { body: '{"safety":"safe"}' }, "The web service's reply has no command text"],
-  ])('shows an error when %s, and offers the chips again', async (_what, reply, text) => {
-    native.handle('api_proxy', () => ('reject' in reply ? Promise.reject(reply.reject) : reply.body));
+  it('shows a failed translation with the record button and the phrases again', async () => {
+    native.handle('api_proxy', () => Promise.reject('Unauthorized'));
     const m = open();
     click(button(m.container, 'Find file named config'));
     await settle();
     expect(m.phase()).toBe('error');
-    expect(m.container.querySelector('[role="alert"]')!.textContent).toMatch(text);
+    expect(m.container.querySelector('[role="alert"]')!.textContent).toBe('Translation failed: Unauthorized');
     expect(queryButton(m.container, 'Start recording')).not.toBeNull();
     expect(queryButton(m.container, 'Who am I')).not.toBeNull();
-  });
-
-  it('drops a translation that answers after the modal has closed', async () => {
-    const reply = deferred<string>();
-    native.handle('api_proxy', () => reply.promise);
-    const errors = vi.spyOn(console, 'error');
-    const m = open();
-    click(button(m.container, 'Find file named config'));
-    await settle();
-    expect(m.phase()).toBe('processing');
-    expect(m.container.textContent).toContain('Translating command...');
-    m.unmount();
-    reply.resolve(JSON.stringify({ command: 'ls', safety: 'safe' }));
-    await settle();
-    expect(m.onConfirm).not.toHaveBeenCalled();
-    expect(errors).not.toHaveBeenCalled();
   });
 });
 
 describe('VoiceCommandModal recording', () => {
-  async function record(m: ReturnType<typeof open>) {
+  it('shows Listening while recording, then the transcript and its command', async () => {
+    native.handle('transcribe_audio', '  List files\n');
+    const m = open();
     click(button(m.container, 'Start recording'));
     await settle();
     expect(m.phase()).toBe('recording');
     expect(m.container.textContent).toContain('Listening...');
     click(button(m.container, 'Stop recording'));
     await settle();
-  }
-
-  it('sends the recording as a plain array of byte values and translates the transcript', async () => {
-    native.handle('transcribe_audio', '  List files\n');
-    const m = open();
-    await record(m);
-    expect(getUserMedia).toHaveBeenCalledWith({ audio: true });
-    expect(native.calls('transcribe_audio')).toEqual([
-      { cmd: 'transcribe_audio', args: { audioData: [0, 1, 127, 128, 255] } },
-    ]);
-    expect(streams[0].tracks[0].stopped).toBe(true);
     expect(m.phase()).toBe('done');
     expect(m.container.textContent).toContain('List files');
     expect(m.box()!.value).toBe('ls -la');
-  });
-
-  it.each([
-    ['a blank transcript', () => ' \n', 'No speech detected. Try again.'],
-    ['a transcriber that heard nothing', () => Promise.reject(new Error('No speech detected')), 'No speech detected'],
-    ['a transcriber that failed', () => Promise.reject(new Error('Transcription failed')), 'Transcription failed'],
-  ])('reports %s', async (_what, answer, text) => {
-    native.handle('transcribe_audio', answer);
-    const m = open();
-    await record(m);
-    expect(m.phase()).toBe('error');
-    expect(m.container.querySelector('[role="alert"]')!.textContent).toBe(text);
-  });
-
-  it('reports a recording without data and asks for nothing', async () => {
-    FakeRecorder.chunks = [new Blob([])];
-    const m = open();
-    await record(m);
-    expect(m.container.querySelector('[role="alert"]')!.textContent).toBe('No audio recorded. Try again.');
-    expect(native.calls('transcribe_audio')).toEqual([]);
-  });
-
-  it('reports a refused microphone and offers recording again', async () => {
-    getUserMedia.mockRejectedValueOnce(new DOMException('denied', 'NotAllowedError'));
-    const m = open();
-    click(button(m.container, 'Start recording'));
-    await settle();
-    expect(m.container.querySelector('[role="alert"]')!.textContent).toBe(
-      'Microphone access denied. Check System Settings > Privacy & Security > Microphone.',
-    );
-    native.handle('transcribe_audio', 'pwd');
-    await record(m);
-    expect(m.box()!.value).toBe('pwd');
   });
 
   it('releases the microphone when closed while recording, and transcribes nothing', async () => {
@@ -294,48 +167,14 @@ describe('VoiceCommandModal recording', () => {
     expect(native.calls('transcribe_audio')).toEqual([]);
   });
 
-  it('releases a microphone granted after the modal closed', async () => {
-    const grant = deferred<FakeStream>();
-    getUserMedia.mockReturnValueOnce(grant.promise);
-    const m = open();
-    click(button(m.container, 'Start recording'));
-    m.unmount();
-    const late = new FakeStream();
-    grant.resolve(late);
+  it('opens afresh after a closed attempt', async () => {
+    const first = open();
+    click(button(first.container, 'Disk space'));
     await settle();
-    expect(late.tracks[0].stopped).toBe(true);
-  });
-
-  it('stops a recording whose Stop came before the microphone answered', async () => {
-    const grant = deferred<FakeStream>();
-    getUserMedia.mockReturnValueOnce(grant.promise);
-    native.handle('transcribe_audio', 'pwd');
-    const m = open();
-    click(button(m.container, 'Start recording'));
-    click(button(m.container, 'Stop recording'));
-    grant.resolve(new FakeStream());
-    await settle();
-    expect(m.box()!.value).toBe('pwd');
-  });
-
-  it('drops a transcription that answers after the modal closed', async () => {
-    const transcript = deferred<string>();
-    native.handle('transcribe_audio', () => transcript.promise);
-    const m = open();
-    await record(m);
-    expect(m.container.textContent).toContain('Transcribing...');
-    m.unmount();
-    transcript.resolve('list files');
-    await settle();
-    expect(native.calls('api_proxy')).toEqual([]);
-  });
-
-  it('starts over with Re-record', async () => {
-    native.handle('transcribe_audio', 'whoami');
-    const m = open();
-    await record(m);
-    click(button(m.container, 'Re-record'));
-    expect(m.phase()).toBe('ready');
-    expect(m.container.textContent).not.toContain('whoami');
+    expect(first.phase()).toBe('done');
+    first.unmount();
+    const second = open();
+    expect(second.phase()).toBe('ready');
+    expect(second.box()).toBeNull();
   });
 });

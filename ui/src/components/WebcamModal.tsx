@@ -1,11 +1,10 @@
-import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type { DeviceInfo } from '../bridge/commands';
 import { WhepViewer } from '../lib/whep';
 import { useWebcamStore } from '../stores/useWebcamStore';
 import { colors } from '../theme';
 import DialogFrame from './DialogFrame';
 import { ChevronDownIcon, RefreshIcon } from './icons';
-import { useHover } from './useHover';
 
 export interface WebcamModalProps {
   onClose: () => void;
@@ -19,55 +18,27 @@ export const FRAMERATES = [15, 24, 30, 60];
 
 const { fetchStatus, fetchDevices, configure, startStream, stopStream } = useWebcamStore.getState();
 
-// Drawn by the page, not the toolkit, so the dark colours hold; the list itself is dark too.
-const selectStyle: CSSProperties = {
-  width: '100%',
-  padding: '6px 24px 6px 8px',
-  borderRadius: 8,
-  fontSize: 12,
-  background: 'rgba(255,255,255,0.05)',
-  color: colors.textPrimary,
-  border: '1px solid rgba(255,255,255,0.1)',
-  appearance: 'none',
-  WebkitAppearance: 'none',
-  colorScheme: 'dark',
-};
-
-const optionStyle: CSSProperties = { background: colors.background, color: colors.textPrimary };
-
 function Select(props: { value: string | number; onChange: (value: string) => void; children: ReactNode }) {
   return (
-    <span style={{ position: 'relative', display: 'block' }}>
-      <select value={props.value} onChange={(e) => props.onChange(e.target.value)} style={selectStyle}>
+    <span className="webcam-select-box">
+      <select value={props.value} onChange={(e) => props.onChange(e.target.value)} className="webcam-select">
         {props.children}
       </select>
-      <span
-        style={{
-          position: 'absolute',
-          right: 8,
-          top: '50%',
-          transform: 'translateY(-50%)',
-          display: 'flex',
-          color: colors.textSecondary,
-          pointerEvents: 'none',
-        }}
-      >
+      <span className="webcam-select-chevron">
         <ChevronDownIcon />
       </span>
     </span>
   );
 }
 
-const labelStyle: CSSProperties = { fontSize: 11, color: colors.textSecondary };
-
 function Dot() {
-  return <span data-testid="webcam-title-dot" style={{ width: 8, height: 8, borderRadius: '50%', background: colors.accent }} />;
+  return <span data-testid="webcam-title-dot" className="webcam-title-dot" />;
 }
 
 function Field({ label, children }: { label: string; children: ReactNode }) {
   return (
-    <label style={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column', gap: 4 }}>
-      <span style={labelStyle}>{label}</span>
+    <label className="webcam-field">
+      <span className="webcam-label">{label}</span>
       {children}
     </label>
   );
@@ -79,12 +50,12 @@ function DeviceSelect(props: { label: string; value: string; devices: DeviceInfo
     <Field label={label}>
       <Select value={value} onChange={onChange}>
         {devices.length === 0 ? (
-          <option value={value} style={optionStyle}>
+          <option value={value}>
             Device {value}
           </option>
         ) : (
           devices.map((d, i) => (
-            <option key={`${i}:${d.index}`} value={d.index} style={optionStyle}>
+            <option key={`${i}:${d.index}`} value={d.index}>
               {d.name}
             </option>
           ))
@@ -121,15 +92,7 @@ function CopyButton({ text }: { text: string }) {
     <button
       type="button"
       onClick={copy}
-      style={{
-        flexShrink: 0,
-        padding: '6px 10px',
-        borderRadius: 8,
-        fontSize: 12,
-        background: 'rgba(255,255,255,0.05)',
-        border: '1px solid rgba(255,255,255,0.1)',
-        color: copied ? colors.accent : colors.textSecondary,
-      }}
+      className={copied ? 'webcam-copy is-done' : 'webcam-copy'}
     >
       {copied ? 'Copied' : 'Copy'}
     </button>
@@ -153,7 +116,6 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
   const [connecting, setConnecting] = useState(false);
   const [stream, setStream] = useState<MediaStream | null>(null);
   const videoRef = useRef<HTMLVideoElement>(null);
-  const [refreshHover, refreshHoverProps] = useHover();
 
   useEffect(() => {
     void fetchStatus();
@@ -171,7 +133,6 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
     if (videoRef.current) videoRef.current.srcObject = stream;
   }, [stream]);
 
-  const fill: CSSProperties = { width: '100%', height: '100%', objectFit: 'cover', display: 'block' };
   const showStream = running && streamUrl !== '';
 
   return (
@@ -185,18 +146,7 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
           type="button"
           disabled={loading}
           onClick={() => void (running ? stopStream() : startStream())}
-          style={{
-            width: '100%',
-            flexShrink: 0,
-            padding: '10px 0',
-            borderRadius: 10,
-            fontSize: 13,
-            fontWeight: 600,
-            background: running ? colors.danger : colors.accent,
-            color: running ? '#fff' : colors.background,
-            opacity: loading ? 0.5 : 1,
-            cursor: loading ? 'default' : 'pointer',
-          }}
+          className={running ? 'webcam-toggle is-running' : 'webcam-toggle'}
         >
           {loading ? '...' : running ? 'Stop Streaming' : 'Start Streaming'}
         </button>
@@ -204,23 +154,14 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
     >
       <div
         data-testid="webcam-preview"
-        style={{
-          aspectRatio: '16 / 9',
-          borderRadius: 12,
-          overflow: 'hidden',
-          background: 'rgba(255,255,255,0.03)',
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          flexShrink: 0,
-        }}
+        className="webcam-preview"
       >
         {stream !== null ? (
-          <video ref={videoRef} autoPlay playsInline muted style={fill} />
+          <video ref={videoRef} autoPlay playsInline muted />
         ) : showStream ? (
-          <img src={streamUrl} alt="Webcam preview" style={fill} />
+          <img src={streamUrl} alt="Webcam preview" />
         ) : (
-          <span style={{ fontSize: 12, color: colors.textSecondary }}>
+          <span className="webcam-preview-note">
             {connecting ? 'Connecting to webcam...' : 'Webcam not active'}
           </span>
         )}
@@ -229,42 +170,27 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
       {error !== null && (
         <div
           role="alert"
-          style={{
-            fontSize: 12,
-            color: colors.danger,
-            background: 'rgba(255,77,77,0.1)',
-            borderRadius: 8,
-            padding: '8px 10px',
-            overflowWrap: 'anywhere',
-          }}
+          className="webcam-error"
+          style={{ color: colors.danger }}
         >
           {error}
         </div>
       )}
 
-      <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
-        <span style={{ fontSize: 12, fontWeight: 600, color: colors.textPrimary }}>Devices</span>
+      <div className="webcam-devices-head">
+        <span className="webcam-devices-title">Devices</span>
         <button
           type="button"
           title="Refresh devices"
           onClick={() => void fetchDevices()}
-          {...refreshHoverProps}
-          style={{
-            display: 'flex',
-            alignItems: 'center',
-            gap: 4,
-            padding: '2px 6px',
-            borderRadius: 6,
-            fontSize: 11,
-            color: refreshHover ? colors.textPrimary : colors.textSecondary,
-          }}
+          className="webcam-refresh"
         >
           <RefreshIcon />
           Refresh
         </button>
       </div>
 
-      <div style={{ display: 'flex', gap: 12 }}>
+      <div className="webcam-row">
         <DeviceSelect
           label="Video Device"
           value={settings.video_device}
@@ -279,11 +205,11 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
         />
       </div>
 
-      <div style={{ display: 'flex', gap: 12 }}>
+      <div className="webcam-row">
         <Field label="Resolution">
           <Select value={settings.resolution} onChange={(v) => void configure({ resolution: v })}>
             {RESOLUTIONS.map((r) => (
-              <option key={r} value={r} style={optionStyle}>
+              <option key={r} value={r}>
                 {r}
               </option>
             ))}
@@ -292,7 +218,7 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
         <Field label="Framerate">
           <Select value={settings.framerate} onChange={(v) => void configure({ framerate: Number(v) })}>
             {FRAMERATES.map((f) => (
-              <option key={f} value={f} style={optionStyle}>
+              <option key={f} value={f}>
                 {f} fps
               </option>
             ))}
@@ -301,25 +227,15 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
       </div>
 
       {showStream && (
-        <div style={{ display: 'flex', flexDirection: 'column', gap: 4 }}>
-          <span style={labelStyle}>Stream URL</span>
-          <div style={{ display: 'flex', gap: 8 }}>
+        <div className="webcam-stream">
+          <span className="webcam-label">Stream URL</span>
+          <div className="webcam-stream-line">
             <input
               readOnly
               aria-label="Stream URL"
               value={streamUrl}
               spellCheck={false}
-              style={{
-                flex: 1,
-                minWidth: 0,
-                padding: '6px 8px',
-                borderRadius: 8,
-                fontSize: 11,
-                fontFamily: 'ui-monospace, SFMono-Regular, Menlo, monospace',
-                color: colors.textSecondary,
-                background: 'rgba(255,255,255,0.05)',
-                border: '1px solid rgba(255,255,255,0.1)',
-              }}
+              className="webcam-stream-url"
             />
             <CopyButton text={streamUrl} />
           </div>

@@ -1,5 +1,4 @@
 // Icons shared by the top bar and the overlays it opens.
-import { colors } from '../theme';
 
 interface IconProps {
   size?: number;
@@ -99,14 +98,8 @@ export function Spinner({ size = 20 }: IconProps) {
     <div
       role="status"
       aria-label="Loading"
-      className="animate-spin"
-      style={{
-        width: size,
-        height: size,
-        borderRadius: '50%',
-        border: `2px solid ${colors.accent}`,
-        borderTopColor: 'transparent',
-      }}
+      className="spinner animate-spin"
+      style={{ width: size, height: size }}
     />
   );
 }

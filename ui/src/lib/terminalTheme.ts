@@ -1,5 +1,4 @@
 import type { ITheme } from '@xterm/xterm';
-import { cssColor } from '../theme';
 
 // The emulator draws its own cells and takes plain colour values, not variables: its theme is
 // read from the stylesheet's --quor-terminal-* variables when a terminal is made.
@@ -12,9 +11,11 @@ const keys = [
 const variableOf = (key: string) => `--quor-terminal-${key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)}`;
 
 export function terminalTheme(): ITheme {
+  const page = getComputedStyle(document.documentElement);
   const theme: ITheme = {};
   for (const key of keys) {
-    const value = cssColor(variableOf(key));
+    // "" before the stylesheet applies: the emulator keeps its own colour for that key.
+    const value = page.getPropertyValue(variableOf(key)).trim();
     if (value) theme[key] = value;
   }
   return theme;

@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeNative } from '../testing/fakeNative';
 import {
   buildTmuxSessionName,
+  followFontSizeMenu,
   parseTmuxSessionName,
   persistSessionsOnChange,
   tmuxSlug,
@@ -236,6 +238,25 @@ describe('session store', () => {
     s.setFontSize('large');
     expect(useSessionStore.getState().fontSize).toBe('large');
     expect(stored('terminal-preferences')).toEqual({ fontSize: 'large', other: 1 });
+  });
+});
+
+describe('font size from the menu', () => {
+  it('takes the sizes it knows and ignores other names', () => {
+    reset();
+    installFakeNative();
+    const emit = (payload: unknown) => window.__QUOR__!._emit('set-font-size', payload);
+    const stop = followFontSizeMenu();
+    try {
+      emit('large');
+      expect(useSessionStore.getState().fontSize).toBe('large');
+      emit('huge');
+      expect(useSessionStore.getState().fontSize).toBe('large');
+      emit('xsmall');
+      expect(useSessionStore.getState().fontSize).toBe('xsmall');
+    } finally {
+      stop();
+    }
   });
 });
 

@@ -1,9 +1,14 @@
 import { useEffect } from 'react';
 import { create } from 'zustand';
-import { isFontSizeName, onSetFontSize, type FontSizeName } from '../bridge/events';
+import { onSetFontSize } from '../bridge/events';
 import { readJson, removeKey, writeJson } from '../lib/storage';
 
-export { isFontSizeName, type FontSizeName };
+export const fontSizeNames = ['xsmall', 'small', 'medium', 'large'] as const;
+export type FontSizeName = (typeof fontSizeNames)[number];
+
+export function isFontSizeName(value: unknown): value is FontSizeName {
+  return typeof value === 'string' && (fontSizeNames as readonly string[]).includes(value);
+}
 
 export interface TerminalSession {
   id: string;
@@ -263,6 +268,13 @@ export function persistSessionsOnChange(): () => void {
   });
 }
 
+/** Follows the menu's font size; a name that is not one of the sizes changes nothing. */
+export function followFontSizeMenu(): () => void {
+  return onSetFontSize((size) => {
+    if (isFontSizeName(size)) useSessionStore.getState().setFontSize(size);
+  });
+}
+
 /**
  * What the store listens to while terminals are shown: the menu's font size, and every change of
  * the terminal list (and the page's unload) written to storage.
@@ -270,7 +282,7 @@ export function persistSessionsOnChange(): () => void {
 export function useSessionEvents(): void {
   useEffect(() => {
     const stopPersisting = persistSessionsOnChange();
-    const stopFontSize = onSetFontSize((size) => useSessionStore.getState().setFontSize(size));
+    const stopFontSize = followFontSizeMenu();
     const onUnload = () => useSessionStore.getState().persistSessions();
     window.addEventListener('beforeunload', onUnload);
     return () => {

@@ -6,7 +6,7 @@
 /**
  * The width a side panel (the request log) takes from the window's right edge while it is shown.
  * Such a panel carries the attribute data-beside-dialogs and stays in use while a dialog is open;
- * dialogs leave its strip uncovered.
+ * dialogs leave its strip uncovered (the stylesheet's .dialog-layer reads this variable).
  */
 export const SIDE_PANEL_VAR = '--quor-side-panel';
 
