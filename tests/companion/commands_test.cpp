@@ -58,7 +58,8 @@ TEST_F(WebcamCommandsTest, StartStopStatusAndToken) {
     EXPECT_EQ(s["settings"].dump(), R"({"audio_device":"0","framerate":15,"resolution":"640x480","video_device":"0"})");
     EXPECT_EQ(s["streamUrl"], "http://" + s["localIp"].get<std::string>() + ":3002/stream?token=" + kToken);
     EXPECT_EQ(s["token"], kToken);
-    EXPECT_EQ(s.size(), 6u);
+    EXPECT_TRUE(s["stopReason"].is_null());
+    EXPECT_EQ(s.size(), 7u);
     EXPECT_EQ(*call("webcam_token"), json(kToken));
     ASSERT_TRUE(eventually([&] { return !fake.calls().empty(); })) << "the fake logs its run as it starts";
     EXPECT_EQ(fake.captures(), 1) << "the second start found the first child running";

@@ -62,6 +62,8 @@ public:
         fakes_.link(programs().dns_sd, "dns-sd");
         fakes_.link(programs().pkill, "pkill");
         fakes_.link(programs().zerotier_cli, "zerotier-cli");
+        // The dns-sd form throughout: Avahi's tool is only tried where dns-sd is absent.
+        programs().avahi_publish = (fakes_.path() / "absent").string();
     }
 
     const fs::path& dir() const { return fakes_.path(); }
