@@ -70,6 +70,26 @@ TEST_F(WebcamCommandsTest, StartStopStatusAndToken) {
     EXPECT_EQ(call("webcam_stop")->dump(), R"({"status":"stopped"})");
 }
 
+TEST_F(WebcamCommandsTest, ACaptureThatEndsBeforeItsFirstFrameReportsFfmpegsLastLineUntilTheNextStart) {
+    fake.as_v4l2();
+    state.lock()->capture_settings.video_device = "7";  // no such node: the fake ends at once
+    ASSERT_TRUE(call("webcam_start"));
+    const std::string reason = "The camera stopped before its first picture: /dev/video7: No such file or directory";
+    ASSERT_TRUE(eventually([&] { return (*call("webcam_status"))["stopReason"] == reason; })) << raw;
+    EXPECT_EQ((*call("webcam_status"))["running"], false);
+    EXPECT_EQ(fake.calls().back().at(7), "/dev/video7");
+
+    // A capture that runs clears it; a stop afterwards is no failure.
+    state.lock()->capture_settings.video_device = "0";
+    ASSERT_TRUE(call("webcam_start"));
+    EXPECT_TRUE((*call("webcam_status"))["stopReason"].is_null());
+    ASSERT_TRUE(eventually([&] { return fake.captures() == 2; }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(call("webcam_stop"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE((*call("webcam_status"))["stopReason"].is_null()) << raw;
+}
+
 TEST_F(WebcamCommandsTest, DevicesAndTheirFailure) {
     EXPECT_EQ(
         call("webcam_devices")->dump(),
