@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
-#include "platform/portal.h"
+#include "platform/bus.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/programs.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "companion/devices.h"
-#include "platform/portal.h"
+#include "platform/bus.h"
 #include "support/process.h"
 #include "support/programs.h"
 
@@ -52,7 +52,9 @@ Wake detect_wake() {
 Advertiser detect_advertiser() {
     const Programs& p = programs();
     if (on_search_path(p.dns_sd)) return Advertiser::DnsSd;
-    if (on_search_path(p.avahi_publish)) return Advertiser::Avahi;
+    // Avahi's publisher only registers with a running daemon; without one it would end at once,
+    // and the health monitor would restart it for nothing every cycle.
+    if (on_search_path(p.avahi_publish) && avahi_answers()) return Advertiser::Avahi;
     return Advertiser::None;
 }
 
@@ -151,7 +153,7 @@ std::string describe(Advertiser a) {
         case Advertiser::None:
             break;
     }
-    return "advertisement: none (dns-sd is not installed)";
+    return "advertisement: none (dns-sd is not installed, and avahi-daemon does not answer on the system bus)";
 }
 
 std::string describe(Camera c) {

@@ -200,6 +200,13 @@ TEST(Network, StartBonjourWithoutTheProgramSaysSoAndReturnsNothing) {
     EXPECT_FALSE(child);
 }
 
+TEST(Network, AvahiGetsTheSameNameTypePortAndTxtItems) {
+    EXPECT_EQ(avahi_args(bonjour_args(3004, "192.168.1.20", "tok", {{"10.1.1.1", "z"}}, "my host.lan")),
+              (std::vector<std::string>{"my host.lan Quorvantis", "_quor-cam._tcp", "3004", "ip=192.168.1.20",
+                                        "apiPort=3004", "token=tok", "ztIPs=10.1.1.1"}));
+    EXPECT_EQ(avahi_args(bonjour_args(3002, "10.0.0.2", "t", {}, "h")).size(), 6u);
+}
+
 TEST(Network, CleanupStaleBonjourRunsPkillForTheServiceType) {
     FakeTools tools;
     cleanup_stale_bonjour();

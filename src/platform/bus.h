@@ -1,5 +1,6 @@
 #pragma once
-// The desktop portal's Screenshot request over the session bus.
+// What the platform layer asks over D-Bus: the desktop portal's Screenshot request on the session
+// bus, and whether Avahi's daemon runs on the system bus.
 #include <string>
 
 #include "support/result.h"
@@ -9,6 +10,9 @@ namespace quor::platform {
 // Whether a desktop portal is running, or can be started, on the session bus. Without a
 // session bus address nothing is asked (and no bus is started for the question).
 bool portal_answers();
+
+// Whether avahi-daemon answers on the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the usual one).
+bool avahi_answers();
 
 enum class PortalOutcome { Taken, Cancelled };
 

@@ -1,4 +1,4 @@
-#include "platform/portal.h"
+#include "platform/bus.h"
 
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -136,6 +136,33 @@ bool portal_answers() {
     GVariant* v = g_dbus_connection_call_sync(c->get(), kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
                                               g_variant_new("(ss)", kScreenshot, "version"), G_VARIANT_TYPE("(v)"),
                                               G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (!v) return false;
+    g_variant_unref(v);
+    return true;
+}
+
+bool avahi_answers() {
+    GError* e = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
+    if (!address) {
+        g_clear_error(&e);
+        return false;
+    }
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &e);
+    g_free(address);
+    if (!c) {
+        g_clear_error(&e);
+        return false;
+    }
+    // The daemon's own call answers only when it runs (or is started for the call).
+    GVariant* v = g_dbus_connection_call_sync(c, "org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server",
+                                              "GetVersionString", nullptr, G_VARIANT_TYPE("(s)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    g_object_unref(c);
     if (!v) return false;
     g_variant_unref(v);
     return true;
