@@ -148,20 +148,20 @@ bool avahi_answers() {
         g_clear_error(&e);
         return false;
     }
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e);
+    GDBusConnection* c =
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &e);
     g_free(address);
     if (!c) {
         g_clear_error(&e);
         return false;
     }
     // The daemon's own call answers only when it runs (or is started for the call).
-    GVariant* v = g_dbus_connection_call_sync(c, "org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server",
-                                              "GetVersionString", nullptr, G_VARIANT_TYPE("(s)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    GVariant* v =
+        g_dbus_connection_call_sync(c, "org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server", "GetVersionString",
+                                    nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
     g_object_unref(c);
     if (!v) return false;
     g_variant_unref(v);
