@@ -2,7 +2,7 @@
 // private session bus: the picture lands in the workspace's screenshots folder and its path is
 // typed into the terminal.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -23,6 +23,26 @@ function start(program, args, extraEnv = {}) {
   return out;
 }
 
+// Opens a terminal named `name` from the empty view (the top bar's buttons show with one).
+async function openTerminal({ x, env }, name) {
+  const win = await mainWindow(x.display);
+  await xdotool(x.display, 'windowfocus', '--sync', win);
+  const button = await waitFor('the New Terminal button', async () =>
+    findColour(await screenshot(x.display, join(artifacts, `${name}-empty.png`)), ACCENT),
+  );
+  await xdotool(x.display, 'mousemove', String(button.x), String(button.y), 'click', '1');
+  await waitFor('the New Terminal dialog', async () =>
+    !near(await pixel(await screenshot(x.display, join(artifacts, `${name}-dialog.png`)), button.x, button.y), ACCENT, 20),
+  );
+  await xdotool(x.display, 'type', '--delay', '40', name);
+  await xdotool(x.display, 'key', 'Return');
+  const made = await waitFor('the terminal tmux session', () =>
+    tmux(env, 'ls', '-F', '#{session_name}').split('\n').find((n) => n.startsWith(`quor-desktop-${name}`)),
+  );
+  await waitFor('a client attached to it', () => tmux(env, 'list-clients', '-t', `=${made}:`).trim() !== '');
+  return made;
+}
+
 before(async () => {
   const bus = start('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address']);
   const address = await waitFor('the session bus', () => bus.text.split('\n')[0].trim() || null, 5000).catch(() => null);
@@ -34,21 +54,7 @@ before(async () => {
     e.DBUS_SESSION_BUS_ADDRESS = address;
   });
   ({ x, env, app } = run);
-  const win = await mainWindow(x.display);
-  await xdotool(x.display, 'windowfocus', '--sync', win);
-  const button = await waitFor('the New Terminal button', async () =>
-    findColour(await screenshot(x.display, join(artifacts, 'shot-empty.png')), ACCENT),
-  );
-  await xdotool(x.display, 'mousemove', String(button.x), String(button.y), 'click', '1');
-  await waitFor('the New Terminal dialog', async () =>
-    !near(await pixel(await screenshot(x.display, join(artifacts, 'shot-dialog.png')), button.x, button.y), ACCENT, 20),
-  );
-  await xdotool(x.display, 'type', '--delay', '40', 'shot');
-  await xdotool(x.display, 'key', 'Return');
-  session = await waitFor('the terminal tmux session', () =>
-    tmux(env, 'ls', '-F', '#{session_name}').split('\n').find((n) => n.startsWith('quor-desktop-shot')),
-  );
-  await waitFor('a client attached to it', () => tmux(env, 'list-clients', '-t', `=${session}:`).trim() !== '');
+  session = await openTerminal(run, 'shot');
 });
 
 after(async () => {
@@ -81,4 +87,40 @@ test('Screenshot in the image menu asks the portal and types the picture path', 
   await new Promise((r) => setTimeout(r, 1000));
   assert.equal(readdirSync(folder).length, 1);
   assert.equal(pane().match(/screenshot-\d+\.png/g).length, 1);
+});
+
+test('without a portal, X11 takes the picture with import; ending it without a picture cancels', async () => {
+  const plain = await launch((e) => {
+    delete e.DBUS_SESSION_BUS_ADDRESS;
+  });
+  try {
+    await waitFor('the platform line', () => /\[Platform\] screenshot: ImageMagick import \(X11\)\n/.test(plain.app.stdout));
+    await openTerminal(plain, 'imp');
+    await xdotool(plain.x.display, 'mousemove', '975', '47', 'click', '1');
+    await new Promise((r) => setTimeout(r, 500));
+    // import takes the display for itself as it starts (XGrabServer): no synthetic input reaches
+    // it, and a client waiting for the display's answer meanwhile waits until it ends. So the
+    // click is not waited for, and the test ends import the way a failed pick ends it.
+    const click = spawn('xdotool', ['mousemove', '861', '127', 'click', '1'], {
+      env: { ...process.env, DISPLAY: plain.x.display },
+      stdio: 'ignore',
+    });
+    const pid = await waitFor('import', async () => {
+      try {
+        return Number(execFileSync('pgrep', ['-P', String(plain.app.child.pid), '-f', '^import '], { encoding: 'utf8' }).trim());
+      } catch {
+        return null;
+      }
+    });
+    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+    assert.equal(args.length, 2);
+    assert.match(args[1], /\/Quorvantis\/\.screenshots\/screenshot-\d+\.png$/);
+    process.kill(pid, 'SIGTERM');
+    await waitFor('import to end', () => !existsSync(`/proc/${pid}`));
+    await waitFor('the click to be done', () => click.exitCode !== null || click.kill());
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(readdirSync(join(plain.home.home, 'Quorvantis', '.screenshots')), []);
+  } finally {
+    await plain.close();
+  }
 });
