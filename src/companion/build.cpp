@@ -1,5 +1,6 @@
 #include "companion/build.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
@@ -45,6 +46,13 @@ std::string json_kind(const json& v) {
         default:
             return "value";
     }
+}
+
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
 }
 
 Response refuse_running() {
@@ -108,86 +116,133 @@ std::variant<BuildRequest, Response> read_build_request(const json& body) {
     return r;
 }
 
-Response build_start(const WebcamState& state, const BuildRequest& req) {
-    diag("[build] Request received — path: " + quoted_form(req.path) + ", scheme: " + optional_form(req.scheme) +
-         ", destination: " + optional_form(req.destination) + "\n");
-    std::error_code ec;
-    if (!fs::is_directory(fs::path(req.path), ec)) {
-        diag("[build] ERROR: Directory not found: " + req.path + "\n");
-        return Response::error(400, "Directory not found: " + req.path);
-    }
-    if (state.lock()->build_active) return refuse_running();
+namespace {
 
-    diag("[build] Detecting Xcode project in " + quoted_form(req.path) + "...\n");
-    const std::optional<fs::path> project = build::detect_xcode_project(req.path);
-    if (!project) {
-        diag("[build] ERROR: No .xcworkspace or .xcodeproj found\n");
-        return Response::error(400, "No .xcworkspace or .xcodeproj found in this directory");
-    }
-    const std::string project_text = text::lossy_utf8(project->native());
-    diag("[build] Detected project: " + quoted_form(project->native()) + "\n");
+// One POST /build on its way: the folder search on the pool, the detection tools awaited on
+// the event loop, the start under the state's lock. Each step hands the request on or answers.
+struct BuildStart {
+    WebcamState state;
+    BuildRequest req;
+    http::Reply reply;
+    fs::path project;
+    std::string project_text, scheme, destination;
+};
+using BuildStartPtr = std::shared_ptr<BuildStart>;
 
-    std::string scheme;
-    if (req.scheme) {
-        scheme = *req.scheme;
-        diag("[build] Using provided scheme: " + scheme + "\n");
-    } else {
-        diag("[build] Auto-detecting scheme...\n");
-        auto detected = build::detect_scheme(*project);
-        if (!detected) {
-            diag("[build] ERROR: Failed to detect scheme: " + detected.error() + "\n");
-            return Response::error(500, "Failed to detect scheme: " + detected.error());
-        }
-        scheme = detected.value();
-        diag("[build] Detected scheme: " + scheme + "\n");
-    }
-
-    std::string destination;
-    if (req.destination) {
-        destination = *req.destination;
-        diag("[build] Using provided destination: " + destination + "\n");
-    } else {
-        diag("[build] Auto-detecting device...\n");
-        auto device = build::detect_device();
-        if (device) {
-            destination = device.value();
-            diag("[build] Detected destination: " + destination + "\n");
-            emit_debug_system(state, "Build: device detected — " + destination);
-        } else {
-            // No device never refuses a build: it compiles only.
-            diag("[build] No device found (" + device.error() + "), will build without install\n");
-            emit_debug_system(state, "Build: no device found (" + device.error() + "), compile-only mode");
-            destination = build::kGenericDestination;
-        }
-    }
-
-    const std::string label = scheme + " @ " + req.path;
-    std::stop_source cancel;
-    std::uint64_t number = 0;
-    {
-        auto g = state.lock();
+void start_the_build(const BuildStartPtr& s) {
+    s->state.lock_async([s](WebcamState::Guard g) {
+        const std::string label = s->scheme + " @ " + s->req.path;
+        std::stop_source cancel;
         // Another request may have started a build while this one was detecting.
-        if (g->build_active) return refuse_running();
+        if (g->build_active) {
+            g.unlock();
+            return s->reply(refuse_running());
+        }
         g->build_active = true;
         g->build_result.reset();
         g->build_label = label;
         g->build_cancel_sender.reset();
         g->build_cancel_sender = cancel;
-        number = ++g->build_number;
+        const std::uint64_t number = ++g->build_number;
+        g.unlock();
+
+        const std::string& scheme = s->scheme;
+        const std::string& destination = s->destination;
+        BuildLogSender& log = s->state.build_log_sender();
+        log.send("\x1b[33m=== Building " + scheme + " via Desktop ===\x1b[0m");
+        log.send("\x1b[36m[info] Project: " + s->project_text + "\x1b[0m");
+        log.send("\x1b[36m[info] Scheme: " + scheme + "\x1b[0m");
+        log.send("\x1b[36m[info] Destination: " + destination + "\x1b[0m");
+        if (destination.find("id=") == std::string::npos)
+            log.send("\x1b[33m[info] No device detected — will compile only (install requires USB or WiFi)\x1b[0m");
+
+        build::BuildJob job{build::project_flag(s->project_text),
+                            s->project_text,
+                            scheme,
+                            destination,
+                            s->state,
+                            cancel.get_token(),
+                            number};
+        rt::spawn_blocking([job = std::move(job)]() mutable { build::build_task(std::move(job)); });
+        s->reply(Response::json(200, json{{"destination", destination}, {"scheme", scheme}, {"status", "started"}}));
+    });
+}
+
+void choose_destination(const BuildStartPtr& s) {
+    if (s->req.destination) {
+        s->destination = *s->req.destination;
+        diag("[build] Using provided destination: " + s->destination + "\n");
+        return start_the_build(s);
     }
+    diag("[build] Auto-detecting device...\n");
+    build::detect_device([s](Result<std::string> device) {
+        if (device) {
+            s->destination = device.value();
+            diag("[build] Detected destination: " + s->destination + "\n");
+            emit_debug_system(s->state, "Build: device detected — " + s->destination);
+        } else {
+            // No device never refuses a build: it compiles only.
+            diag("[build] No device found (" + device.error() + "), will build without install\n");
+            emit_debug_system(s->state, "Build: no device found (" + device.error() + "), compile-only mode");
+            s->destination = build::kGenericDestination;
+        }
+        start_the_build(s);
+    });
+}
 
-    BuildLogSender& log = state.build_log_sender();
-    log.send("\x1b[33m=== Building " + scheme + " via Desktop ===\x1b[0m");
-    log.send("\x1b[36m[info] Project: " + project_text + "\x1b[0m");
-    log.send("\x1b[36m[info] Scheme: " + scheme + "\x1b[0m");
-    log.send("\x1b[36m[info] Destination: " + destination + "\x1b[0m");
-    if (destination.find("id=") == std::string::npos)
-        log.send("\x1b[33m[info] No device detected — will compile only (install requires USB or WiFi)\x1b[0m");
+void choose_scheme(const BuildStartPtr& s) {
+    if (s->req.scheme) {
+        s->scheme = *s->req.scheme;
+        diag("[build] Using provided scheme: " + s->scheme + "\n");
+        return choose_destination(s);
+    }
+    diag("[build] Auto-detecting scheme...\n");
+    build::detect_scheme(s->project, [s](Result<std::string> detected) {
+        if (!detected) {
+            diag("[build] ERROR: Failed to detect scheme: " + detected.error() + "\n");
+            return s->reply(Response::error(500, "Failed to detect scheme: " + detected.error()));
+        }
+        s->scheme = detected.value();
+        diag("[build] Detected scheme: " + s->scheme + "\n");
+        choose_destination(s);
+    });
+}
 
-    build::BuildJob job{
-        build::project_flag(project_text), project_text, scheme, destination, state, cancel.get_token(), number};
-    rt::spawn_blocking([job = std::move(job)]() mutable { build::build_task(std::move(job)); });
-    return Response::json(200, json{{"destination", destination}, {"scheme", scheme}, {"status", "started"}});
+// On the pool: the folder check, the first look at the state and the folder search.
+void find_project(const BuildStartPtr& s) {
+    const std::string& path = s->req.path;
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(path), ec)) {
+        diag("[build] ERROR: Directory not found: " + path + "\n");
+        return s->reply(Response::error(400, "Directory not found: " + path));
+    }
+    if (s->state.lock()->build_active) return s->reply(refuse_running());
+
+    diag("[build] Detecting Xcode project in " + quoted_form(path) + "...\n");
+    const std::optional<fs::path> project = build::detect_xcode_project(path);
+    if (!project) {
+        diag("[build] ERROR: No .xcworkspace or .xcodeproj found\n");
+        return s->reply(Response::error(400, "No .xcworkspace or .xcodeproj found in this directory"));
+    }
+    s->project = *project;
+    s->project_text = text::lossy_utf8(project->native());
+    diag("[build] Detected project: " + quoted_form(project->native()) + "\n");
+    choose_scheme(s);
+}
+
+}  // namespace
+
+void build_start(const WebcamState& state, BuildRequest req, const rt::Starter& on_pool, http::Reply reply) {
+    diag("[build] Request received — path: " + quoted_form(req.path) + ", scheme: " + optional_form(req.scheme) +
+         ", destination: " + optional_form(req.destination) + "\n");
+    // A NUL would cut the folder check short of the text that is built and logged, and a line
+    // feed would forge a diagnostic line: such a path is refused before anything is done.
+    if (has_control(req.path)) {
+        diag("[build] ERROR: Control character in the path " + quoted_form(req.path) + "\n");
+        return reply(Response::error(400, "Invalid path: control characters are not allowed"));
+    }
+    auto s = std::make_shared<BuildStart>(BuildStart{state, std::move(req), std::move(reply), {}, {}, {}, {}});
+    on_pool([s] { find_project(s); });
 }
 
 Response build_status(const WebcamState& state) {

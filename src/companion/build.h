@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "companion/http/router.h"
 #include "companion/http/types.h"
 #include "companion/state.h"
+#include "support/runtime.h"
 
 namespace quor::companion::routes {
 
@@ -22,7 +24,10 @@ struct BuildRequest {
 // The body's record, or the 422 refusal for a body that does not fit it.
 std::variant<BuildRequest, http::Response> read_build_request(const nlohmann::json& body);
 
-http::Response build_start(const WebcamState& state, const BuildRequest& request);
+// POST /build. Answers through `reply`, from whichever thread the last step runs on: the
+// folder search runs through `on_pool` (it lists folders), the detection tools are awaited on
+// the event loop without holding a thread, the start itself runs under the state's lock.
+void build_start(const WebcamState& state, BuildRequest request, const rt::Starter& on_pool, http::Reply reply);
 http::Response build_status(const WebcamState& state);
 http::Response build_cancel(const WebcamState& state);
 http::Response build_stream(const WebcamState& state, const http::Request& req);

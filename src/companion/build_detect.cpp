@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "companion/build_text.h"
+#include "companion/child_run.h"
 #include "support/text.h"
 #include "support/process.h"
 #include "support/programs.h"
@@ -22,6 +23,13 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 void log_project(const std::string& line) { diag("[build:detect_project] " + line + "\n"); }
+
+// "the tool did not answer within 60 s"
+std::string no_answer(std::chrono::milliseconds timeout) {
+    const bool whole = timeout.count() % 1000 == 0;
+    return "the tool did not answer within " +
+           (whole ? std::to_string(timeout.count() / 1000) + " s" : std::to_string(timeout.count()) + " ms");
+}
 
 }  // namespace
 
@@ -142,33 +150,43 @@ Result<std::string> pick_device(std::string_view listing) {
     return err("No iPhone found — device may be unavailable (USB/WiFi required for install).");
 }
 
-Result<std::string> detect_scheme(const fs::path& project) {
+void detect_scheme(const fs::path& project, Detected done, std::chrono::milliseconds timeout) {
     const std::string flag = project_flag(project.native());
     diag("[build:detect_scheme] Running: xcodebuild " + flag + " " + quoted_form(project.native()) + " -list\n");
     proc::Options o;
     o.argv = {programs().xcodebuild, flag, text::lossy_utf8(project.native()), "-list"};
-    auto r = proc::run(o);
-    if (!r) return err("Failed to run xcodebuild -list: " + r.error());
-    const std::string out = text::lossy_utf8(r->out), errors = text::lossy_utf8(r->err);
-    diag("[build:detect_scheme] Exit code: " + exit_code_form(r->status, r->signal) + "\n");
-    if (!errors.empty()) diag("[build:detect_scheme] stderr: " + first_chars(errors, 300) + "\n");
-    // The exit code decides nothing: a listing with schemes counts even after a failing exit.
-    const std::vector<std::string> schemes = parse_schemes(out);
-    diag("[build:detect_scheme] Found schemes: " + list_form(schemes) + "\n");
-    if (schemes.empty()) return err("No schemes found in project");
-    return schemes.front();
+    run_child(std::move(o), timeout, [done = std::move(done), timeout](Result<proc::Output> r) {
+        if (!r) return done(err("Failed to run xcodebuild -list: " + r.error()));
+        if (r->timed_out) {
+            diag("[build:detect_scheme] " + no_answer(timeout) + ", killed\n");
+            return done(err("Failed to run xcodebuild -list: " + no_answer(timeout)));
+        }
+        const std::string out = text::lossy_utf8(r->out), errors = text::lossy_utf8(r->err);
+        diag("[build:detect_scheme] Exit code: " + exit_code_form(r->status, r->signal) + "\n");
+        if (!errors.empty()) diag("[build:detect_scheme] stderr: " + first_chars(errors, 300) + "\n");
+        // The exit code decides nothing: a listing with schemes counts even after a failing exit.
+        const std::vector<std::string> schemes = parse_schemes(out);
+        diag("[build:detect_scheme] Found schemes: " + list_form(schemes) + "\n");
+        if (schemes.empty()) return done(err("No schemes found in project"));
+        done(schemes.front());
+    });
 }
 
-Result<std::string> detect_device() {
+void detect_device(Detected done, std::chrono::milliseconds timeout) {
     diag("[build:detect_device] Running: xcrun devicectl list devices\n");
     proc::Options o;
     o.argv = {programs().xcrun, "devicectl", "list", "devices"};
-    auto r = proc::run(o);
-    if (!r) return err("Failed to run xcrun devicectl: " + r.error());
-    const std::string out = text::lossy_utf8(r->out), errors = text::lossy_utf8(r->err);
-    diag("[build:detect_device] Exit code: " + exit_code_form(r->status, r->signal) + "\n");
-    if (!errors.empty()) diag("[build:detect_device] stderr: " + first_chars(errors, 500) + "\n");
-    return pick_device(out);
+    run_child(std::move(o), timeout, [done = std::move(done), timeout](Result<proc::Output> r) {
+        if (!r) return done(err("Failed to run xcrun devicectl: " + r.error()));
+        if (r->timed_out) {
+            diag("[build:detect_device] " + no_answer(timeout) + ", killed\n");
+            return done(err("Failed to run xcrun devicectl: " + no_answer(timeout)));
+        }
+        const std::string out = text::lossy_utf8(r->out), errors = text::lossy_utf8(r->err);
+        diag("[build:detect_device] Exit code: " + exit_code_form(r->status, r->signal) + "\n");
+        if (!errors.empty()) diag("[build:detect_device] stderr: " + first_chars(errors, 500) + "\n");
+        done(pick_device(out));
+    });
 }
 
 }  // namespace quor::companion::build

@@ -1,9 +1,12 @@
 #pragma once
 // What a remote build needs from a folder: the Xcode workspace or project in it, its scheme and
 // the iPhone to install on. The parsing steps are pure functions over the tools' output text;
-// detect_scheme and detect_device run the tools (blocking their thread, with no time limit).
+// detect_scheme and detect_device run the tools on the event loop, holding no thread while they
+// wait, and give up on a tool that has not answered within the time-out.
 // Every step leaves "[build:detect_*]" lines on standard error: the only record of a choice.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +38,16 @@ std::optional<std::string> extract_udid(std::string_view line);
 // devices` output, or the error text. Logs each line and each decision.
 Result<std::string> pick_device(std::string_view listing);
 
+// How long a detection tool may take; after that it is killed with everything it started.
+inline constexpr std::chrono::milliseconds kToolTimeout{60'000};
+
+// Called once with the detection's answer, on an event-loop thread: it must not block.
+using Detected = std::function<void(Result<std::string>)>;
+
 // Runs `xcodebuild <flag> <project> -list`: the first scheme, or an error text.
-Result<std::string> detect_scheme(const std::filesystem::path& project);
+void detect_scheme(const std::filesystem::path& project, Detected done,
+                   std::chrono::milliseconds timeout = kToolTimeout);
 // Runs `xcrun devicectl list devices`: the destination, or an error text.
-Result<std::string> detect_device();
+void detect_device(Detected done, std::chrono::milliseconds timeout = kToolTimeout);
 
 }  // namespace quor::companion::build

@@ -1,12 +1,9 @@
 #include "companion/build_log.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include "companion/build_text.h"
+#include "support/fd.h"
 #include "support/text.h"
 
 namespace quor::companion::build {
@@ -54,13 +51,7 @@ std::optional<std::string> LineReader::next() {
             return last;
         }
         char buf[kForwardBufferSize];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, -1);
-            continue;
-        }
+        const ssize_t n = read_waiting(fd_, buf, sizeof buf);
         if (n <= 0) {
             done_ = true;
             continue;

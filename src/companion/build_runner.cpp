@@ -15,6 +15,7 @@
 #include "companion/build_log.h"
 #include "companion/build_text.h"
 #include "companion/http/activity.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "support/programs.h"
 
@@ -103,9 +104,7 @@ std::optional<std::string> device_id(std::string_view destination) {
 }
 
 std::string derived_data_dir() {
-    const char* h = std::getenv("HOME");
-    const std::string home = h && text::valid_utf8(h) ? std::string(h) : std::string("/tmp");
-    return home + "/Library/Caches/quorvantis-build";
+    return paths::workspace_home().value_or("/tmp").string() + "/Library/Caches/quorvantis-build";
 }
 
 std::vector<std::string> xcodebuild_args(const std::string& flag, const std::string& project, const std::string& scheme,

@@ -36,7 +36,7 @@ struct Outcome {
 
 // The rest of the first ','-separated piece that begins with "id=".
 std::optional<std::string> device_id(std::string_view destination);
-// $HOME/Library/Caches/quorvantis-build, with "/tmp" for a HOME unset or not UTF-8.
+// $HOME/Library/Caches/quorvantis-build, with "/tmp" for a HOME unset, empty or not UTF-8.
 std::string derived_data_dir();
 // xcodebuild's eleven arguments. The destination is always the generic one: the build is
 // made for any iOS device, the request's destination only names where to install.

@@ -9,14 +9,12 @@
 
 #include <cerrno>
 #include <future>
-#include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
 #include "companion/network.h"
+#include "support/http_client.h"
 #include "support/text.h"
 
 namespace quor::companion {
@@ -59,27 +57,10 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     return std::nullopt;
 }
 
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Body {
-    std::string bytes;
-    std::size_t cap;
-    bool capped = false;
-};
-
-size_t take_body(char* ptr, size_t size, size_t n, void* user) {
-    auto* body = static_cast<Body*>(user);
-    const std::size_t room = body->cap - body->bytes.size();
-    const std::size_t len = size * n;
-    body->bytes.append(ptr, std::min(len, room));
-    if (len > room) {
-        body->capped = true;
-        return 0;  // enough read: ends the transfer
-    }
-    return len;
+// Whether an absolute address is plain HTTP on `host` (as written) and `port`.
+bool same_origin(const std::string& url, const std::string& host, std::uint16_t port) {
+    const std::optional<quor::http::Origin> o = quor::http::origin_of(url);
+    return o && o->scheme == "http" && o->host == host && o->port == std::to_string(port);
 }
 
 bool connects(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -135,30 +116,33 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
 }
 
 std::optional<std::string> fetch_title(std::uint16_t port, const ProbeOptions& opts) {
-    curl_init_once();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::nullopt;
-    CURL* h = curl.get();
-    const std::string url = "http://" + opts.host + ":" + std::to_string(port) + "/";
-    Body body{{}, opts.body_cap};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // a local page is never fetched through a proxy
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts.max_redirects);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.fetch_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK && !body.capped) return std::nullopt;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return std::nullopt;
-    const char* type = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
-    return extract_title(decode_body(body.bytes, type ? type : ""));
+    quor::http::Client client;
+    quor::http::FetchOptions request;
+    request.schemes = quor::http::Schemes::http;
+    request.use_proxy = false;  // a local page is never fetched through a proxy
+    // Redirects are followed here, one by one, and only while they stay on the probed port: a
+    // local page must not make this machine fetch from anywhere else.
+    request.follow_redirects = false;
+    request.fail_on_error_status = false;
+    request.max_bytes = opts.body_cap;
+    request.cap_body = true;
+    std::string url = "http://" + opts.host + ":" + std::to_string(port) + "/";
+    const auto deadline = std::chrono::steady_clock::now() + opts.fetch_timeout;
+    for (long redirects = 0;; ++redirects) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        request.connect_timeout = request.total_timeout = left;
+        Result<quor::http::Response> r = client.get(url, request);
+        if (!r.ok()) return std::nullopt;
+        if (r->status >= 300 && r->status <= 399 && !r->redirect_url.empty()) {
+            if (redirects == opts.max_redirects || !same_origin(r->redirect_url, opts.host, port)) return std::nullopt;
+            url = r->redirect_url;
+            continue;
+        }
+        if (r->status < 200 || r->status > 299) return std::nullopt;
+        return extract_title(decode_body(r->body, r->content_type));
+    }
 }
 
 std::optional<DiscoveredService> probe_local_service(std::uint16_t port, const ProbeOptions& opts) {

@@ -46,7 +46,8 @@ std::vector<DiscoveredService> discover_services(std::uint16_t own_port,
                                                  const ProbeOptions& opts = {});
 // The service when the port accepts a TCP connection within the time-out; its title fetched.
 std::optional<DiscoveredService> probe_local_service(std::uint16_t port, const ProbeOptions& opts = {});
-// The title of the page at "/": plain HTTP, no proxy, redirects within the limit, 2xx only.
+// The title of the page at "/": plain HTTP, no proxy, 2xx only, redirects within the limit
+// while they stay on the probed host and port (one that leaves gives no title).
 std::optional<std::string> fetch_title(std::uint16_t port, const ProbeOptions& opts = {});
 
 // The text between "<title...>" and "</title>" (ASCII case ignored), trimmed; nullopt when a

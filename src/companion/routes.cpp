@@ -10,7 +10,11 @@ namespace quor::companion {
 
 using http::Response;
 
-http::Router create_router(const WebcamState& state) {
+namespace {
+constexpr std::size_t kDiscoveryThreads = 2;
+}
+
+http::Router create_router(const WebcamState& state, std::shared_ptr<http::WorkPool> pool) {
     using http::Access;
     using http::BodyKind;
     using http::Exec;
@@ -47,13 +51,15 @@ http::Router create_router(const WebcamState& state) {
            [state](Request&) { return routes::stop(state); }});
     r.add({"GET", "/stream", Access::Stream, Exec::Blocking, BodyKind::None,
            [state](Request& req) { return routes::stream(state, req); }});
-    // Remote build and service discovery. Starting a build detects the project with child
-    // processes, and the status and cancel routes wait for the state's lock: all on threads of
-    // their own. The log stream checks its token itself.
-    r.add({"POST", "/build", Access::Protected, Exec::Blocking, BodyKind::Json, [state](Request& req) {
+    // Remote build and service discovery. Starting a build searches the folder on the pool and
+    // awaits the detection tools on the event loop; the status and cancel routes wait for the
+    // state's lock on the pool. The log stream checks its token itself.
+    r.add({"POST", "/build", Access::Protected, BodyKind::Json, [state, pool](Request& req, http::Reply reply) {
                auto parsed = routes::read_build_request(req.json);
-               if (auto* refused = std::get_if<Response>(&parsed)) return std::move(*refused);
-               return routes::build_start(state, std::get<routes::BuildRequest>(parsed));
+               if (auto* refused = std::get_if<Response>(&parsed)) return reply(std::move(*refused));
+               routes::build_start(
+                   state, std::move(std::get<routes::BuildRequest>(parsed)),
+                   [pool](std::function<void()> job) { pool->post(std::move(job)); }, std::move(reply));
            }});
     r.add({"GET", "/build/status", Access::Protected, Exec::Blocking, BodyKind::None,
            [state](Request&) { return routes::build_status(state); }});
@@ -61,8 +67,13 @@ http::Router create_router(const WebcamState& state) {
            [state](Request&) { return routes::build_cancel(state); }});
     r.add({"GET", "/build/stream", Access::Stream, Exec::Inline, BodyKind::None,
            [state](Request& req) { return routes::build_stream(state, req); }});
-    r.add({"GET", "/discover", Access::Protected, Exec::Blocking, BodyKind::None,
-           [state](Request&) { return routes::discover(state); }});
+    // A discovery waits up to about two seconds for its probes and then for the ZeroTier
+    // listing: it runs on threads of its own, few of them, so a burst of discoveries waits for
+    // itself and never for the pool the other routes share.
+    r.add({"GET", "/discover", Access::Protected, BodyKind::None,
+           [state, discovery = std::make_shared<http::WorkPool>(kDiscoveryThreads)](Request&, http::Reply reply) {
+               discovery->post([state, reply = std::move(reply)] { reply(routes::discover(state)); });
+           }});
     // Upload
     http::Route upload("POST", "/files/upload", Access::Upload, Exec::Blocking, BodyKind::Multipart);
     upload.upload = routes::upload_rules(state);

@@ -1,12 +1,16 @@
 #pragma once
 // The companion server's route table. Each route's body lives in the file of its family
 // (workspace.h, upload.h, ...); this is the one place that names methods, paths and access.
+#include <memory>
+
 #include "companion/http/router.h"
+#include "companion/http/work_pool.h"
 #include "companion/state.h"
 
 namespace quor::companion {
 
-// The whole route table, every handler holding its own copy of the state.
-http::Router create_router(const WebcamState& state);
+// The whole route table, every handler holding its own copy of the state. `pool` is the
+// server's pool for blocking work, for routes that hand it only part of theirs.
+http::Router create_router(const WebcamState& state, std::shared_ptr<http::WorkPool> pool);
 
 }  // namespace quor::companion

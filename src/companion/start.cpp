@@ -165,12 +165,12 @@ void start_server(WebcamState state, ServerOptions opts) {
     report_startup_messages(state, port, presence, opts.report_delay);
     if (opts.advertise) start_health_monitor(state, opts);
 
-    http::Limits limits = opts.limits;
     const std::uint64_t descriptors = raise_descriptor_limit();
-    if (limits.max_connections == 0) limits.max_connections = http::connection_cap(descriptors);
+    http::Limits limits = opts.limits;
+    limits = http::settle_caps(limits, descriptors);
     auto pool = std::make_shared<http::WorkPool>(opts.pool_threads ? opts.pool_threads : http::default_pool_size());
     auto site =
-        std::make_shared<http::Site>(http::Site{state, create_router(state), opts.own_names, limits, std::move(pool)});
+        std::make_shared<http::Site>(http::Site{state, create_router(state, pool), opts.own_names, limits, pool});
     if (site->host_names.empty()) site->host_names = http::machine_names();
     if (opts.extra_routes) opts.extra_routes(site->router);
     auto listener = http::serve(bound->fd, site);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "companion/http/connection.h"
+#include "companion/http/listener.h"
 #include "companion/http/router.h"
 #include "companion/network.h"
 #include "companion/state.h"

@@ -245,9 +245,4 @@ Command task(F body) {
     return command_detail::make(Runs::Task, std::move(body), std::array<const char*, 0>{});
 }
 
-// The answer of a command whose body is not part of this build.
-inline Result<Answer> not_available(const char* name) {
-    return err(std::string("not available in this build: ") + name);
-}
-
 }  // namespace quor

@@ -56,7 +56,8 @@ const std::map<std::string, Command, std::less<>>& table() {
                                                       std::int32_t lines) { return pty::tmux_scroll(session, lines); })
                             .after_tmux_lookup()},
         // Desktop commands.
-        {"check_tools", in_call({"tools"}, [](const Texts& tools) { return commands::check_tools(tools); })},
+        // One login-shell start per name, each running the user's profile: never on the main loop.
+        {"check_tools", task({"tools"}, [](const Texts& tools) { return commands::check_tools(tools); })},
         // Reading may wait for another program to hand the text over, so it runs off the main loop,
         // which serves the window's own clipboard meanwhile.
         {"read_clipboard", task([](Core& c) { return commands::read_clipboard(*c.app()); })},

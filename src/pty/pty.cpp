@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/fd.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -301,19 +302,18 @@ Result<Launch> prepare_launch(const std::optional<std::string>& cwd) {
     std::string login_shell = "/bin/sh";
     if (acct.shell && text::valid_utf8(*acct.shell) && is_executable_file(*acct.shell)) login_shell = *acct.shell;
 
-    std::optional<std::string> env_home, env_path;
+    std::optional<std::string> env_path;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         const auto key = env_key(entry);
         if (key == "TERM" || key == "SHELL") continue;
-        if (key == "HOME" && entry.size() > key.size()) env_home = std::string(entry.substr(key.size() + 1));
         if (key == "PATH" && entry.size() > key.size()) env_path = std::string(entry.substr(key.size() + 1));
         l.envp.emplace_back(entry);
     }
     l.envp.push_back("TERM=xterm-256color");
     l.envp.push_back("SHELL=" + login_shell);
 
-    if (env_home && !env_home->empty() && text::valid_utf8(*env_home)) {
+    if (const auto env_home = paths::home_variable(); env_home && text::valid_utf8(*env_home)) {
         l.home = *env_home;
     } else if (acct.home) {
         if (!acct.home_valid) return err("failed to resolve home dir");

@@ -12,7 +12,6 @@
 #include "pty/tmux.h"
 #include "support/hash.h"
 #include "support/http_client.h"
-#include "support/paths.h"
 #include "support/text.h"
 #include "support/process.h"
 #include "support/programs.h"
@@ -34,6 +33,7 @@ const std::vector<std::string> HOMEBREW_PATHS = {"/opt/homebrew/bin/brew", "/usr
 #define HOMEBREW_INSTALL_SCRIPT_SHA256 ""
 #endif
 const char* const DEFAULT_HOMEBREW_INSTALL_SCRIPT_URL = HOMEBREW_INSTALL_SCRIPT_URL;
+const char* const DEFAULT_HOMEBREW_INSTALL_SCRIPT_SHA256 = HOMEBREW_INSTALL_SCRIPT_SHA256;
 
 namespace {
 
@@ -79,14 +79,13 @@ private:
 };
 
 // Fetches, checks and runs Homebrew's installer; true when it ran and exited with status 0.
-// The fetch is HTTPS with the server's certificate verified; a digest, when one is set, pins
-// the script to one revision.
+// Only a script with the expected digest is run: without a digest nothing can be checked, so
+// nothing is fetched either.
 bool install_homebrew(const TmuxSearch& s) {
-    if (!s.fetch) return false;
     const std::string expected = text::ascii_lower(text::trim(s.install_script_sha256));
+    if (!s.fetch || expected.empty()) return false;
     auto script = s.fetch(s.install_script_url);
-    if (!script) return false;
-    if (!expected.empty() && hash::sha256_hex(*script) != expected) return false;
+    if (!script || hash::sha256_hex(*script) != expected) return false;
     ScriptFile file(*script);
     if (!file.path()) return false;
     auto o = command({s.bash, *file.path()});
@@ -112,8 +111,9 @@ TmuxSearch default_tmux_search(const AppHandle& app) {
     if (auto dir = app.resource_dir(); !dir.empty()) s.resource_dir = dir;
     s.shell = "/bin/zsh";
     if (const char* sh = std::getenv("SHELL"); sh && text::lossy_utf8(sh) == sh) s.shell = sh;
-    s.install_script_url = paths::env_or("HOMEBREW_INSTALL_SCRIPT_URL", DEFAULT_HOMEBREW_INSTALL_SCRIPT_URL);
-    s.install_script_sha256 = paths::env_or("HOMEBREW_INSTALL_SCRIPT_SHA256", HOMEBREW_INSTALL_SCRIPT_SHA256);
+    // Fixed when the application is built: nothing at run time can point the installer elsewhere.
+    s.install_script_url = DEFAULT_HOMEBREW_INSTALL_SCRIPT_URL;
+    s.install_script_sha256 = DEFAULT_HOMEBREW_INSTALL_SCRIPT_SHA256;
     s.fetch = [](const std::string& url) { return http::fetch(url); };
     s.bash = programs().bash;
     return s;

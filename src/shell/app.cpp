@@ -21,6 +21,7 @@
 #include "shell/embedded.h"
 #include "shell/scope.h"
 #include "shell/shell.h"
+#include "shell/trust.h"
 #include "support/batch_queue.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kAppOrigin = "quor://localhost";
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 // The packaged application context: built once, before the event loop, never changed.
@@ -173,6 +173,7 @@ private:
     GtkWidget* menubar_ = nullptr;
     GtkAccelGroup* accels_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    const std::string bridge_key_ = make_bridge_key();  // known to the page's bridge script alone
 
     void build_window();
     WebKitWebView* build_view();
@@ -267,12 +268,6 @@ gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, W
     return kept.empty();  // TRUE: handled, so nothing shows
 }
 
-bool is_app_uri(const char* uri) {
-    const std::string_view u = uri ? uri : "";
-    const std::string_view origin = kAppOrigin;
-    return u.substr(0, origin.size()) == origin && (u.size() == origin.size() || u[origin.size()] == '/');
-}
-
 void open_externally(const std::string& url) {
     if (!opener_allows(url)) {
         std::fprintf(stderr, "[opener] refused: %s\n", url.c_str());
@@ -312,11 +307,11 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
         return FALSE;
     auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return FALSE;
+    const Navigation verdict = judge_navigation(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, uri,
+                                                webkit_navigation_action_is_user_gesture(nav));
+    if (verdict == Navigation::Stay) return FALSE;
     webkit_policy_decision_ignore(decision);
-    // Links the user follows go to the opener; anything else is simply refused.
-    if (uri && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(nav)))
-        open_externally(uri);
+    if (verdict == Navigation::OpenOutside) open_externally(uri);
     return TRUE;
 }
 
@@ -340,13 +335,13 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         else on_main(deliver);
     };
 
-    // Commands are accepted only from the application's own page.
-    if (!is_app_uri(webkit_web_view_get_uri(view_)))
-        return respond(err("calls are accepted only from the application page"));
     if (!jsc_value_is_string(value)) return respond(err("malformed bridge message"));
     gchar* raw = jsc_value_to_string(value);
     json msg = json::parse(raw, nullptr, false);
     g_free(raw);
+    // Commands are accepted only from the application's own page, in the main frame.
+    if (!bridge_message_trusted(webkit_web_view_get_uri(view_), msg, bridge_key_))
+        return respond(err("calls are accepted only from the application page"));
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
         return respond(err("malformed bridge message"));
     const std::string cmd = msg["cmd"];
@@ -382,8 +377,12 @@ WebKitWebView* Shell::build_view() {
         nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* shim = webkit_user_script_new(ctx_.bridge_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // The bridge, with this launch's key, goes only into the main frame of the application's page.
+    const std::string app_pages = std::string(kAppOrigin) + "/*";
+    const char* const allowed[] = {app_pages.c_str(), nullptr};
+    WebKitUserScript* shim = webkit_user_script_new(bridge_script_with_key(ctx_.bridge_js, bridge_key_).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, shim);
     webkit_user_script_unref(shim);
     g_signal_connect(content, "script-message-with-reply-received::quor",

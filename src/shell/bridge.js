@@ -5,10 +5,13 @@
   if (window.__QUOR__) return;
   const listeners = new Map(); // event name -> Set of handlers
 
+  // Put in place by the native side for this launch; a message without it calls nothing.
+  const KEY = '__QUOR_BRIDGE_KEY__';
+
   function post(message) {
     const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quor;
     if (!handler) return Promise.reject('the native bridge is not available');
-    return handler.postMessage(JSON.stringify(message));
+    return handler.postMessage(JSON.stringify({ ...message, key: KEY }));
   }
 
   async function invoke(cmd, args) {

@@ -1,7 +1,9 @@
 #pragma once
-// An owned file descriptor, and the system's text for an error number.
+// An owned file descriptor, a read that waits for data, and the system's text for an error number.
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -32,6 +34,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// One read(2) that waits for data: retried when a signal interrupts it, and on a non-blocking
+// descriptor with nothing to read yet, after polling until there is. The byte count, 0 at the
+// end of the stream, -1 on an error (errno tells which).
+ssize_t read_waiting(int fd, char* buf, std::size_t len);
 
 // The system's description of an error number, as strerror gives it ("No such file or directory").
 std::string errno_text(int error);

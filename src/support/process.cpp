@@ -353,13 +353,7 @@ std::optional<std::string> Child::read_line(int& fd, std::string& buf) {
         }
         if (fd < 0) break;
         char chunk[4096];
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd pfd{fd, POLLIN, 0};
-            ::poll(&pfd, 1, -1);
-            continue;
-        }
+        ssize_t n = read_waiting(fd, chunk, sizeof chunk);
         if (n <= 0) {
             close_fd(fd);
             break;

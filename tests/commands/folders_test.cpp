@@ -142,8 +142,17 @@ TEST(ProjectFolders, LowerCaseFormsUseFinalSigmaAndEqualFormsKeepTheFolderOrder)
 }
 
 TEST(ProjectFolders, WithoutAUsableHomeTheListingsUseTmpAndCreatingFails) {
-    for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("\xff")}) {
-        SCOPED_TRACE(value ? "HOME not UTF-8" : "HOME unset");
+    // An empty HOME must not make paths relative to the current folder: it counts as unset.
+    test::TempDir cwd;
+    struct InFolder {
+        explicit InFolder(const fs::path& p) : before(fs::current_path()) { fs::current_path(p); }
+        ~InFolder() { fs::current_path(before); }
+        fs::path before;
+    } in_cwd(cwd.path());
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"HOME unset", std::nullopt}, {"HOME not UTF-8", "\xff"}, {"HOME empty", ""}};
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
         HomeAs home(value);
         for (const auto& f : list_project_folders()) EXPECT_EQ(f.path.rfind("/tmp/Quorvantis/", 0), 0u) << f.path;
         EXPECT_TRUE(fs::is_directory("/tmp/Quorvantis"));
@@ -151,6 +160,7 @@ TEST(ProjectFolders, WithoutAUsableHomeTheListingsUseTmpAndCreatingFails) {
         auto r = create_project_folder("x");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Cannot determine home directory");
+        EXPECT_TRUE(fs::is_empty(cwd.path()));
     }
 }
 

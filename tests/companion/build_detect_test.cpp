@@ -1,6 +1,9 @@
 // Project, scheme and device detection: the folder search on real trees, the listing parsers as
 // tables, and the two tool runs against the fakes.
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +34,31 @@ void make_tree(const fs::path& root, const std::vector<std::string>& entries) {
             test::write_file(root / e, "");
         }
     }
+}
+
+// The detections' answers, waited for.
+Result<std::string> scheme_of(const fs::path& project, std::chrono::milliseconds timeout = kToolTimeout) {
+    std::promise<Result<std::string>> answer;
+    auto got = answer.get_future();
+    detect_scheme(
+        project, [&answer](Result<std::string> r) { answer.set_value(std::move(r)); }, timeout);
+    return got.get();
+}
+Result<std::string> device_of(std::chrono::milliseconds timeout = kToolTimeout) {
+    std::promise<Result<std::string>> answer;
+    auto got = answer.get_future();
+    detect_device([&answer](Result<std::string> r) { answer.set_value(std::move(r)); }, timeout);
+    return got.get();
+}
+
+// Whether any process runs with exactly this command line (arguments NUL-separated).
+bool process_running(const std::string& cmdline) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream f(e.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (line == cmdline) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> relative_find(const fs::path& root, const std::string& start = "") {
@@ -186,33 +214,60 @@ TEST(DeviceListing, PicksTheFirstAvailableIphone) {
 TEST(DetectionTools, RunTheFakes) {
     BuildHome home;
     const fs::path project = home.path() / "app/App.xcworkspace";
-    auto scheme = detect_scheme(project);
+    auto scheme = scheme_of(project);
     ASSERT_TRUE(scheme.ok()) << scheme.error();
     EXPECT_EQ(scheme.value(), "App");
 
     // A listing with no schemes is an error even after a clean exit.
     home.set("fake-xcodebuild/listing", "Information about project \"App\":\n    Targets:\n        App\n");
-    scheme = detect_scheme(project);
+    scheme = scheme_of(project);
     ASSERT_FALSE(scheme.ok());
     EXPECT_EQ(scheme.error(), "No schemes found in project");
 
     const std::string id = "00008030-0000-0000-0000-00000000000A";
     home.set("fake-xcrun/devices", "Devices:\nMy iPhone   available   " + id + "\n");
-    auto device = detect_device();
+    auto device = device_of();
     ASSERT_TRUE(device.ok()) << device.error();
     EXPECT_EQ(device.value(), "platform=iOS,id=" + id);
     EXPECT_EQ(home.read("fake-xcrun/calls"), "devicectl|list|devices\n");
 
     programs().xcodebuild = (home.path() / "no-such-xcodebuild").string();
     programs().xcrun = (home.path() / "no-such-xcrun").string();
-    scheme = detect_scheme(project);
+    scheme = scheme_of(project);
     ASSERT_FALSE(scheme.ok());
     EXPECT_EQ(scheme.error(), "Failed to run xcodebuild -list: No such file or directory");
-    device = detect_device();
+    device = device_of();
     ASSERT_FALSE(device.ok());
     EXPECT_EQ(device.error(), "Failed to run xcrun devicectl: No such file or directory");
     // Without output there is no line-by-line log.
     EXPECT_EQ(home.diag().find("stdout (", home.diag().rfind("Running: xcrun")), std::string::npos);
+}
+
+TEST(DetectionTools, AToolThatDoesNotAnswerIsKilledWithWhatItStarted) {
+    using namespace std::chrono_literals;
+    BuildHome home;
+    // Odd delays, so that the fakes' sleeps can be told from any other process's.
+    home.set("fake-xcodebuild/list-delay", "41.25");
+    home.set("fake-xcrun/list-delay", "42.25");
+    const auto started = std::chrono::steady_clock::now();
+    auto scheme = scheme_of(home.path() / "app/App.xcodeproj", 300ms);
+    auto device = device_of(1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the sleeps are 41 s and 42 s";
+    ASSERT_FALSE(scheme.ok());
+    EXPECT_EQ(scheme.error(), "Failed to run xcodebuild -list: the tool did not answer within 300 ms");
+    ASSERT_FALSE(device.ok());
+    EXPECT_EQ(device.error(), "Failed to run xcrun devicectl: the tool did not answer within 1 s");
+    EXPECT_NE(home.diag().find("[build:detect_scheme] the tool did not answer within 300 ms, killed\n"),
+              std::string::npos);
+    // The fakes' own children (the sleeps) went with them: the whole process group was killed.
+    EXPECT_FALSE(
+        process_running(std::string("sleep\0"
+                                    "41.25\0",
+                                    12)));
+    EXPECT_FALSE(
+        process_running(std::string("sleep\0"
+                                    "42.25\0",
+                                    12)));
 }
 
 TEST(DiagnosticForms, WriteValuesAsTheLogShowsThem) {

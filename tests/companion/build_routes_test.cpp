@@ -297,6 +297,79 @@ TEST_F(BuildRoutes, RefusalsLeaveTheStateAsItWas) {
     EXPECT_EQ(status(), json({{"active", false}, {"result", nullptr}}));
 }
 
+TEST_F(BuildRoutes, SlowDetectionsLeaveThePoolToTheOtherRoutes) {
+    // A pool smaller than the number of detections: a detection that held a pool thread while
+    // its tool ran would keep the status below waiting for the tool.
+    ServerOptions opts;
+    opts.pool_threads = 2;
+    server = std::make_unique<test::RunningServer>(state, opts);
+    const std::string folder = home.project_folder();
+    // The build that wins keeps running, so a detection that ends late under load still finds it.
+    home.set("fake-xcodebuild/mode", "hang");
+    home.set("fake-xcodebuild/list-delay", "4");
+    std::vector<std::future<HttpResponse>> starts;
+    for (int i = 0; i < 10; ++i)
+        starts.push_back(std::async(std::launch::async, [&] {
+            return post({{"path", folder}, {"destination", "generic/platform=iOS"}});
+        }));
+    auto running = [&] {
+        const std::string d = home.diag();
+        std::size_t n = 0;
+        for (std::size_t at = d.find("Running: xcodebuild"); at != std::string::npos;
+             at = d.find("Running: xcodebuild", at + 1))
+            ++n;
+        return n;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         running() < 10 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(running(), 10u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpResponse status = test::fetch(port(), "GET", "/webcam/status");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(status.status, 200);
+    // Answered while every detection still waits for its tool (each sleeps 4 s).
+    for (auto& s : starts) EXPECT_EQ(s.wait_for(0s), std::future_status::timeout);
+    EXPECT_LT(took, 2s);
+    std::vector<int> statuses;
+    for (auto& s : starts) statuses.push_back(s.get().status);
+    std::sort(statuses.begin(), statuses.end());
+    std::vector<int> expected(10, 409);
+    expected.front() = 200;
+    EXPECT_EQ(statuses, expected) << "one build starts, the others find it running";
+    test::fetch(port(), "DELETE", "/build", {kBearer});
+    wait_idle();
+}
+
+TEST_F(BuildRoutes, ControlCharactersAreRefusedBeforeAnythingRuns) {
+    const std::string folder = home.project_folder();
+    // The folder exists up to the NUL, and a folder with a line feed in its name exists too.
+    std::filesystem::create_directories(folder + "\n/x");
+    struct Case {
+        json body;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {{{"path", folder + std::string(1, '\0') + "/x"}}, "Invalid path: control characters are not allowed"},
+        {{{"path", folder + "\n/x"}}, "Invalid path: control characters are not allowed"},
+        {{{"path", folder + "\r"}}, "Invalid path: control characters are not allowed"},
+        {{{"path", folder + "\x7f"}}, "Invalid path: control characters are not allowed"},
+    };
+    EventStream events = stream();
+    for (const Case& c : cases) {
+        HttpResponse r = post(c.body);
+        EXPECT_EQ(r.status, 400) << c.body.dump();
+        EXPECT_EQ(r.json(), json({{"error", c.answer}})) << c.body.dump();
+    }
+    EXPECT_EQ(status(), json({{"active", false}, {"result", nullptr}}));
+    EXPECT_FALSE(events.next(300ms)) << "nothing is announced on the log channel";
+    const std::string diag = home.diag();
+    EXPECT_EQ(diag.find("Detecting Xcode project"), std::string::npos);
+    EXPECT_EQ(diag.find("\n/x"), std::string::npos) << "no line of the log begins with the path's tail";
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "fake-xcodebuild/build.args"));
+}
+
 TEST_F(BuildRoutes, WithoutADeviceItCompilesOnly) {
     home.set("fake-xcodebuild/mode", "fail");
     home.set("fake-xcrun/devices", "Devices:\nMy iPhone   unavailable   " + kDevice + "\n");

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +43,7 @@ public:
             for (;;) {
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
+                ++accepted_;
                 std::string req;
                 char buf[4096];
                 while (req.find("\r\n\r\n") == std::string::npos) {
@@ -50,9 +53,11 @@ public:
                 }
                 const auto sp = req.find(' ');
                 const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-                auto it = replies_.find(path);
-                const std::string reply =
-                    it == replies_.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : it->second;
+                std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+                {
+                    std::lock_guard lock(mu_);
+                    if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
+                }
                 ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
                 ::close(c);
             }
@@ -64,9 +69,17 @@ public:
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
+    // A reply that names the server's own port.
+    void set(const std::string& path, std::string reply) {
+        std::lock_guard lock(mu_);
+        replies_[path] = std::move(reply);
+    }
 
 private:
+    std::mutex mu_;
     std::map<std::string, std::string> replies_;
+    std::atomic<int> accepted_ = 0;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -151,6 +164,21 @@ TEST(Discovery, ProbesAllPortsAtOnceAndReportsInTableOrder) {
     EXPECT_EQ(discovered_json(found[0]).dump(), R"({"port":)" + std::to_string(silent[0]) + R"(,"title":null})");
 }
 
+TEST(Discovery, TitleFetchStaysOnTheProbedPort) {
+    CannedServer elsewhere({{"/", page("<title>Elsewhere</title>")}});
+    const std::string other = std::to_string(elsewhere.port()) + "/";
+    CannedServer to_other_port({{"/", redirect("http://127.0.0.1:" + other)}});
+    CannedServer to_other_name({{"/", redirect("http://localhost:" + other)}});
+    CannedServer leaves_midway({{"/", redirect("/a")}, {"/a", redirect("http://127.0.0.1:" + other)}});
+    CannedServer stays({{"/a", page("<title>Here</title>")}});
+    stays.set("/", redirect("http://127.0.0.1:" + std::to_string(stays.port()) + "/a"));
+    EXPECT_EQ(fetch_title(to_other_port.port()), std::nullopt);
+    EXPECT_EQ(fetch_title(to_other_name.port()), std::nullopt);
+    EXPECT_EQ(fetch_title(leaves_midway.port()), std::nullopt);
+    EXPECT_EQ(fetch_title(stays.port()), "Here");
+    EXPECT_EQ(elsewhere.accepted(), 0) << "the other port was never asked";
+}
+
 TEST(Discovery, NothingListeningGivesNothing) {
     const int fd = listen_loopback();
     const std::uint16_t port = port_of(fd);
@@ -181,6 +209,30 @@ TEST(Discovery, RouteAnswersServicesAndZeroTierAddresses) {
         EXPECT_EQ(body["zerotier"], json::parse(R"([{"ip":"10.147.17.5","network":"home"}])"));
         EXPECT_EQ(test::fetch(server.port(), "GET", "/discover").status, 401);
     }
+}
+
+TEST(Discovery, ABurstOfDiscoveriesLeavesThePoolToTheOtherRoutes) {
+    test::FakePrograms dir;
+    dir.link(programs().zerotier_cli, "zerotier-cli");
+    test::write_file(dir.path() / "zerotier.json", "[]");
+    test::write_file(dir.path() / "zerotier.delay", "2");
+    const std::string token(64, 'e');
+    ServerOptions opts;
+    opts.pool_threads = 2;
+    test::RunningServer server(WebcamState::create_for_test(token), opts);
+    std::vector<std::future<test::HttpResponse>> discoveries;
+    for (int i = 0; i < 4; ++i)
+        discoveries.push_back(std::async(std::launch::async, [&] {
+            return test::fetch(server.port(), "GET", "/discover", {"Authorization: Bearer " + token});
+        }));
+    // Each discovery waits 2 s for the ZeroTier listing once its probes are done.
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::fetch(server.port(), "GET", "/webcam/status").status, 200);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    for (auto& d : discoveries) EXPECT_EQ(d.wait_for(0s), std::future_status::timeout);
+    EXPECT_LT(took, 1s);
+    for (auto& d : discoveries) EXPECT_EQ(d.get().status, 200);
 }
 
 }  // namespace

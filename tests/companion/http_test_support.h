@@ -86,12 +86,19 @@ struct HttpResponse {
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// One client connection to 127.0.0.1; a `receive_buffer` above 0 makes a slow reader.
+// One client connection to 127.0.0.1; a `receive_buffer` above 0 makes a slow reader, and a
+// `from` address of the loopback network (127.0.0.2, ...) another client machine.
 class Conn {
 public:
-    explicit Conn(std::uint16_t port, int receive_buffer = 0) {
+    explicit Conn(std::uint16_t port, int receive_buffer = 0, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);

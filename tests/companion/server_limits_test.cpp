@@ -267,6 +267,139 @@ TEST_F(ServerLimitsTest, ThousandsOfConnectionsCutByEveryDeadlineWhileRequestsKe
     EXPECT_EQ(after.status, 200);
 }
 
+// ---- held streams ----------------------------------------------------------------------------
+
+// Lets this process hold `wanted` more descriptors; false when its hard limit is too low.
+bool room_for_descriptors(rlim_t wanted) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur >= wanted) return true;
+    if (rl.rlim_max < wanted) return false;
+    rl.rlim_cur = rl.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+struct StreamFlood {
+    int held = 0, refused = 0, other = 0;
+    int checks = 0, failed_checks = 0;
+    std::chrono::milliseconds slowest_check{0};
+};
+
+// Opens `attempts` connections from 127.0.0.1 that each ask for `target` and keep whatever they
+// got open, while another client asks for the health status and the token every few
+// milliseconds. The connections stay open until the function returns.
+StreamFlood flood_streams(std::uint16_t port, int attempts, const std::string& target) {
+    StreamFlood f;
+    std::mutex mu;
+    std::atomic<bool> flooding{true};
+    std::thread checker([&] {
+        for (int i = 0; flooding; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto r = fetch(port, "GET", i % 2 ? "/auth/token" : "/webcam/status");
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            std::lock_guard lock(mu);
+            ++f.checks;
+            if (r.status != 200) ++f.failed_checks;
+            f.slowest_check = std::max(f.slowest_check, took);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    constexpr int kThreads = 8;
+    std::vector<std::vector<std::unique_ptr<Conn>>> kept(kThreads);
+    std::vector<std::thread> openers;
+    for (int t = 0; t < kThreads; ++t)
+        openers.emplace_back([&, t] {
+            for (int i = t; i < attempts; i += kThreads) {
+                auto c = std::make_unique<Conn>(port);
+                const auto r = c->roundtrip(make_request("GET", target), true);
+                std::lock_guard lock(mu);
+                (r.status == 200 ? f.held : r.status == 503 ? f.refused : f.other)++;
+                kept[t].push_back(std::move(c));
+            }
+        });
+    for (auto& t : openers) t.join();
+    // A few more checks with every stream still open.
+    for (int i = 0; i < 20; ++i) {
+        std::lock_guard lock(mu);
+        if (fetch(port, "GET", "/auth/token").status != 200) ++f.failed_checks;
+    }
+    flooding = false;
+    checker.join();
+    std::printf("[ figures  ] %d stream requests: %d held, %d refused; %d health and token checks, slowest %lld ms\n",
+                attempts, f.held, f.refused, f.checks, static_cast<long long>(f.slowest_check.count()));
+    return f;
+}
+
+const std::string kBuildStream = "/build/stream?token=" + kToken;
+
+TEST_F(ServerLimitsTest, ThousandsOfHeldStreamsFromOneClientLeaveRoomForEveryoneElse) {
+    if (!room_for_descriptors(3 * 4200 + 1024)) GTEST_SKIP() << "the descriptor limit is too low for the flood";
+    RunningServer srv(state);
+    const int attempts = test::kSanitized ? 1000 : 4200;
+    const StreamFlood f = flood_streams(srv.port(), attempts, kBuildStream);
+    EXPECT_EQ(f.held, int(http::kStreamsPerClient)) << "one client holds its share of streams and no more";
+    EXPECT_EQ(f.refused, attempts - f.held);
+    EXPECT_EQ(f.other, 0);
+    EXPECT_EQ(f.failed_checks, 0) << f.checks << " checks";
+    EXPECT_GT(f.checks, 0);
+}
+
+TEST_F(ServerLimitsTest, EveryKindOfStreamCountsTowardsOneShareThatAClosedStreamGivesBack) {
+    ServerOptions o;
+    o.limits.max_streams_per_client = 3;
+    o.extra_routes = [](http::Router& r) {
+        r.add({"GET", "/flood", http::Access::Stream, http::Exec::Inline, http::BodyKind::None, [](http::Request&) {
+                   http::Response res;
+                   res.stream = std::make_shared<Flood>();
+                   return res;
+               }});
+    };
+    RunningServer srv(state, o);
+    std::vector<std::unique_ptr<Conn>> open;
+    for (const std::string& target : {kBuildStream, kBuildStream, std::string("/flood")}) {
+        open.push_back(std::make_unique<Conn>(srv.port()));
+        EXPECT_EQ(open.back()->roundtrip(make_request("GET", target), true).status, 200) << target;
+    }
+    for (const std::string& target : {kBuildStream, std::string("/flood")}) {
+        Conn over(srv.port());
+        auto r = over.roundtrip(make_request("GET", target));
+        EXPECT_EQ(r.status, 503) << target;
+        EXPECT_EQ(r.json(), nlohmann::json({{"error", "Too many open streams"}}));
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_TRUE(over.closed_by_peer(5s)) << "a refused stream frees its connection";
+    }
+    open.pop_back();  // the flood's viewer hangs up
+    // Its place comes back once the server has seen it go; a refused token takes none for long.
+    std::unique_ptr<Conn> again;
+    for (int i = 0; i < 100; ++i) {
+        const int refused = fetch(srv.port(), "GET", "/build/stream?token=wrong").status;
+        EXPECT_TRUE(refused == 503 || refused == 401) << refused;
+        again = std::make_unique<Conn>(srv.port());
+        if (again->roundtrip(make_request("GET", kBuildStream), true).status == 200) break;
+        again.reset();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(again) << "the place of a closed stream is given back";
+}
+
+TEST_F(ServerLimitsTest, StreamsOfAllClientsTogetherStayWithinTheTotal) {
+    ServerOptions o;
+    o.limits.max_streams = 4;
+    o.limits.max_streams_per_client = 3;
+    RunningServer srv(state, o);
+    std::vector<std::unique_ptr<Conn>> open;
+    auto ask = [&](const char* from) {
+        open.push_back(std::make_unique<Conn>(srv.port(), 0, from));
+        return open.back()->roundtrip(make_request("GET", kBuildStream), true).status;
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask("127.0.0.1"), 200);
+    EXPECT_EQ(ask("127.0.0.1"), 503) << "its own share is full";
+    EXPECT_EQ(ask("127.0.0.2"), 200) << "another client has room in the total";
+    EXPECT_EQ(ask("127.0.0.3"), 503) << "the total is full";
+    EXPECT_EQ(fetch(srv.port(), "GET", "/auth/token").status, 200);
+}
+
 // ---- a full descriptor table, in a child process with its own limit --------------------------
 
 constexpr const char* kChildVar = "QUOR_DESCRIPTOR_CHILD";
@@ -342,6 +475,16 @@ TEST(ServerDescriptors, AFullServerClosesItsOldestIdleConnectionForANewClient) {
     }
     EXPECT_TRUE(idle.front()->closed_by_peer(5s)) << "the oldest idle client made room";
     EXPECT_FALSE(idle.back()->closed_by_peer(500ms)) << "the newest kept its connection";
+}
+
+TEST(ServerDescriptors, HeldStreamsUnderALowDescriptorLimitLeaveRoomForEveryoneElse) {
+    if (!room_for_descriptors(4200 + 1024)) GTEST_SKIP() << "the descriptor limit is too low for the flood";
+    Child child = start_child("256:256");
+    ASSERT_NE(child.port, 0);
+    const StreamFlood f = flood_streams(child.port, test::kSanitized ? 1000 : 4200, kBuildStream);
+    EXPECT_EQ(f.held, int(http::kStreamsPerClient));
+    EXPECT_EQ(f.other, 0);
+    EXPECT_EQ(f.failed_checks, 0) << f.checks << " checks";
 }
 
 }  // namespace

@@ -128,17 +128,18 @@ test('a spoken command is recorded, transcribed and run in the terminal, from th
   const record = await waitFor('the record button', async () => findRedIn(await shot('voice-ready.png'), modal));
   // Each phase puts the keyboard on its next step: record, stop, then Send.
   await xdotool(x.display, 'key', 'Return');
-  // Recording: the panel loses its example phrases and so its height, and the stop button
-  // stands where the record button was not.
+  // Recording: the panel loses its example phrases and so its height, while the stop button
+  // takes the record button's place, so a second click there stops.
   // The first recording on a machine waits for the media stack's plugin scan.
-  await waitFor(
+  const stop = await waitFor(
     'the stop button',
     async () => {
-      const at = await findRedIn(await shot('voice-recording.png'), modal);
-      return at && Math.abs(at.y - record.y) > 20 ? at : null;
+      const file = await shot('voice-recording.png');
+      return near(await pixel(file, record.x, record.y + 150), [4, 4, 6], 3) && findRedIn(file, modal);
     },
     120000,
   );
+  assert.ok(Math.abs(stop.x - record.x) <= 3 && Math.abs(stop.y - record.y) <= 3, JSON.stringify({ record, stop }));
   await new Promise((r) => setTimeout(r, 1500));
   await xdotool(x.display, 'key', 'Return');
 
@@ -180,6 +181,75 @@ test('a photo uploaded by the phone is listed with its thumbnail and typed into 
   const thumb = await waitFor('the received photo thumbnail', async () => findIn(await shot('images-files.png'), PHOTO, menu));
   await click(thumb);
   await waitFor('the path typed at the prompt', () => paneText().includes(stored));
+});
+
+// Uploads a picture of one flat colour under `name` as the phone does; answers the stored path.
+async function upload(name, rgb) {
+  const port = Number((app.stdout.match(/\[Webcam Server\] Listening on \S+:(\d+)/) ?? [])[1]);
+  const base = `http://127.0.0.1:${port}`;
+  const { token } = await (await fetch(`${base}/auth/token`)).json();
+  const picture = join(run.home.home, 'upload.jpg');
+  await exec('/usr/bin/convert', ['-size', '96x96', `xc:rgb(${rgb.join(',')})`, '-quality', '100', picture]);
+  const form = new FormData();
+  form.append('file', new Blob([readFileSync(picture)], { type: 'image/jpeg' }), name);
+  const answer = await fetch(`${base}/files/upload`, { method: 'POST', body: form, headers: { authorization: `Bearer ${token}` } });
+  const text = await answer.text();
+  assert.equal(answer.status, 200, text);
+  return JSON.parse(text).path;
+}
+
+// The photo toasts stand in the window's bottom-right corner.
+const TOASTS = { x0: WINDOW.width - 400, y0: WINDOW.height - 220, w: 400, h: 220 };
+
+test('an uploaded name full of shell syntax is typed as one quoted word, from the toast and the menu; Enter runs none of it', async () => {
+  tmux(env, 'send-keys', '-t', `=${session}:`, 'C-u');
+  const CYAN = [0, 255, 255];
+  const stored = await upload('$(touch${IFS}PWNED).jpg', CYAN);
+  assert.ok(stored.endsWith('-$(touch${IFS}PWNED).jpg'), stored);
+  const pwned = [join(run.home.home, 'PWNED'), join(run.home.home, 'Quorvantis', '.quorfiles', 'PWNED')];
+  const word = `'${stored}'`;
+
+  // From the toast; the keyboard is back in the terminal at once, so Enter runs the line.
+  const toast = await waitFor('the photo toast', async () => findIn(await shot('pwned-toast.png'), CYAN, TOASTS));
+  await click(toast);
+  await waitFor('the quoted path at the prompt', () => paneText().includes(`$ ${word}`));
+  await xdotool(x.display, 'key', 'Return');
+  await waitFor('the shell to refuse to run a picture', () => /Permission denied/.test(paneText()));
+  await shot('pwned-toast-run.png');
+
+  // From the menu: the newest received file is the first row.
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('pwned-bar.png')));
+  await click(controls[4]);
+  const quorFiles = { x: controls[4].x - 100, y: controls[4].y + 28 + 40 * 2 + 20 };
+  await waitFor('the image menu', async () => near(await pixel(await shot('pwned-menu.png'), quorFiles.x, quorFiles.y), [26, 26, 35], 8));
+  await click(quorFiles);
+  const menu = { x0: 500, y0: 60, w: 700, h: 420 };
+  const thumb = await waitFor('the thumbnail', async () => findIn(await shot('pwned-files.png'), CYAN, menu));
+  await click(thumb);
+  await xdotool(x.display, 'type', '--delay', '40', ' ; echo after-insert');
+  await xdotool(x.display, 'key', 'Return');
+  await waitFor('the line run', () => /\nafter-insert\n/.test(paneText()));
+  await shot('pwned-menu-run.png');
+  assert.ok(paneText().includes(`${word} ; echo after-insert`), paneText());
+  for (const file of pwned) assert.equal(existsSync(file), false, file);
+});
+
+test('a path with a blank and parentheses is typed usable: ls -la lists it', async () => {
+  const BLUE = [0, 0, 255];
+  tmux(env, 'send-keys', '-t', `=${session}:`, 'C-u', 'clear', 'Enter');
+  await waitFor('a clear screen', () => paneText().trim() === '$');
+  // The terminal still has the keyboard from the last insert.
+  await xdotool(x.display, 'type', '--delay', '40', 'ls -la ');
+  const stored = await upload('my shot (1).jpg', BLUE);
+  const toast = await waitFor('the photo toast', async () => findIn(await shot('blank-toast.png'), BLUE, TOASTS));
+  await click(toast);
+  await xdotool(x.display, 'type', '--delay', '40', '; echo "rc=$?"');
+  await xdotool(x.display, 'key', 'Return');
+  await waitFor('ls to answer', () => /\nrc=\d+\n/.test(paneText()));
+  await shot('blank-ls.png');
+  assert.match(paneText(), /\nrc=0\n/);
+  assert.ok(paneText().includes('my shot (1).jpg'), paneText());
+  assert.ok(paneText().includes(`$ ls -la '${stored}'`), paneText());
 });
 
 test("a missing tool's guide opens its documentation in the desktop's browser and runs its install command", async () => {
@@ -229,4 +299,74 @@ test('a new project folder is entered, and queued commands are sent all, from th
   await xdotool(x.display, 'key', ...Array(9).fill('Tab'), 'Return');
   await waitFor('both commands run in order', () => /\$ echo one\none\n(.*\n)*\$ echo two\ntwo\n/.test(paneText()));
   await shot('queue-sent.png');
+  // Its Send All went with the emptied queue: the first Tab reaches the dialog's first control,
+  // its close mark.
+  await xdotool(x.display, 'key', 'Tab', 'Return');
+  await waitFor('the queue to close', async () => !(await dimmed(await shot('queue-closed.png'))));
+});
+
+test('a screenshot the desktop cannot take and a refused folder name each say why', async () => {
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('fail-bar.png')));
+  await click(controls[4]);
+  const screenshotRow = { x: controls[4].x - 100, y: controls[4].y + 28 + 40 + 20 };
+  await waitFor('the image menu', async () => near(await pixel(await shot('fail-menu.png'), screenshotRow.x, screenshotRow.y), [26, 26, 35], 8));
+  await click(screenshotRow);
+  // The notices stand in the bottom-left corner, on the menus' colour (here in a notice's margin).
+  await waitFor('the notice', async () => near(await pixel(await shot('fail-screenshot.png'), 30, WINDOW.height - 30), [26, 26, 35], 6));
+
+  await click(controls[0]);
+  const modal = { x0: 300, y0: 80, w: 600, h: 600 };
+  await waitFor('the projects dialog', async () => findIn(await shot('fail-projects.png'), ACCENT, modal));
+  await xdotool(x.display, 'type', '--delay', '40', "it's new");
+  await xdotool(x.display, 'key', 'Return');
+  await waitFor('the rule, in the danger colour', async () => findIn(await shot('fail-folder.png'), [255, 77, 77], modal));
+  assert.equal(existsSync(join(run.home.home, 'Quorvantis', "it's new")), false);
+  // Mended, the name goes through.
+  await xdotool(x.display, 'key', 'ctrl+a');
+  await xdotool(x.display, 'type', '--delay', '40', 'its new');
+  await xdotool(x.display, 'key', 'Return');
+  await waitFor('the dialog to close', async () => !(await dimmed(await shot('fail-folder-closed.png'))));
+  assert.ok(existsSync(join(run.home.home, 'Quorvantis', 'its new')));
+});
+
+test('the request log stands beside an open dialog, which stays in reach', async () => {
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('log-bar.png')));
+  await click(controls[0]);
+  await waitFor('the projects dialog', async () => findIn(await shot('log-projects.png'), ACCENT, { x0: 300, y0: 80, w: 600, h: 600 }));
+  await xdotool(x.display, 'key', 'super+shift+d');
+  // The panel's left border, a light line where the terminal and the dimmed layer are dark.
+  const logShown = async (file) => (await pixel(file, WINDOW.width - 520, 600)).every((v) => v > 25);
+  await waitFor('the log beside the dialog', async () => logShown(await shot('log-open.png')));
+  // The dialog moves into the part of the window the log leaves, all of it in reach.
+  // "Create" is the accent button at the dialog's right end (the folder icons are at its left).
+  const create = await waitFor('the dialog beside the log', async () =>
+    findIn(await shot('log-beside-dialog.png'), ACCENT, { x0: 400, y0: 80, w: WINDOW.width - 520 - 400, h: 600 }),
+  );
+  assert.ok(create.x < WINDOW.width - 520, JSON.stringify(create));
+  await xdotool(x.display, 'type', '--delay', '40', 'beside log');
+  await click(create);
+  await waitFor('the folder', () => existsSync(join(run.home.home, 'Quorvantis', 'beside log')));
+  await xdotool(x.display, 'key', 'super+shift+d');
+  await waitFor('the log to close', async () => !(await logShown(await shot('log-closed.png'))));
+});
+
+test('a queue of eight keeps Send All in view', async () => {
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('eight-bar.png')));
+  await click(controls[2]);
+  const modal = { x0: 300, y0: 80, w: 600, h: WINDOW.height - 80 };
+  await waitFor('the queue dialog', async () => findIn(await shot('eight-open.png'), ACCENT, modal));
+  for (let k = 1; k <= 8; k++) {
+    await xdotool(x.display, 'type', '--delay', '20', `echo eight-${k}`);
+    await xdotool(x.display, 'key', 'Return');
+  }
+  // The window takes the typed keys in its own time.
+  await new Promise((r) => setTimeout(r, 2000));
+  // Send All: the accent button in the dialog's lower half, whole within the window.
+  const sendAll = await waitFor('Send All', async () =>
+    findIn(await shot('eight-queue.png'), ACCENT, { ...modal, y0: 400, h: WINDOW.height - 400 - 8 }),
+  );
+  await click(sendAll);
+  await waitFor('all eight run in order', () => /eight-1\n(.*\n)*eight-8\n/.test(paneText()), 20000);
+  await shot('eight-sent.png');
+  assert.ok(paneText().indexOf('\neight-1\n') < paneText().indexOf('\neight-8\n'));
 });

@@ -7,6 +7,8 @@
 
 #include "lib/core.h"
 #include "pty/tmux_path.h"
+#include "testlib/env.h"
+#include "testlib/files.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 
@@ -115,6 +117,30 @@ TEST(Dispatcher, RecordsKeepTheirDeclaredMemberOrderOnTheWayToThePage) {
     EXPECT_EQ(a->result.value().dump(), R"([{"id":"a b","available":false}])");
 }
 
+TEST(Dispatcher, CheckingToolsLeavesTheCallingLoopFree) {
+    // A login profile that takes 2 s, as a heavy real one can: each name checked starts a login
+    // shell that runs it.
+    test::TempHome home;
+    test::write_file(home.path() / ".bash_profile", "sleep 2\n");
+    test::EnvAs shell("SHELL", "/bin/bash");
+    const auto asked = std::chrono::steady_clock::now();
+    auto answered = std::make_shared<std::promise<Answered>>();
+    auto got = answered->get_future();
+    ASSERT_TRUE(test_core().dispatch("check_tools", {{"tools", {"sh", "a b"}}}, [answered](Result<Answer> r) {
+        answered->set_value(Answered{std::move(r), std::this_thread::get_id()});
+    }));
+    // This thread stands for the window's main loop: its timer keeps firing while the shell runs.
+    int ticks = 0;
+    while (got.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) ++ticks;
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const Answered a = got.get();
+    EXPECT_NE(a.thread, std::this_thread::get_id());
+    EXPECT_GE(took, std::chrono::seconds(2)) << "the profile ran";
+    EXPECT_GE(ticks, 50);
+    ASSERT_TRUE(a.result.ok()) << a.result.error();
+    EXPECT_EQ(a.result.value().dump(), R"([{"id":"sh","available":true},{"id":"a b","available":false}])");
+}
+
 TEST(Dispatcher, MatchesWholeNamesExactly) {
     for (const char* name : {"create_ptx", "Create_pty", "CREATE_PTY", "create_pty ", "", "get_tmux_path2"}) {
         bool handled = true;
@@ -132,7 +158,6 @@ TEST(Dispatcher, SynchronousCommandsAnswerInsideTheCallAndTasksElsewhere) {
                                               "kill_tmux_session",
                                               "list_tmux_sessions",
                                               "get_tmux_path",
-                                              "check_tools",
                                               "list_quorfiles",
                                               "write_clipboard",
                                               "list_project_folders",
@@ -140,7 +165,8 @@ TEST(Dispatcher, SynchronousCommandsAnswerInsideTheCallAndTasksElsewhere) {
                                               "ack_pty"};
     const std::vector<std::string> tasks = {
         "api_proxy",    "transcribe_audio", "capture_screenshot", "wake_display", "tmux_scroll", "webcam_status",
-        "webcam_token", "webcam_devices",   "webcam_configure",   "webcam_start", "webcam_stop", "read_clipboard"};
+        "webcam_token", "webcam_devices",   "webcam_configure",   "webcam_start", "webcam_stop", "read_clipboard",
+        "check_tools"};
     for (const auto& c : in_call) EXPECT_TRUE(runs_in_call(c)) << c;
     for (const auto& c : tasks) EXPECT_FALSE(runs_in_call(c)) << c;
 

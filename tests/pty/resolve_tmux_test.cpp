@@ -183,7 +183,8 @@ TEST_F(ResolveTmux, InstallerWhoseDigestDoesNotMatchIsNeverRun) {
     };
     for (const auto& c : {Case{"digest of another script", body, quor::hash::sha256_hex(body + "# changed\n"), true},
                           Case{"digest of nothing", body, std::string(64, '0'), true},
-                          Case{"fetch fails", std::nullopt, quor::hash::sha256_hex(body), true}}) {
+                          Case{"fetch fails", std::nullopt, quor::hash::sha256_hex(body), true},
+                          Case{"no digest set", body, "", false}, Case{"a digest of blanks", body, "  ", false}}) {
         SCOPED_TRACE(c.what);
         out.str("");
         errs.str("");
@@ -223,12 +224,6 @@ TEST_F(ResolveTmux, VerifiedInstallerRunsThenHomebrewInstallsTmux) {
     });
 }
 
-// Without a digest setting the script still runs: it comes over verified HTTPS from the
-// address Homebrew publishes it at, which is all a machine without tmux can go on.
-TEST_F(ResolveTmux, WithoutADigestSettingTheInstallerRunsAsFetched) {
-    installs_homebrew_then_tmux([](const std::string&) { return std::string(); });
-}
-
 TEST_F(ResolveTmux, InstallerThatFailsGivesUp) {
     script = "exit 3\n";
     search.install_script_sha256 = quor::hash::sha256_hex(*script);
@@ -236,24 +231,25 @@ TEST_F(ResolveTmux, InstallerThatFailsGivesUp) {
     EXPECT_EQ(errs.str(), kWarning);
 }
 
-TEST(ResolveTmuxDefaults, SettingsComeFromTheHandleAndTheEnvironment) {
+TEST(ResolveTmuxDefaults, SettingsComeFromTheHandleAndTheBuild) {
+    // The environment can't point the installer at another script or digest.
     setenv("HOMEBREW_INSTALL_SCRIPT_SHA256", "abc123", 1);
-    unsetenv("HOMEBREW_INSTALL_SCRIPT_URL");
+    setenv("HOMEBREW_INSTALL_SCRIPT_URL", "https://elsewhere.test/install.sh", 1);
     setenv("SHELL", "/bin/quor-shell", 1);
     auto s = quor::pty::default_tmux_search(quor::test::RecordingApp{});
     EXPECT_FALSE(s.resource_dir.has_value());  // no resource folder: the bundle is not looked for
-    EXPECT_EQ(s.install_script_sha256, "abc123");
+    EXPECT_EQ(s.install_script_sha256, quor::pty::DEFAULT_HOMEBREW_INSTALL_SCRIPT_SHA256);
     EXPECT_EQ(s.install_script_url, quor::pty::DEFAULT_HOMEBREW_INSTALL_SCRIPT_URL);
     EXPECT_EQ(s.shell, "/bin/quor-shell");
     EXPECT_THAT(s.known_paths, ElementsAre("/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/opt/local/bin/tmux",
                                            "/usr/bin/tmux", "/nix/var/nix/profiles/default/bin/tmux"));
+    unsetenv("HOMEBREW_INSTALL_SCRIPT_SHA256");
+    unsetenv("HOMEBREW_INSTALL_SCRIPT_URL");
 
     unsetenv("SHELL");
-    unsetenv("HOMEBREW_INSTALL_SCRIPT_SHA256");
     auto d = quor::pty::default_tmux_search(quor::test::RecordingApp{"/opt/res"});
     EXPECT_EQ(d.resource_dir, fs::path("/opt/res"));
     EXPECT_EQ(d.shell, "/bin/zsh");
-    EXPECT_EQ(d.install_script_sha256, "");
 }
 
 TEST(TmuxWorks, OnlyAProgramThatAnswersVersionWithStatusZero) {

@@ -1,5 +1,5 @@
 import { test, expect } from './fixtures/bridge';
-import { answerTerminalCommands, createTerminal, dialog } from './terminalHelpers';
+import { answerTerminalCommands, createTerminal, dialog, openDialog } from './terminalHelpers';
 
 test.describe('application shell', () => {
   test('renders under the security policy with the version in the top bar', async ({ bridge }) => {
@@ -11,7 +11,7 @@ test.describe('application shell', () => {
     await expect(page.getByText('No terminals open')).toBeVisible();
     // Without terminals the bar holds only the wordmark and the version.
     await expect(page.getByRole('button', { name: 'Close All' })).toHaveCount(0);
-    await expect(page.getByTitle('Tabbed view')).toHaveCount(0);
+    await expect(page.getByRole('button', { name: 'Tabbed view', exact: true })).toHaveCount(0);
     // No tmux sessions: no restore offer.
     await bridge.waitForCall('list_tmux_sessions');
     await expect(dialog(page)).toBeHidden();
@@ -109,6 +109,35 @@ test.describe('request log', () => {
     await expect(panel).toBeHidden();
   });
 
+  test('the panel sits beside dialogs: their controls and its own close stay within reach', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    await expect(page.getByText('QUORVANTIS')).toBeVisible();
+    const panel = page.getByTestId('debug-log-panel');
+    await page.keyboard.press('Meta+Shift+D');
+    await expect(panel).toBeVisible();
+    await openDialog(page);
+    const box = (await dialog(page).boundingBox())!;
+    const panelBox = (await panel.boundingBox())!;
+    expect(box.x + box.width).toBeLessThanOrEqual(panelBox.x);
+
+    // Its own close works with the dialog open, and it opens again over nothing of the dialog.
+    await panel.getByRole('button', { name: 'Close' }).click();
+    await expect(panel).toBeHidden();
+    await page.keyboard.press('Meta+Shift+D');
+    await expect(panel).toBeVisible();
+    await dialog(page).getByRole('textbox').fill('beside');
+    await dialog(page).getByRole('button', { name: 'Create' }).click();
+    await expect(dialog(page)).toBeHidden();
+    await bridge.waitForCall('create_pty');
+
+    // A dialog opened while the panel shows keeps clear of it too, its close included.
+    await openDialog(page);
+    await dialog(page).getByRole('button', { name: 'Close', exact: true }).click();
+    await expect(dialog(page)).toBeHidden();
+    await expect(panel).toBeVisible();
+  });
+
   test('501 events keep the newest 500; rows show status colours and padlocks', async ({ bridge, context }) => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write']);
     const page = await bridge.open();
@@ -162,7 +191,7 @@ test.describe('request log', () => {
 });
 
 test.describe('photo toasts', () => {
-  test('a received photo shows a toast; clicking it types the path into the active terminal', async ({ bridge }) => {
+  test('a received photo shows a toast; clicking it types the quoted path into the active terminal', async ({ bridge }) => {
     answerTerminalCommands(bridge);
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'photos');
@@ -187,26 +216,22 @@ test.describe('photo toasts', () => {
     await toasts.first().click();
     await expect(toasts).toHaveCount(0);
     const writes = await bridge.waitForCall('write_pty', writesBefore + 1);
-    const typed = writes.slice(writesBefore).filter((c) => c.args.data === path);
-    expect(typed).toEqual([{ cmd: 'write_pty', args: { id, data: path } }]);
+    const typed = writes.slice(writesBefore).filter((c) => c.args.data === `'${path}'`);
+    expect(typed).toEqual([{ cmd: 'write_pty', args: { id, data: `'${path}'` } }]);
   });
 
-  for (const [what, path] of [
-    ['a control character', '/tmp/x\r; rm -rf ~\r.jpg'],
-    ['a blank in its name', '/root/Quorvantis/.quorfiles/1718000000000-IMG 1.jpg'],
-  ]) {
-    test(`a received path with ${what} is not typed into the terminal`, async ({ bridge }) => {
-      answerTerminalCommands(bridge);
-      const page = await bridge.open();
-      await createTerminal(page, bridge, 'photos');
-      const writesBefore = bridge.calls('write_pty').length;
-      await bridge.emit('file-received', { filename: 'x.jpg', path });
-      const toast = page.getByTestId('photo-toast');
-      await toast.click();
-      await expect(toast).toHaveCount(0);
-      expect(bridge.calls('write_pty').slice(writesBefore)).toEqual([]);
-    });
-  }
+  test('a received path with a control character is not typed, and a notice says why', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    await createTerminal(page, bridge, 'photos');
+    const writesBefore = bridge.calls('write_pty').length;
+    await bridge.emit('file-received', { filename: 'x.jpg', path: '/tmp/x\r; rm -rf ~\r.jpg' });
+    const toast = page.getByTestId('photo-toast');
+    await toast.click();
+    await expect(toast).toHaveCount(0);
+    await expect(page.getByTestId('notice')).toContainText('holds a control character');
+    expect(bridge.calls('write_pty').slice(writesBefore)).toEqual([]);
+  });
 
   test('a toast leaves by itself after 8 seconds', async ({ bridge, page }) => {
     await page.clock.install();
@@ -236,8 +261,8 @@ test('the top bar moves the window from its drag region only', async ({ bridge }
   await bridge.waitForCall('shell:toggle_maximize');
   // A button in the bar is an ordinary control.
   const before = drags();
-  await page.getByTitle('Tabbed view').click();
-  await expect(page.getByTitle('Split view')).toBeVisible();
+  await page.getByRole('button', { name: 'Tabbed view', exact: true }).click();
+  await expect(page.getByRole('button', { name: 'Split view', exact: true })).toBeVisible();
   expect(drags()).toBe(before);
   await page.getByRole('tab').first().click({ button: 'left' });
   expect(drags()).toBe(before);

@@ -2,7 +2,7 @@ import { test, expect } from './fixtures/bridge';
 import { answerTerminalCommands, createTerminal, eventually, writes } from './terminalHelpers';
 
 test.describe('image insert menu', () => {
-  test('types a received photo path, a screenshot path or a chosen file, each without a line end', async ({ bridge }) => {
+  test('types a received photo path, a screenshot path or a chosen file, each quoted and without a line end', async ({ bridge }) => {
     answerTerminalCommands(bridge);
     const dir = '/home/me/Quorvantis/.quorfiles';
     bridge.handle('list_quorfiles', [
@@ -10,13 +10,13 @@ test.describe('image insert menu', () => {
       { name: 'scan.png', path: `${dir}/scan.png`, size: 900, modified: 1 },
     ]);
     bridge.handle('capture_screenshot', '/home/me/Quorvantis/.screenshots/screenshot-1.png');
-    bridge.handle('shell:open_dialog', '/home/me/Pictures/cat.gif');
+    bridge.handle('shell:open_dialog', '/home/me/Pictures/my shot (1).png');
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'images');
 
     // By keyboard: the button opens the menu, Tab walks its rows, Escape closes it and gives the
     // keyboard back to the button.
-    const insert = page.getByTitle('Insert Image');
+    const insert = page.getByRole('button', { name: 'Insert Image', exact: true });
     await insert.focus();
     await page.keyboard.press('Enter');
     const menu = page.getByRole('menu', { name: 'Insert Image' });
@@ -47,11 +47,70 @@ test.describe('image insert menu', () => {
     await insert.click();
     await menu.getByRole('menuitem', { name: 'Select Image' }).click();
     await eventually(() =>
-      expect(writes(bridge, id).filter((w) => w.startsWith('/home/me'))).toEqual([
-        `${dir}/scan.png`,
-        '/home/me/Quorvantis/.screenshots/screenshot-1.png',
-        '/home/me/Pictures/cat.gif',
+      expect(writes(bridge, id).filter((w) => w.startsWith("'/home/me"))).toEqual([
+        `'${dir}/scan.png'`,
+        "'/home/me/Quorvantis/.screenshots/screenshot-1.png'",
+        "'/home/me/Pictures/my shot (1).png'",
       ]),
     );
+  });
+
+  // Anyone on the network may upload a file under any name; the name must never become shell
+  // syntax when its path is typed, and the keys typed after it must reach the terminal.
+  test('a hostile upload name is typed as one quoted word from the toast and from the menu, and typing goes on', async ({
+    bridge,
+  }) => {
+    answerTerminalCommands(bridge);
+    const dir = '/home/me/Quorvantis/.quorfiles';
+    const path = `${dir}/1718000000001-$(touch\${IFS}PWNED).jpg`;
+    bridge.handle('list_quorfiles', [{ name: '1718000000001-$(touch${IFS}PWNED).jpg', path, size: 10, modified: 1 }]);
+    const page = await bridge.open();
+    const id = await createTerminal(page, bridge, 'uploads');
+    const word = `'${path}'`;
+
+    await bridge.emit('file-received', { filename: '$(touch${IFS}PWNED).jpg', path });
+    await page.getByTestId('photo-toast').click();
+    await eventually(() => expect(writes(bridge, id)).toContain(word));
+    await page.keyboard.type('ab');
+    await eventually(() => expect(writes(bridge, id).slice(-3)).toEqual([word, 'a', 'b']));
+
+    await page.getByRole('button', { name: 'Insert Image', exact: true }).click();
+    const menu = page.getByRole('menu', { name: 'Insert Image' });
+    await menu.getByRole('menuitem', { name: 'QuorFiles' }).click();
+    await menu.getByTestId('received-file').click();
+    await expect(menu).toBeHidden();
+    await page.keyboard.type('c');
+    await eventually(() => expect(writes(bridge, id).slice(-4)).toEqual(['a', 'b', word, 'c']));
+    expect(writes(bridge, id).filter((w) => w.includes('PWNED'))).toEqual([word, word]);
+  });
+
+  test('a failed screenshot or file dialog says why; a cancelled capture says nothing', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    const id = await createTerminal(page, bridge, 'shots');
+    const menu = page.getByRole('menu', { name: 'Insert Image' });
+    const notices = page.getByTestId('notice');
+
+    bridge.handle('capture_screenshot', () => {
+      throw new Error('Screenshot cancelled');
+    });
+    await page.getByRole('button', { name: 'Insert Image', exact: true }).click();
+    await menu.getByRole('menuitem', { name: 'Screenshot' }).click();
+    await bridge.waitForCall('capture_screenshot');
+    bridge.handle('capture_screenshot', () => {
+      throw new Error('Failed to run screencapture: No such file or directory');
+    });
+    await page.getByRole('button', { name: 'Insert Image', exact: true }).click();
+    await menu.getByRole('menuitem', { name: 'Screenshot' }).click();
+    await expect(notices).toHaveCount(1);
+    await expect(notices).toContainText('Screenshot failed: Failed to run screencapture: No such file or directory');
+
+    bridge.handle('shell:open_dialog', () => {
+      throw new Error('no display');
+    });
+    await page.getByRole('button', { name: 'Insert Image', exact: true }).click();
+    await menu.getByRole('menuitem', { name: 'Select Image' }).click();
+    await expect(notices.nth(1)).toContainText('The file dialog failed: no display');
+    expect(writes(bridge, id).filter((w) => w.includes('screenshot'))).toEqual([]);
   });
 });

@@ -36,7 +36,7 @@ test.describe('New Terminal dialog is modal', () => {
 
     // Keyboard only, from an empty window: "+" opens the dialog, Enter creates, the terminal types.
     await page.keyboard.press('Tab');
-    await expect(page.getByTitle('New tab')).toBeFocused();
+    await expect(page.getByRole('button', { name: 'New tab', exact: true })).toBeFocused();
     await page.keyboard.press('Enter');
     await expect(dialog(page).getByRole('textbox')).toBeFocused();
     await page.keyboard.type('first');
@@ -120,13 +120,13 @@ test('typing after the view toggle, a click on the active tab, Cancel, or a pres
   const id = await createTerminal(page, bridge, 'two');
   await typeReaches(page, bridge, id, 'a');
 
-  await page.getByTitle('Tabbed view').click();
-  await expect(page.getByTitle('Split view')).toBeVisible();
+  await page.getByRole('button', { name: 'Tabbed view', exact: true }).click();
+  await expect(page.getByRole('button', { name: 'Split view', exact: true })).toBeVisible();
   await typeReaches(page, bridge, id, 'b');
   // Enter goes to the shell; it does not press the toggle again.
   await page.keyboard.press('Enter');
   await eventually(() => expect(writes(bridge, id).at(-1)).toBe('\r'));
-  await expect(page.getByTitle('Split view')).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Split view', exact: true })).toBeVisible();
 
   await page.locator(`[data-tab-id="${id}"]`).click();
   await typeReaches(page, bridge, id, 'c');
@@ -154,12 +154,12 @@ test.describe('tab strip with many tabs', () => {
     const page = await bridge.open();
     await page.setViewportSize({ width: 800, height: 600 });
     const first = await createTerminal(page, bridge, 'terminal 1');
-    await page.getByTitle('Tabbed view').click();
+    await page.getByRole('button', { name: 'Tabbed view', exact: true }).click();
     const ids = [first];
     for (let i = 2; i <= 30; i++) ids.push(await createTerminal(page, bridge, `terminal ${i}`));
 
     const strip = page.getByRole('tablist');
-    const plus = page.getByTitle('New tab');
+    const plus = page.getByRole('button', { name: 'New tab', exact: true });
     const stripBox = async () => (await strip.boundingBox())!;
     /** Whether all of the tab lies inside the strip's visible part. */
     const inView = async (sessionId: string) => {
@@ -243,7 +243,7 @@ test.describe('tab strip with many tabs', () => {
     await expect(tab(0)).toBeFocused();
     await page.keyboard.press('Delete');
     await expect(page.getByText('No terminals open')).toBeVisible();
-    await expect(page.getByTitle('New tab')).toBeFocused();
+    await expect(page.getByRole('button', { name: 'New tab', exact: true })).toBeFocused();
   });
 });
 

@@ -25,7 +25,7 @@ test.describe('starter projects', () => {
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'starter');
 
-    await page.getByTitle('Starter Projects').click();
+    await page.getByRole('button', { name: 'Starter Projects', exact: true }).click();
     const modal = page.getByTestId('starter-projects-modal');
     const rows = modal.getByTestId('repo');
     await expect(rows).toHaveCount(2);
@@ -40,7 +40,7 @@ test.describe('starter projects', () => {
     await modal.getByRole('button', { name: 'Close', exact: true }).click();
 
     // Opened again within five minutes: the cached list, no request.
-    await page.getByTitle('Starter Projects').click();
+    await page.getByRole('button', { name: 'Starter Projects', exact: true }).click();
     await expect(rows).toHaveCount(2);
     await rows.first().focus();
     await page.keyboard.press('Enter');
@@ -66,7 +66,7 @@ test.describe('starter projects', () => {
     answerTerminalCommands(bridge);
     const page = await bridge.open();
     await createTerminal(page, bridge, 'starter');
-    await page.getByTitle('Starter Projects').click();
+    await page.getByRole('button', { name: 'Starter Projects', exact: true }).click();
     const modal = page.getByTestId('starter-projects-modal');
     await expect(modal.getByRole('alert')).toHaveText('GitHub rate limit reached. Try again in a minute.');
     // The keyboard waits on Retry.
@@ -88,19 +88,41 @@ test.describe('project folders', () => {
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'folders');
 
-    await page.getByTitle('Projects', { exact: true }).click();
+    await page.getByRole('button', { name: 'Projects', exact: true }).click();
     const modal = page.getByTestId('projects-modal');
     await modal.getByTestId('project-folder').click();
     await expect(modal).toBeHidden();
     await eventually(() => expect(writes(bridge, id)).toContain("cd '/home/me/Quorvantis/it'\\''s here' && clear\n"));
 
     // Opened again, the keyboard lands in the name field once the list is there.
-    await page.getByTitle('Projects', { exact: true }).click();
+    await page.getByRole('button', { name: 'Projects', exact: true }).click();
     await expect(modal.getByPlaceholder('New project name...')).toBeFocused();
     await page.keyboard.type('  new app ');
     await page.keyboard.press('Enter');
     await expect(modal).toBeHidden();
     expect(bridge.calls('create_project_folder').map((c) => c.args)).toEqual([{ name: 'new app' }]);
     await eventually(() => expect(writes(bridge, id)).toContain("cd ~/Quorvantis/'new app' && clear\n"));
+  });
+
+  test('a name the native side refuses is shown with the rule, and the dialog stays with the name kept', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    bridge.handle('list_project_folders', []);
+    bridge.handle('create_project_folder', () => {
+      throw new Error('Invalid folder name');
+    });
+    const page = await bridge.open();
+    await createTerminal(page, bridge, 'folders');
+    await page.getByRole('button', { name: 'Projects', exact: true }).click();
+    const modal = page.getByTestId('projects-modal');
+    const field = modal.getByPlaceholder('New project name...');
+    for (const name of ['../escape', "it's new", 'My App (v2) é']) {
+      await field.fill(name);
+      await modal.getByRole('button', { name: 'Create' }).click();
+      await expect(modal.getByRole('alert')).toHaveText(
+        'Invalid folder name. Use letters, digits, blanks, "-", "." and "_" only, and do not begin with ".".',
+      );
+      await expect(field).toHaveValue(name);
+    }
+    expect(bridge.calls('create_project_folder')).toHaveLength(3);
   });
 });

@@ -6,7 +6,7 @@ test.describe('command queue', () => {
     answerTerminalCommands(bridge);
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'queue');
-    await page.getByTitle('Command Queue').click();
+    await page.getByRole('button', { name: 'Command Queue', exact: true }).click();
     const modal = page.getByTestId('command-queue-modal');
     await expect(modal).toContainText('Queue is empty. Add commands above or use voice input.');
 
@@ -40,11 +40,57 @@ test.describe('command queue', () => {
       expect(writes(bridge, id).filter((w) => w.startsWith('echo'))).toEqual(['echo two\n', 'echo three\n', 'echo one\n']),
     );
 
-    await page.getByTitle('Command Queue').click();
+    await page.getByRole('button', { name: 'Command Queue', exact: true }).click();
     await modal.getByRole('tab', { name: 'History (3)' }).click();
     await expect(modal.getByTestId('history-row').first()).toContainText('echo one');
     await modal.getByTestId('history-row').nth(2).hover();
     await modal.getByTestId('history-row').nth(2).getByRole('button', { name: 'Add to queue' }).click();
     await expect(page.getByTestId('queue-badge')).toHaveText('1');
+  });
+
+  test('Send All sends every step to the terminal active at the press, also after a switch to another tab', async ({
+    bridge,
+  }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    const alpha = await createTerminal(page, bridge, 'alpha');
+    const beta = await createTerminal(page, bridge, 'beta');
+    await page.getByRole('button', { name: 'Command Queue', exact: true }).click();
+    const modal = page.getByTestId('command-queue-modal');
+    const commands = Array.from({ length: 8 }, (_, k) => `echo step${k + 1}`);
+    for (const c of commands) {
+      await page.keyboard.type(c);
+      await page.keyboard.press('Enter');
+    }
+    await modal.getByRole('button', { name: 'Send All' }).click();
+    await modal.getByRole('button', { name: 'Close', exact: true }).click();
+    await page.locator(`[data-tab-id="${alpha}"]`).click();
+    await expect(page.locator(`[data-tab-id="${alpha}"]`)).toHaveAttribute('aria-selected', 'true');
+    await eventually(() =>
+      expect(writes(bridge, beta).filter((w) => w.startsWith('echo'))).toEqual(commands.map((c) => `${c}\n`)),
+    );
+    expect(writes(bridge, alpha).filter((w) => w.startsWith('echo'))).toEqual([]);
+  });
+
+  test('Send All stops when its terminal closes, says so and puts the rest back in the queue', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    await createTerminal(page, bridge, 'alpha');
+    const beta = await createTerminal(page, bridge, 'beta');
+    await page.getByRole('button', { name: 'Command Queue', exact: true }).click();
+    const modal = page.getByTestId('command-queue-modal');
+    for (const c of ['echo 1', 'echo 2', 'echo 3', 'echo 4', 'echo 5', 'echo 6']) {
+      await page.keyboard.type(c);
+      await page.keyboard.press('Enter');
+    }
+    await modal.getByRole('button', { name: 'Send All' }).click();
+    await modal.getByRole('button', { name: 'Close', exact: true }).click();
+    await page.locator(`[data-tab-id="${beta}"]`).hover();
+    await page.locator(`[data-tab-id="${beta}"]`).getByRole('button', { name: 'Close tab' }).click();
+    await expect(page.getByTestId('notice')).toContainText('Send All stopped: the terminal "beta" was closed.');
+    const sent = writes(bridge, beta).filter((w) => w.startsWith('echo')).length;
+    expect(sent).toBeGreaterThan(0);
+    expect(sent).toBeLessThan(6);
+    await expect(page.getByTestId('queue-badge')).toHaveText(String(6 - sent));
   });
 });

@@ -35,7 +35,7 @@ test.describe('tab bar', () => {
     expect(Math.abs(boxA.width - boxB.width)).toBeLessThan(4);
 
     // Tabbed: only the active pane; a click on a tab switches without re-creating anything.
-    await page.getByTitle('Tabbed view').click();
+    await page.getByRole('button', { name: 'Tabbed view', exact: true }).click();
     await expect(pane(page, a)).toBeHidden();
     await expect(pane(page, b)).toBeVisible();
     await tab(page, a).click();
@@ -107,7 +107,7 @@ test.describe('tab bar', () => {
 
 /** The tmux name a terminal was started with, read from its start line. */
 function tmuxNameOf(bridge: Parameters<typeof writes>[0], id: string): string {
-  const line = writes(bridge, id).find((d) => d.startsWith('if '));
+  const line = writes(bridge, id).find((d) => d.startsWith(' if '));
   if (!line) throw new Error(`no start line for ${id}`);
   return /-s '([^']+)'/.exec(line)![1];
 }

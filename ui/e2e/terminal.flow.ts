@@ -9,7 +9,7 @@ import {
 } from './terminalHelpers';
 
 const START_LINE =
-  /^if '\/usr\/bin\/tmux' -V >\/dev\/null 2>&1; then exec '\/usr\/bin\/tmux' -f \/dev\/null set -g history-limit 50000 \\; new-session -A -s 'quor-desktop-my-project-[0-9a-z]+' \\; set -g status off \\; set -g mouse off; fi\n$/;
+  /^ if '\/usr\/bin\/tmux' -V >\/dev\/null 2>&1; then exec '\/usr\/bin\/tmux' -f \/dev\/null set -g history-limit 50000 \\; new-session -A -s 'quor-desktop-my-project-[0-9a-z]+' \\; set -g status off \\; set -g mouse off; fi\n$/;
 
 test.describe('terminal pane', () => {
   test('opens a pseudo-terminal of the fitted size and types the start line after the first output', async ({ bridge }) => {
@@ -244,6 +244,17 @@ test.describe('terminal pane', () => {
     await page.mouse.click(x, y);
     await eventually(() => expect(bridge.calls('shell:open_url')).toHaveLength(1));
     expect(bridge.calls('shell:open_url')[0].args).toEqual({ url: 'https://README.md' });
+
+    // A link the desktop cannot open says why.
+    bridge.handle('shell:open_url', () => {
+      throw new Error('Failed to open url: No application is registered as handling this file');
+    });
+    await page.mouse.move(x - cell, y);
+    await page.mouse.move(x, y);
+    await page.mouse.click(x, y);
+    await expect(page.getByTestId('notice')).toContainText(
+      'Could not open https://README.md: Failed to open url: No application is registered as handling this file',
+    );
   });
 
   test('the emulator paints with the page palette', async ({ bridge }) => {
@@ -299,7 +310,7 @@ test('the tmux path and name are quoted in the start line', async ({ bridge }) =
   await bridge.emit(`pty-data-${id}`, '$ ');
   await eventually(() => expect(writes(bridge, id)).toHaveLength(1));
   expect(writes(bridge, id)[0]).toBe(
-    "if '/opt/it'\\''s/tmux' -V >/dev/null 2>&1; then exec '/opt/it'\\''s/tmux' -f /dev/null set -g history-limit 50000" +
+    " if '/opt/it'\\''s/tmux' -V >/dev/null 2>&1; then exec '/opt/it'\\''s/tmux' -f /dev/null set -g history-limit 50000" +
       " \\; new-session -A -s 'it'\\''s; rm -rf ~' \\; set -g status off \\; set -g mouse off; fi\n",
   );
 });

@@ -40,7 +40,7 @@ export function dialog(page: Page) {
 
 /** Opens the dialog from whichever control shows: the empty state's button or the tab strip's "+". */
 export async function openDialog(page: Page): Promise<void> {
-  const plus = page.getByTitle('New tab');
+  const plus = page.getByRole('button', { name: 'New tab', exact: true });
   const empty = page.getByRole('button', { name: 'New Terminal', exact: true });
   if (await empty.isVisible()) await empty.click();
   else await plus.click();

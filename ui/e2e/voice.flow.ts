@@ -17,7 +17,7 @@ test.describe('voice command', () => {
     answerTerminalCommands(bridge);
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'voice');
-    await page.getByTitle('Voice Command').click();
+    await page.getByRole('button', { name: 'Voice Command', exact: true }).click();
     const modal = page.getByTestId('voice-command-modal');
     await expect(modal).toBeVisible();
     await expect(modal).toContainText('Tap to start recording');
@@ -57,7 +57,7 @@ test.describe('voice command', () => {
     bridge.handle('api_proxy', JSON.stringify({ prompt: "a 'snake' game", explanation: 'Builds a game' }));
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'voice');
-    await page.getByTitle('Voice Command').click();
+    await page.getByRole('button', { name: 'Voice Command', exact: true }).click();
     const modal = page.getByTestId('voice-command-modal');
     await expect(modal.getByRole('button', { name: 'Start recording' })).toBeFocused();
     await page.keyboard.press('Tab');
@@ -90,7 +90,7 @@ test.describe('voice command', () => {
     });
     const page = await bridge.open();
     await createTerminal(page, bridge, 'voice');
-    await page.getByTitle('Voice Command').click();
+    await page.getByRole('button', { name: 'Voice Command', exact: true }).click();
     const modal = page.getByTestId('voice-command-modal');
     await modal.getByRole('button', { name: 'Find file named config' }).click();
     await expect(modal.getByTestId('safety-badge')).toHaveText('\u2718Blocked');
@@ -108,7 +108,7 @@ test.describe('voice command', () => {
     await context.grantPermissions(['microphone']);
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'voice');
-    await page.getByTitle('Voice Command').click();
+    await page.getByRole('button', { name: 'Voice Command', exact: true }).click();
     const modal = page.getByTestId('voice-command-modal');
     await modal.getByRole('button', { name: 'Start recording' }).click();
     await expect(modal).toContainText('Listening...');
@@ -125,5 +125,20 @@ test.describe('voice command', () => {
 
     await modal.getByRole('button', { name: 'Send' }).click();
     await eventually(() => expect(writes(bridge, id)).toContain('whoami\n'));
+  });
+
+  test('a translation that fails shows the native answer\'s reason', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    bridge.handle('api_proxy', () => {
+      throw new Error("The web service's address is not set in this build (WEB_SERVICE_BASE_URL)");
+    });
+    const page = await bridge.open();
+    await createTerminal(page, bridge, 'voice');
+    await page.getByRole('button', { name: 'Voice Command', exact: true }).click();
+    const modal = page.getByTestId('voice-command-modal');
+    await modal.getByRole('button', { name: 'Find file named config' }).click();
+    await expect(modal.getByRole('alert')).toHaveText(
+      "Translation failed: The web service's address is not set in this build (WEB_SERVICE_BASE_URL)",
+    );
   });
 });

@@ -32,7 +32,7 @@ test.describe('webcam panel', () => {
     await openPage(bridge, page);
     let release!: () => void;
     bridge.handle('webcam_start', () => new Promise((resolve) => (release = () => resolve({ status: 'started' }))));
-    await page.getByTitle('Webcam').click();
+    await page.getByRole('button', { name: 'Webcam', exact: true }).click();
     await expect(modal(page)).toBeVisible();
     await expect(modal(page).getByText('Webcam not active')).toBeVisible();
     await expect(page.getByTestId('webcam-streaming-dot')).toHaveCount(0);
@@ -94,7 +94,7 @@ test.describe('webcam panel', () => {
     await page.clock.install();
     await openPage(bridge, page);
     bridge.handle('webcam_status', status(true));
-    await page.getByTitle('Webcam').click();
+    await page.getByRole('button', { name: 'Webcam', exact: true }).click();
     const copy = modal(page).getByRole('button', { name: 'Copy', exact: true });
     await expect(copy).toBeVisible();
     // From here on the page's time moves only when the test moves it.
@@ -117,7 +117,7 @@ test.describe('webcam panel', () => {
       settings: { ...webcamSettings, framerate: args.framerate },
       status: 'ok',
     }));
-    await page.getByTitle('Webcam').click();
+    await page.getByRole('button', { name: 'Webcam', exact: true }).click();
     const framerate = modal(page).getByLabel('Framerate');
     await expect(framerate).toHaveValue('30');
     await framerate.selectOption({ label: '60 fps' });
@@ -132,7 +132,7 @@ test.describe('webcam panel', () => {
       if (route.request().method() === 'POST') offers.push(route);
       else return route.fulfill({ status: 200 });
     });
-    await page.getByTitle('Webcam').click();
+    await page.getByRole('button', { name: 'Webcam', exact: true }).click();
     await expect.poll(() => offers.length).toBe(1);
     expect(offers[0].request().headers()['content-type']).toBe('application/sdp');
     expect(offers[0].request().postData()).toContain('m=video');

@@ -1,4 +1,5 @@
 import { useRef, useState, type CSSProperties } from 'react';
+import { sendAll } from '../stores/terminalPanes';
 import { useCommandQueueStore, type QueuedCommand } from '../stores/useCommandQueueStore';
 import { colors, withAlpha } from '../theme';
 import DialogFrame from './DialogFrame';
@@ -7,22 +8,9 @@ import { useHover } from './useHover';
 
 export interface CommandQueueModalProps {
   onSend: (command: string) => void;
+  /** Sends the whole list, fixing its terminal at the press; without it each goes to `onSend`. */
+  onSendAll?: (commands: string[]) => void;
   onClose: () => void;
-}
-
-export const SEND_ALL_INTERVAL_MS = 500;
-
-/**
- * Sends the commands one after another, SEND_ALL_INTERVAL_MS apart, the first at once. The list
- * and the sender are fixed when called, and the timers do not depend on any component, so
- * closing the modal or changing the queue meanwhile neither stops nor repeats a send.
- */
-export function sendAll(commands: readonly string[], send: (command: string) => void): void {
-  const list = [...commands];
-  list.forEach((command, k) => {
-    if (k === 0) send(command);
-    else setTimeout(() => send(command), k * SEND_ALL_INTERVAL_MS);
-  });
 }
 
 const mono: CSSProperties = { fontFamily: 'var(--font-mono)', fontSize: 14 };
@@ -169,7 +157,7 @@ function Tab({ selected, onClick, children }: { selected: boolean; onClick: () =
   );
 }
 
-export default function CommandQueueModal({ onSend, onClose }: CommandQueueModalProps) {
+export default function CommandQueueModal({ onSend, onSendAll, onClose }: CommandQueueModalProps) {
   const queue = useCommandQueueStore((s) => s.queue);
   const history = useCommandQueueStore((s) => s.history);
   const [activeTab, setActiveTab] = useState<'queue' | 'history'>('queue');
@@ -206,7 +194,49 @@ export default function CommandQueueModal({ onSend, onClose }: CommandQueueModal
   };
 
   return (
-    <DialogFrame title="Command Queue" onClose={onClose} width={448} testId="command-queue-modal">
+    <DialogFrame
+      title="Command Queue"
+      onClose={onClose}
+      width={448}
+      testId="command-queue-modal"
+      footer={
+        activeTab === 'queue'
+          ? queue.length > 0 && (
+              <div style={{ display: 'flex', gap: 8 }}>
+                <button type="button" onClick={sendNext} style={wideButton(colors.textSecondary, 'rgba(255,255,255,0.1)')}>
+                  Send Next
+                </button>
+                <button
+                  type="button"
+                  onClick={() => {
+                    const commands = store().dequeueAll();
+                    if (onSendAll) onSendAll(commands);
+                    else sendAll(commands, onSend);
+                  }}
+                  style={wideButton(colors.background, colors.accent, true)}
+                >
+                  Send All
+                </button>
+                <button
+                  type="button"
+                  onClick={() => store().clearQueue()}
+                  style={{ ...wideButton(colors.danger, withAlpha(colors.danger, 0.1)), flex: '0 0 72px' }}
+                >
+                  Clear
+                </button>
+              </div>
+            )
+          : history.length > 0 && (
+              <button
+                type="button"
+                onClick={() => store().clearHistory()}
+                style={wideButton(colors.danger, withAlpha(colors.danger, 0.1))}
+              >
+                Clear History
+              </button>
+            )
+      }
+    >
       <div role="tablist" style={{ display: 'flex', borderBottom: '1px solid rgba(255,255,255,0.1)' }}>
         <Tab selected={activeTab === 'queue'} onClick={() => setActiveTab('queue')}>
           {`Queue (${queue.length})`}
@@ -232,56 +262,24 @@ export default function CommandQueueModal({ onSend, onClose }: CommandQueueModal
             {queue.length === 0 ? (
               <div style={emptyText}>Queue is empty. Add commands above or use voice input.</div>
             ) : (
-              <>
-                {queue.map((entry, index) => (
-                  <QueueRow
-                    key={entry.id}
-                    entry={entry}
-                    index={index}
-                    dragging={dragIndex === index}
-                    onSend={onSend}
-                    onDragStart={setDrag}
-                    onDragOver={dragOver}
-                    onDragEnd={() => setDrag(null)}
-                  />
-                ))}
-                <div style={{ display: 'flex', gap: 8, marginTop: 4 }}>
-                  <button type="button" onClick={sendNext} style={wideButton(colors.textSecondary, 'rgba(255,255,255,0.1)')}>
-                    Send Next
-                  </button>
-                  <button
-                    type="button"
-                    onClick={() => sendAll(store().dequeueAll(), onSend)}
-                    style={wideButton(colors.background, colors.accent, true)}
-                  >
-                    Send All
-                  </button>
-                  <button
-                    type="button"
-                    onClick={() => store().clearQueue()}
-                    style={{ ...wideButton(colors.danger, withAlpha(colors.danger, 0.1)), flex: '0 0 72px' }}
-                  >
-                    Clear
-                  </button>
-                </div>
-              </>
+              queue.map((entry, index) => (
+                <QueueRow
+                  key={entry.id}
+                  entry={entry}
+                  index={index}
+                  dragging={dragIndex === index}
+                  onSend={onSend}
+                  onDragStart={setDrag}
+                  onDragOver={dragOver}
+                  onDragEnd={() => setDrag(null)}
+                />
+              ))
             )}
           </>
         ) : history.length === 0 ? (
           <div style={emptyText}>No command history yet.</div>
         ) : (
-          <>
-            {history.map((command) => (
-              <HistoryRow key={command} command={command} onSend={onSend} />
-            ))}
-            <button
-              type="button"
-              onClick={() => store().clearHistory()}
-              style={{ ...wideButton(colors.danger, withAlpha(colors.danger, 0.1)), marginTop: 4 }}
-            >
-              Clear History
-            </button>
-          </>
+          history.map((command) => <HistoryRow key={command} command={command} onSend={onSend} />)
         )}
       </div>
     </DialogFrame>

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
 import { formatLogTime } from '../lib/format';
+import { SIDE_PANEL_VAR } from '../lib/modal';
 import type { DebugLogEntry } from '../stores/useRequestLogStore';
 import { colors } from '../theme';
 
@@ -90,6 +91,8 @@ export function DebugLogRequestRow({ entry }: { entry: DebugLogEntry }) {
   );
 }
 
+export const LOG_PANEL_WIDTH = 520;
+
 export interface DebugLogPanelProps {
   logs: DebugLogEntry[];
   onClose: () => void;
@@ -122,6 +125,15 @@ export default function DebugLogPanel({ logs, onClose, onClear }: DebugLogPanelP
 
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
 
+  // The panel is no dialog: it stays in use beside one, and dialogs keep clear of its strip.
+  useLayoutEffect(() => {
+    const root = document.documentElement.style;
+    root.setProperty(SIDE_PANEL_VAR, `min(${LOG_PANEL_WIDTH}px, 100vw)`);
+    return () => {
+      root.removeProperty(SIDE_PANEL_VAR);
+    };
+  }, []);
+
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(logs.map(copyLine).join('\n'));
@@ -136,14 +148,16 @@ export default function DebugLogPanel({ logs, onClose, onClear }: DebugLogPanelP
   return (
     <div
       data-testid="debug-log-panel"
+      data-beside-dialogs
       style={{
         position: 'fixed',
         top: 0,
         right: 0,
         bottom: 0,
-        width: 520,
+        width: LOG_PANEL_WIDTH,
         maxWidth: '100vw',
-        zIndex: 9000,
+        // Above the page, below every dialog.
+        zIndex: 40,
         display: 'flex',
         flexDirection: 'column',
         background: colors.background,

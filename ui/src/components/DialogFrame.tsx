@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { openModalLayer, tabStops } from '../lib/modal';
+import { openModalLayer, SIDE_PANEL_VAR, tabStops } from '../lib/modal';
 import { focusActiveTerminal } from '../stores/terminalPanes';
 import { colors } from '../theme';
 
@@ -11,15 +11,23 @@ export interface DialogFrameProps {
   titleMark?: ReactNode;
   onClose: () => void;
   children: ReactNode;
+  /** The dialog's actions: kept in view under the body, which scrolls when the window is short. */
+  footer?: ReactNode;
   /** The widest the panel grows, in pixels; it always keeps 16 px from the window's sides. */
   width?: number;
   /** Marks the layer for tests. */
   testId?: string;
 }
 
+/** How far below the window's top edge every dialog's panel begins. */
+export const DIALOG_TOP = 'min(10vh, 96px)';
+
 /**
- * The frame every dialog shares: a dimmed, blurred layer over the window with a centred panel,
- * a header with the title and a close mark "×", and the body below it. The dialog is modal:
+ * The frame every dialog shares: a dimmed, blurred layer over the window with a panel centred
+ * across it, a header with the title and a close mark "×", the body below it and the actions, if
+ * any, under the body. The panel hangs from a fixed height rather than being centred top to
+ * bottom, so a change of content (a recording that starts, a queue that empties) never moves the
+ * header or the controls above the change; only the body scrolls. The dialog is modal:
  * the keyboard stays inside while it is open, and nothing behind it can be reached. A press on
  * the layer does nothing and no key closes it; only the dialog's own controls do. When it
  * closes, the keyboard goes back to the active terminal.
@@ -30,19 +38,24 @@ export default function DialogFrame({
   titleMark,
   onClose,
   children,
+  footer,
   width = 512,
   testId,
 }: DialogFrameProps) {
   const layerRef = useRef<HTMLDivElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
+  const footerRef = useRef<HTMLDivElement>(null);
   const [closeHover, setCloseHover] = useState(false);
 
   useEffect(() => {
     const layer = layerRef.current!;
     const close = openModalLayer(layer, focusActiveTerminal);
     // The dialog's own content may already have put the focus where it wants it (a name field).
-    if (!layer.contains(document.activeElement)) (tabStops(bodyRef.current!)[0] ?? panelRef.current!).focus();
+    if (!layer.contains(document.activeElement)) {
+      const stops = [...tabStops(bodyRef.current!), ...(footerRef.current ? tabStops(footerRef.current) : [])];
+      (stops[0] ?? panelRef.current!).focus();
+    }
     return close;
   }, []);
 
@@ -56,10 +69,13 @@ export default function DialogFrame({
       style={{
         position: 'fixed',
         inset: 0,
+        // A side panel that stays in use beside dialogs (the request log) keeps its strip.
+        right: `var(${SIDE_PANEL_VAR}, 0px)`,
         zIndex: 50,
         display: 'flex',
-        alignItems: 'center',
+        alignItems: 'flex-start',
         justifyContent: 'center',
+        padding: `${DIALOG_TOP} 16px 16px`,
         background: 'rgba(0, 0, 0, 0.6)',
         backdropFilter: 'blur(8px)',
         WebkitBackdropFilter: 'blur(8px)',
@@ -73,9 +89,9 @@ export default function DialogFrame({
         aria-label={title}
         tabIndex={-1}
         style={{
-          width: 'calc(100% - 32px)',
+          width: '100%',
           maxWidth: width,
-          maxHeight: 'calc(100% - 32px)',
+          maxHeight: '100%',
           display: 'flex',
           flexDirection: 'column',
           borderRadius: 16,
@@ -128,12 +144,22 @@ export default function DialogFrame({
             flexDirection: 'column',
             gap: 16,
             padding: '16px 20px',
-            maxHeight: '70vh',
+            flex: '1 1 auto',
+            minHeight: 0,
             overflowY: 'auto',
           }}
         >
           {children}
         </div>
+        {Boolean(footer) && (
+          <div
+            ref={footerRef}
+            data-dialog-footer
+            style={{ display: 'flex', flexDirection: 'column', gap: 8, flexShrink: 0, padding: '0 20px 16px' }}
+          >
+            {footer}
+          </div>
+        )}
       </div>
     </div>
   );

@@ -21,6 +21,7 @@ export default function EntryField({ label, placeholder, value, onChange, onSubm
         placeholder={placeholder}
         autoFocus
         spellCheck={false}
+        className="quor-field"
         value={value}
         onChange={(e) => onChange(e.target.value)}
         onKeyDown={(e) => {

@@ -1,3 +1,4 @@
+import { sendAllToActive } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useOverlayStore } from '../stores/useOverlayStore';
 import CommandQueueModal from './CommandQueueModal';
@@ -20,7 +21,9 @@ export function VoiceAndQueueOverlays({ runCommand }: FeatureOverlaysProps) {
   return (
     <>
       {open.voice && <VoiceCommandModal onConfirm={runCommand} onQueue={addToQueue} onClose={() => close('voice')} />}
-      {open.queue && <CommandQueueModal onSend={runCommand} onClose={() => close('queue')} />}
+      {open.queue && (
+        <CommandQueueModal onSend={runCommand} onSendAll={sendAllToActive} onClose={() => close('queue')} />
+      )}
       {tool && (
         <ToolSetupModal
           tool={tool}

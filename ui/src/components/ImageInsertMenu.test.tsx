@@ -2,12 +2,15 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeCommands } from '../testing/fakeCommands';
 import { button, cleanup, click, render, settle } from '../testing/render';
+import { useNoticeStore } from '../stores/useNoticeStore';
 import ImageInsertMenu from './ImageInsertMenu';
 
 let native: ReturnType<typeof installFakeCommands>;
 beforeEach(() => {
   native = installFakeCommands();
+  useNoticeStore.setState({ notices: [] });
 });
+const notices = () => useNoticeStore.getState().notices.map((n) => n.text);
 afterEach(cleanup);
 
 const dir = '/home/me/Quorvantis/.quorfiles';
@@ -27,7 +30,7 @@ function openMenu() {
 }
 
 describe('ImageInsertMenu', () => {
-  it('lists received files newest first with names, sizes and asset thumbnails, and inserts a path as it is', async () => {
+  it('lists received files newest first with names, sizes and asset thumbnails, and inserts a path as one quoted word', async () => {
     native.handle('list_quorfiles', received);
     const m = openMenu();
     m.toggle();
@@ -48,21 +51,25 @@ describe('ImageInsertMenu', () => {
     expect(m.files()).toHaveLength(3);
 
     click(m.files()[0]);
-    expect(m.onInsertText).toHaveBeenCalledWith(received[0].path);
+    expect(m.onInsertText).toHaveBeenCalledWith(`'${received[0].path}'`);
     expect(m.menu()).toBeNull();
   });
 
-  it('never types a received path whose name holds a blank', async () => {
-    native.handle('list_quorfiles', received);
-    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+  it('types a received name with a blank as one quoted word, and refuses a control character aloud', async () => {
+    const odd = { name: '1-a\u0015b.jpg', path: `${dir}/1-a\u0015b.jpg`, size: 1, modified: 0 };
+    native.handle('list_quorfiles', [...received, odd]);
     const m = openMenu();
     m.toggle();
     click(button(m.menu()!, 'QuorFiles'));
     await settle();
     click(m.files()[2]);
-    expect(m.onInsertText).not.toHaveBeenCalled();
-    expect(errors).toHaveBeenCalled();
-    errors.mockRestore();
+    expect(m.onInsertText).toHaveBeenCalledWith(`'${dir}/1718000000000-my cat.jpg'`);
+    m.toggle();
+    click(button(m.menu()!, 'QuorFiles'));
+    await settle();
+    click(m.files()[3]);
+    expect(m.onInsertText).toHaveBeenCalledTimes(1);
+    expect(notices()).toEqual([`Not typed: the path ${JSON.stringify(odd.path)} holds a control character.`]);
   });
 
   it('shows an empty list when the listing is refused', async () => {
@@ -74,23 +81,31 @@ describe('ImageInsertMenu', () => {
     expect(m.menu()!.textContent).toContain('No files received from mobile yet');
   });
 
-  it('inserts a screenshot path and ignores a cancelled capture', async () => {
+  it('inserts a screenshot path, ignores a cancelled capture and says why any other failed', async () => {
     native.handle('capture_screenshot', '/home/me/Quorvantis/.screenshots/screenshot-1.png');
     const m = openMenu();
     m.toggle();
     click(button(m.menu()!, 'Screenshot'));
     expect(m.menu()).toBeNull();
     await settle();
-    expect(m.onInsertText).toHaveBeenCalledWith('/home/me/Quorvantis/.screenshots/screenshot-1.png');
+    expect(m.onInsertText).toHaveBeenCalledWith("'/home/me/Quorvantis/.screenshots/screenshot-1.png'");
 
     native.handle('capture_screenshot', () => Promise.reject('Screenshot cancelled'));
     m.toggle();
     click(button(m.menu()!, 'Screenshot'));
     await settle();
     expect(m.onInsertText).toHaveBeenCalledTimes(1);
+    expect(notices()).toEqual([]);
+
+    native.handle('capture_screenshot', () => Promise.reject('Failed to run screencapture: No such file or directory'));
+    m.toggle();
+    click(button(m.menu()!, 'Screenshot'));
+    await settle();
+    expect(m.onInsertText).toHaveBeenCalledTimes(1);
+    expect(notices()).toEqual(['Screenshot failed: Failed to run screencapture: No such file or directory']);
   });
 
-  it('asks the file dialog for one image and inserts the chosen path unquoted', async () => {
+  it('asks the file dialog for one image and inserts the chosen path as one quoted word', async () => {
     const chosen = deferred<string | null>();
     native.handle('shell:open_dialog', () => chosen.promise);
     const m = openMenu();
@@ -103,7 +118,7 @@ describe('ImageInsertMenu', () => {
       multiple: false,
       filters: [{ name: 'Images', extensions: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'tiff'] }],
     });
-    expect(m.onInsertText).toHaveBeenCalledWith('/home/me/My Pictures/a b.png');
+    expect(m.onInsertText).toHaveBeenCalledWith("'/home/me/My Pictures/a b.png'");
 
     native.handle('shell:open_dialog', null);
     m.toggle();

@@ -1,7 +1,9 @@
 import { useState, type ReactNode } from 'react';
-import { convertFileSrc, openDialog } from '../bridge';
+import { convertFileSrc, errorText, openDialog } from '../bridge';
 import { captureScreenshot, listQuorfiles, type ReceivedFileInfo } from '../bridge/commands';
-import { formatFileSize, isTypableReceivedPath, receivedDisplayName } from '../lib/receivedFiles';
+import { formatFileSize, receivedDisplayName } from '../lib/receivedFiles';
+import { insertPath } from '../stores/terminalPanes';
+import { showNotice } from '../stores/useNoticeStore';
 import { colors } from '../theme';
 import { CameraIcon, ImageIcon, PhoneIcon, ScreenshotIcon } from './icons';
 import ListRow from './ListRow';
@@ -11,6 +13,9 @@ import { usePopover } from './usePopover';
 export interface ImageInsertMenuProps {
   onInsertText: (text: string) => void;
 }
+
+/** The capture's answer when the user ended it without a picture. */
+export const SCREENSHOT_CANCELLED = 'Screenshot cancelled';
 
 export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'tiff'];
 
@@ -65,9 +70,9 @@ export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) 
     close();
     openDialog({ multiple: false, filters: [{ name: 'Images', extensions: IMAGE_EXTENSIONS }] }).then(
       (path) => {
-        if (typeof path === 'string' && path !== '') onInsertText(path);
+        if (typeof path === 'string' && path !== '') insertPath(path, onInsertText);
       },
-      (e) => console.error('file dialog failed:', e),
+      (e: unknown) => showNotice(`The file dialog failed: ${errorText(e)}`),
     );
   };
 
@@ -75,9 +80,13 @@ export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) 
     close();
     captureScreenshot().then(
       (path) => {
-        if (typeof path === 'string' && path !== '') onInsertText(path);
+        if (typeof path === 'string' && path !== '') insertPath(path, onInsertText);
       },
-      () => {},
+      (e: unknown) => {
+        const reason = errorText(e);
+        // The user pressing Escape needs no answer; every other failure says why.
+        if (reason !== SCREENSHOT_CANCELLED) showNotice(`Screenshot failed: ${reason}`);
+      },
     );
   };
 
@@ -91,8 +100,7 @@ export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) 
 
   const insertReceived = (file: ReceivedFileInfo) => {
     close();
-    if (isTypableReceivedPath(file.path)) onInsertText(file.path);
-    else console.error('not typing a received file path with blanks or control characters:', JSON.stringify(file.path));
+    insertPath(file.path, onInsertText);
   };
 
   return (
@@ -100,7 +108,8 @@ export default function ImageInsertMenu({ onInsertText }: ImageInsertMenuProps) 
       <button
         ref={buttonRef}
         type="button"
-        title="Insert Image"
+        aria-label="Insert Image"
+        data-tooltip="Insert Image"
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => {

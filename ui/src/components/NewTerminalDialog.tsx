@@ -155,7 +155,29 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
   } as const;
 
   return (
-    <DialogFrame title="New Terminal" onClose={onClose} width={384}>
+    <DialogFrame
+      title="New Terminal"
+      onClose={onClose}
+      width={384}
+      footer={
+        <div style={{ display: 'flex', gap: 8 }}>
+          <button
+            type="button"
+            onClick={onClose}
+            style={{ ...buttonBase, color: colors.textSecondary, background: 'rgba(255,255,255,0.1)' }}
+          >
+            Cancel
+          </button>
+          <button
+            type="button"
+            onClick={create}
+            style={{ ...buttonBase, fontWeight: 600, color: colors.background, background: colors.accent }}
+          >
+            Create
+          </button>
+        </div>
+      }
+    >
       {closedSessions.length > 0 && (
         <div data-restore-block style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
           <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
@@ -230,23 +252,6 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
           boxShadow: focused ? `0 0 0 1px ${colors.textPrimary}` : 'none',
         }}
       />
-
-      <div style={{ display: 'flex', gap: 8 }}>
-        <button
-          type="button"
-          onClick={onClose}
-          style={{ ...buttonBase, color: colors.textSecondary, background: 'rgba(255,255,255,0.1)' }}
-        >
-          Cancel
-        </button>
-        <button
-          type="button"
-          onClick={create}
-          style={{ ...buttonBase, fontWeight: 600, color: colors.background, background: colors.accent }}
-        >
-          Create
-        </button>
-      </div>
     </DialogFrame>
   );
 }

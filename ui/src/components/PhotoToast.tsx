@@ -1,6 +1,5 @@
 import { convertFileSrc } from '../bridge';
-import { isTypableReceivedPath } from '../lib/receivedFiles';
-import { insertText } from '../stores/terminalPanes';
+import { insertPath } from '../stores/terminalPanes';
 import { usePhotoToastEvents, usePhotoToastStore, type ReceivedPhoto } from '../stores/usePhotoToastStore';
 import { backgroundTop, colors } from '../theme';
 
@@ -62,12 +61,8 @@ export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
   );
 }
 
-function insertPath(photo: ReceivedPhoto): void {
-  if (isTypableReceivedPath(photo.path)) {
-    insertText(photo.path);
-  } else {
-    console.error('not typing a received file path with blanks or control characters:', JSON.stringify(photo.path));
-  }
+function insertPhoto(photo: ReceivedPhoto): void {
+  insertPath(photo.path);
   usePhotoToastStore.getState().remove(photo.id);
 }
 
@@ -91,7 +86,7 @@ export default function PhotoToastStack() {
       }}
     >
       {photos.map((photo) => (
-        <PhotoToast key={photo.id} photo={photo} onInsert={insertPath} onDismiss={remove} />
+        <PhotoToast key={photo.id} photo={photo} onInsert={insertPhoto} onDismiss={remove} />
       ))}
     </div>
   );

@@ -54,18 +54,25 @@ describe('ProjectsModal', () => {
     expect(m.onClose).toHaveBeenCalled();
   });
 
-  it('stays open with the name kept when creation is refused', async () => {
+  it.each([
+    ['a refused name, naming the rule', 'Invalid folder name', 'Invalid folder name. Use letters, digits, blanks, "-", "." and "_" only, and do not begin with ".".'],
+    ['any other failure as it came', 'Cannot determine home directory', 'Cannot determine home directory'],
+  ])('stays open with the name kept when creation is refused, and shows %s', async (_what, reason, shown) => {
     native.handle('list_project_folders', []);
-    native.handle('create_project_folder', () => Promise.reject('Invalid folder name'));
+    native.handle('create_project_folder', () => Promise.reject(reason));
     const m = open();
     await settle();
-    typeInto(m.field(), '.hidden');
+    typeInto(m.field(), "it's new");
     click(button(m.container, 'Create'));
     await settle();
     expect(m.onSelectFolder).not.toHaveBeenCalled();
     expect(m.onClose).not.toHaveBeenCalled();
-    expect(m.field()!.value).toBe('.hidden');
-    expect(m.container.textContent).not.toContain('Invalid folder name');
+    expect(m.field()!.value).toBe("it's new");
+    const alert = () => m.container.querySelector('[data-testid="create-error"]');
+    expect(alert()!.textContent).toBe(shown);
+    // Editing the name clears the old answer.
+    typeInto(m.field(), 'its new');
+    expect(alert()).toBeNull();
   });
 
   it('shows a refused listing in danger and hides the create field', async () => {

@@ -9,6 +9,16 @@ import { ChevronRightIcon, FolderIcon } from './icons';
 import ListRow from './ListRow';
 import { EmptyList, ListLoading } from './ListStatus';
 
+/** What the native side answers for a name it refuses, and the rule it applies. */
+export const INVALID_FOLDER_NAME = 'Invalid folder name';
+export const FOLDER_NAME_RULE =
+  'Use letters, digits, blanks, "-", "." and "_" only, and do not begin with ".".';
+
+/** The text shown when creating a folder failed: a refused name names the rule. */
+export function createFailureText(reason: string): string {
+  return reason === INVALID_FOLDER_NAME ? `${INVALID_FOLDER_NAME}. ${FOLDER_NAME_RULE}` : reason;
+}
+
 export interface ProjectsModalProps {
   onSelectFolder: (command: string) => void;
   onClose: () => void;
@@ -40,6 +50,7 @@ export default function ProjectsModal({ onSelectFolder, onClose }: ProjectsModal
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [newName, setNewName] = useState('');
+  const [createError, setCreateError] = useState<string | null>(null);
 
   useEffect(() => {
     let alive = true;
@@ -70,18 +81,49 @@ export default function ProjectsModal({ onSelectFolder, onClose }: ProjectsModal
   const create = () => {
     const name = newName.trim();
     if (name === '') return;
+    setCreateError(null);
     createProjectFolder({ name }).then(
       () => {
         const command = enterNewFolderCommand(name);
         if (command !== null) onSelectFolder(command);
         onClose();
       },
-      () => {},
+      (e: unknown) => setCreateError(createFailureText(errorText(e))),
     );
   };
 
   return (
-    <DialogFrame title="Projects" subtitle="~/Quorvantis" onClose={onClose} width={448} testId="projects-modal">
+    <DialogFrame
+      title="Projects"
+      subtitle="~/Quorvantis"
+      onClose={onClose}
+      width={448}
+      testId="projects-modal"
+      footer={
+        !loading &&
+        error === null && (
+          <>
+            <EntryField
+              label="New project name"
+              placeholder="New project name..."
+              value={newName}
+              onChange={(name) => {
+                setNewName(name);
+                setCreateError(null);
+              }}
+              onSubmit={create}
+              action="Create"
+              inputStyle={{ fontSize: 13 }}
+            />
+            {createError !== null && (
+              <div role="alert" data-testid="create-error" style={{ fontSize: 12, color: colors.danger }}>
+                {createError}
+              </div>
+            )}
+          </>
+        )
+      }
+    >
       <div style={{ display: 'flex', flexDirection: 'column', gap: 12 }}>
         <div style={{ maxHeight: '60vh', overflowY: 'auto' }}>
           {loading ? (
@@ -96,17 +138,6 @@ export default function ProjectsModal({ onSelectFolder, onClose }: ProjectsModal
             folders.map((folder) => <FolderRow key={folder.path} folder={folder} onChoose={() => choose(folder)} />)
           )}
         </div>
-        {!loading && error === null && (
-          <EntryField
-            label="New project name"
-            placeholder="New project name..."
-            value={newName}
-            onChange={setNewName}
-            onSubmit={create}
-            action="Create"
-            inputStyle={{ fontSize: 13 }}
-          />
-        )}
       </div>
     </DialogFrame>
   );

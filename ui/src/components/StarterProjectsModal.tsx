@@ -16,7 +16,8 @@ export function StarterProjectsButton({ onToggleRepos }: StarterProjectsButtonPr
   return (
     <button
       type="button"
-      title="Starter Projects"
+      aria-label="Starter Projects"
+      data-tooltip="Starter Projects"
       onClick={onToggleRepos}
       style={iconButton}
     >

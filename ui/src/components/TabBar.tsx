@@ -229,7 +229,9 @@ export default function TabBar({ onNewTerminal }: TabBarProps) {
       <button
         ref={plusRef}
         type="button"
-        title="New tab"
+        aria-label="New tab"
+        data-tooltip="New tab"
+        data-tooltip-align="end"
         onClick={() => onNewTerminal()}
         style={{ flexShrink: 0, fontSize: 14, color: colors.textSecondary, padding: '4px 8px' }}
       >

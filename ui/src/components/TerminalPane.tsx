@@ -3,7 +3,7 @@ import { Terminal, type IBufferLine, type ILink, type ILinkProvider } from '@xte
 import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
-import { errorText, openUrl } from '../bridge';
+import { errorText } from '../bridge';
 import {
   ackPty,
   closePty,
@@ -23,6 +23,7 @@ import { buildTmuxStartLine } from '../lib/tmuxStartLine';
 import { terminalTheme } from '../lib/terminalTheme';
 import { colors } from '../theme';
 import { findBareLinks, linkPattern, linkTarget } from '../lib/terminalLinks';
+import { openAddress } from '../lib/openAddress';
 
 export interface TerminalPaneProps {
   sessionId: string;
@@ -208,7 +209,7 @@ export function attachTmuxWheelScroll(term: Terminal, root: HTMLElement, tmuxNam
 }
 
 function openLink(text: string): void {
-  openUrl(linkTarget(text)).catch((e) => console.error('could not open link:', e));
+  void openAddress(linkTarget(text));
 }
 
 /**

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
-import { openUrl } from '../bridge';
 import type { AiTool } from '../lib/aiTools';
+import { openAddress } from '../lib/openAddress';
 import { colors } from '../theme';
 import DialogFrame from './DialogFrame';
 
@@ -39,8 +39,37 @@ export default function ToolSetupModal({ tool, onRunInTerminal, onClose }: ToolS
   };
 
   return (
-    <DialogFrame title="Install Tool" onClose={onClose} width={512} testId="tool-setup-modal">
-      <div style={{ display: 'flex', flexDirection: 'column', gap: 16, maxHeight: '70vh', overflowY: 'auto' }}>
+    <DialogFrame
+      title="Install Tool"
+      onClose={onClose}
+      width={512}
+      testId="tool-setup-modal"
+      footer={
+        <>
+          <button type="button" onClick={copy} style={button(colors.background, colors.accent)}>
+            {copied ? 'Copied!' : 'Copy Install Command'}
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              onRunInTerminal(tool.copyCommand);
+              onClose();
+            }}
+            style={button(colors.textPrimary, 'rgba(255,255,255,0.1)')}
+          >
+            Run in Terminal
+          </button>
+          <button
+            type="button"
+            onClick={() => void openAddress(tool.docsUrl)}
+            style={button(colors.accent, 'transparent')}
+          >
+            View Documentation
+          </button>
+        </>
+      }
+    >
+      <div style={{ display: 'flex', flexDirection: 'column', gap: 16 }}>
         <div style={{ display: 'flex', gap: 10, alignItems: 'flex-start' }}>
           <span style={{ fontSize: 20 }}>{'\u26A0\uFE0F'}</span>
           <div>
@@ -76,28 +105,6 @@ export default function ToolSetupModal({ tool, onRunInTerminal, onClose }: ToolS
             </li>
           ))}
         </ol>
-        <div style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
-          <button type="button" onClick={copy} style={button(colors.background, colors.accent)}>
-            {copied ? 'Copied!' : 'Copy Install Command'}
-          </button>
-          <button
-            type="button"
-            onClick={() => {
-              onRunInTerminal(tool.copyCommand);
-              onClose();
-            }}
-            style={button(colors.textPrimary, 'rgba(255,255,255,0.1)')}
-          >
-            Run in Terminal
-          </button>
-          <button
-            type="button"
-            onClick={() => openUrl(tool.docsUrl).catch((e) => console.error('could not open', tool.docsUrl, e))}
-            style={button(colors.accent, 'transparent')}
-          >
-            View Documentation
-          </button>
-        </div>
       </div>
     </DialogFrame>
   );

@@ -97,7 +97,9 @@ export default function TopBar({
           <>
             <button
               type="button"
-              title={split ? 'Tabbed view' : 'Split view'}
+              aria-label={split ? 'Tabbed view' : 'Split view'}
+              data-tooltip={split ? 'Tabbed view' : 'Split view'}
+              data-tooltip-align="start"
               onClick={onToggleViewMode}
               style={{ ...iconButton, color: split ? colors.accent : colors.textSecondary }}
             >
@@ -105,7 +107,8 @@ export default function TopBar({
             </button>
             <button
               type="button"
-              title="Close all tabs"
+              aria-label="Close all tabs"
+              data-tooltip="Close all tabs"
               onClick={onCloseAll}
               style={{ fontSize: 11, color: colors.textSecondary, padding: '4px 6px', borderRadius: 6 }}
             >
@@ -136,7 +139,13 @@ export default function TopBar({
             {onInsertText && <ImageInsertMenu onInsertText={onInsertText} />}
             {onToggleRepos && <StarterProjectsButton onToggleRepos={onToggleRepos} />}
             {onToggleQueue && (
-              <button type="button" title="Command Queue" onClick={onToggleQueue} style={iconButton}>
+              <button
+                type="button"
+                aria-label="Command Queue"
+                data-tooltip="Command Queue"
+                onClick={onToggleQueue}
+                style={iconButton}
+              >
                 <QueueIcon />
                 {badge !== null && (
                   <span
@@ -163,12 +172,25 @@ export default function TopBar({
               </button>
             )}
             {onToggleVoice && (
-              <button type="button" title="Voice Command" onClick={onToggleVoice} style={iconButton}>
+              <button
+                type="button"
+                aria-label="Voice Command"
+                data-tooltip="Voice Command"
+                onClick={onToggleVoice}
+                style={iconButton}
+              >
                 <MicIcon />
               </button>
             )}
             {onToggleFolders && (
-              <button type="button" title="Projects" onClick={onToggleFolders} style={iconButton}>
+              <button
+                type="button"
+                aria-label="Projects"
+                data-tooltip="Projects"
+                data-tooltip-align="end"
+                onClick={onToggleFolders}
+                style={iconButton}
+              >
                 <FolderIcon />
               </button>
             )}

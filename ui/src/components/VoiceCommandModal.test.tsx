@@ -188,8 +188,13 @@ describe('VoiceCommandModal with example phrases', () => {
   });
 
   it.each([
-    ['the web service refuses the token', { reject: 'Unauthorized' }, 'Translation failed'],
-    ['the rate limit is reached', { reject: 'Rate limit exceeded. Try again later.' }, 'Translation failed'],
+    ['the web service refuses the token', { reject: 'Unauthorized' }, 'Translation failed: Unauthorized'],
+    ['the rate limit is reached', { reject: 'Rate limit exceeded. Try again later.' }, 'Translation failed: Rate limit exceeded. Try again later.'],
+    [
+      'no service address is set in this build',
+      { reject: "The web service's address is not set in this build (WEB_SERVICE_BASE_URL)" },
+      "Translation failed: The web service's address is not set in this build (WEB_SERVICE_BASE_URL)",
+    ],
     ['the reply is not JSON', { body: 'oops' }, /JSON/],
     ['the reply has no command', { body: '{"safety":"safe"}' }, "The web service's reply has no command text"],
   ])('shows an error when %s, and offers the chips again', async (_what, reply, text) => {

@@ -199,7 +199,9 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
       },
       (e: unknown) => {
         if (attempt.current !== mine) return;
-        fail(e instanceof Error ? e.message : 'Translation failed');
+        // The reason stays with the heading: a missing service address or a refused token is
+        // something the user can act on.
+        fail(e instanceof Error ? e.message : `Translation failed: ${rejectionText(e)}`);
       },
     );
   };
@@ -312,8 +314,40 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
 
   const centred: CSSProperties = { display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 12 };
 
+  const actions =
+    phase === 'done' && suggestion ? (
+      <div key="review" style={buttonRow}>
+        <button type="button" onClick={reRecord} style={button(false)}>
+          Re-record
+        </button>
+        {onQueue && (
+          <button type="button" onClick={queue} style={button(false)}>
+            Queue
+          </button>
+        )}
+        <button
+          type="button"
+          onClick={send}
+          disabled={blocked}
+          autoFocus={!blocked}
+          style={blocked ? disabledButton : button(true)}
+        >
+          Send
+        </button>
+      </div>
+    ) : phase === 'confirm-folder' ? (
+      <div key="confirm-folder" style={buttonRow}>
+        <button type="button" onClick={() => setPhase('done')} autoFocus style={button(false)}>
+          Go Back
+        </button>
+        <button type="button" onClick={runHere} style={button(true)}>
+          Run Here
+        </button>
+      </div>
+    ) : undefined;
+
   return (
-    <DialogFrame title="Voice Command" onClose={onClose} width={512} testId="voice-command-modal">
+    <DialogFrame title="Voice Command" onClose={onClose} width={512} testId="voice-command-modal" footer={actions}>
       <div data-phase={phase} style={{ display: 'flex', flexDirection: 'column', gap: 16 }}>
         {phase === 'ready' && (
           <>
@@ -414,25 +448,6 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
                 </div>
               )}
             </div>
-            <div style={buttonRow}>
-              <button type="button" onClick={reRecord} style={button(false)}>
-                Re-record
-              </button>
-              {onQueue && (
-                <button type="button" onClick={queue} style={button(false)}>
-                  Queue
-                </button>
-              )}
-              <button
-                type="button"
-                onClick={send}
-                disabled={blocked}
-                autoFocus={!blocked}
-                style={blocked ? disabledButton : button(true)}
-              >
-                Send
-              </button>
-            </div>
           </>
         )}
 
@@ -453,14 +468,6 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
               >
                 {commandText}
               </div>
-            </div>
-            <div style={buttonRow}>
-              <button type="button" onClick={() => setPhase('done')} autoFocus style={button(false)}>
-                Go Back
-              </button>
-              <button type="button" onClick={runHere} style={button(true)}>
-                Run Here
-              </button>
             </div>
           </>
         )}

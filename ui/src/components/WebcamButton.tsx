@@ -13,7 +13,8 @@ export default function WebcamButton({ onToggleWebcam, isStreaming }: WebcamButt
   return (
     <button
       type="button"
-      title="Webcam"
+      aria-label="Webcam"
+      data-tooltip="Webcam"
       onClick={onToggleWebcam}
       {...hoverProps}
       style={{

@@ -175,7 +175,33 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
   const showStream = running && streamUrl !== '';
 
   return (
-    <DialogFrame title="Webcam" titleMark={running ? <Dot /> : undefined} onClose={onClose} testId="webcam-modal">
+    <DialogFrame
+      title="Webcam"
+      titleMark={running ? <Dot /> : undefined}
+      onClose={onClose}
+      testId="webcam-modal"
+      footer={
+        <button
+          type="button"
+          disabled={loading}
+          onClick={() => void (running ? stopStream() : startStream())}
+          style={{
+            width: '100%',
+            flexShrink: 0,
+            padding: '10px 0',
+            borderRadius: 10,
+            fontSize: 13,
+            fontWeight: 600,
+            background: running ? colors.danger : colors.accent,
+            color: running ? '#fff' : colors.background,
+            opacity: loading ? 0.5 : 1,
+            cursor: loading ? 'default' : 'pointer',
+          }}
+        >
+          {loading ? '...' : running ? 'Stop Streaming' : 'Start Streaming'}
+        </button>
+      }
+    >
       <div
         data-testid="webcam-preview"
         style={{
@@ -300,25 +326,6 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
         </div>
       )}
 
-      <button
-        type="button"
-        disabled={loading}
-        onClick={() => void (running ? stopStream() : startStream())}
-        style={{
-          width: '100%',
-          flexShrink: 0,
-          padding: '10px 0',
-          borderRadius: 10,
-          fontSize: 13,
-          fontWeight: 600,
-          background: running ? colors.danger : colors.accent,
-          color: running ? '#fff' : colors.background,
-          opacity: loading ? 0.5 : 1,
-          cursor: loading ? 'default' : 'pointer',
-        }}
-      >
-        {loading ? '...' : running ? 'Stop Streaming' : 'Start Streaming'}
-      </button>
     </DialogFrame>
   );
 }

@@ -3,6 +3,13 @@
 // the keyboard goes back to the active terminal; when one of several closes, to the dialog
 // that is on top again.
 
+/**
+ * The width a side panel (the request log) takes from the window's right edge while it is shown.
+ * Such a panel carries the attribute data-beside-dialogs and stays in use while a dialog is open;
+ * dialogs leave its strip uncovered.
+ */
+export const SIDE_PANEL_VAR = '--quor-side-panel';
+
 interface Layer {
   element: HTMLElement;
   /** The element inside the layer that last had the focus. */
@@ -25,7 +32,8 @@ function applyInert(): void {
   // the application and the other layers.
   for (let node: Element = top; node.parentElement && node !== document.body; node = node.parentElement) {
     for (const sibling of Array.from(node.parentElement.children)) {
-      if (sibling === node || sibling.hasAttribute('inert')) continue;
+      // A panel marked to stay in use beside dialogs keeps working (the request log).
+      if (sibling === node || sibling.hasAttribute('inert') || sibling.hasAttribute('data-beside-dialogs')) continue;
       sibling.setAttribute('inert', '');
       madeInert.add(sibling);
     }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatFileSize, isTypableReceivedPath, receivedDisplayName } from './receivedFiles';
+import { formatFileSize, receivedDisplayName } from './receivedFiles';
 
 describe('formatFileSize', () => {
   it.each([
@@ -27,19 +27,5 @@ describe('receivedDisplayName', () => {
     ['12ab-photo.jpg', '12ab-photo.jpg'],
   ])('%j is listed as %j', (name, shown) => {
     expect(receivedDisplayName(name)).toBe(shown);
-  });
-});
-
-describe('isTypableReceivedPath', () => {
-  it.each([
-    ['/home/me/Quorvantis/.quorfiles/1-photo.jpg', true],
-    ['/home/my self/Quorvantis/.quorfiles/1-photo.jpg', true],
-    ['/home/me/Quorvantis/.quorfiles/1-my photo.jpg', false],
-    ['/home/me/Quorvantis/.quorfiles/1-a\tb.jpg', false],
-    ['/home/me/Quorvantis/.quorfiles/1-a\u00a0b.jpg', false],
-    ['/home/me/Quorvantis/.quorfiles/1-a\u0015rm.jpg', false],
-    ['/home/me\n/Quorvantis/.quorfiles/1-photo.jpg', false],
-  ])('%j may be typed: %s', (path, typable) => {
-    expect(isTypableReceivedPath(path)).toBe(typable);
   });
 });

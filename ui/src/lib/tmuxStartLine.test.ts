@@ -8,7 +8,7 @@ import { buildTmuxStartLine, shellQuote } from './tmuxStartLine';
 describe('buildTmuxStartLine', () => {
   it('types the version check, the history limit, the attach-or-create call and the two settings', () => {
     expect(buildTmuxStartLine('/usr/bin/tmux', 'quor-desktop-my-project-t79ws0')).toBe(
-      "if '/usr/bin/tmux' -V >/dev/null 2>&1; then exec '/usr/bin/tmux' -f /dev/null set -g history-limit 50000" +
+      " if '/usr/bin/tmux' -V >/dev/null 2>&1; then exec '/usr/bin/tmux' -f /dev/null set -g history-limit 50000" +
         " \\; new-session -A -s 'quor-desktop-my-project-t79ws0' \\; set -g status off \\; set -g mouse off" +
         '; fi\n',
     );
@@ -81,6 +81,20 @@ describe('the start line in a real shell', () => {
       ';', 'set', '-g', 'mouse', 'off',
     ]);
     expect(existsSync(pwned)).toBe(false);
+  });
+
+  it('stays out of the history of a shell that ignores lines beginning with a blank', () => {
+    const line = buildTmuxStartLine(join(dir, 'no-such-tmux'), 'work')!;
+    const histfile = join(dir, 'history');
+    rmSync(histfile, { force: true });
+    const script = `${line}echo typed-by-hand\n`;
+    execFileSync('/bin/bash', ['--norc', '--noprofile', '-i'], {
+      input: script,
+      cwd: dir,
+      env: { PATH: process.env.PATH, HOME: dir, HISTFILE: histfile, HISTCONTROL: 'ignorespace', PS1: '' },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    expect(readFileSync(histfile, 'utf8')).toBe('echo typed-by-hand\n');
   });
 
   it('leaves the shell alone when the tmux program does not run', () => {

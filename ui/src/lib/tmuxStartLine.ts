@@ -19,9 +19,11 @@ export function buildTmuxStartLine(tmuxPath: string, tmuxName: string): string |
   if (hasControlChars(tmuxPath) || hasControlChars(tmuxName)) return null;
   const path = shellQuote(tmuxPath);
   // tmux gives a pane the history limit in force when the pane is made, so the limit is set
-  // first, in the same call, before new-session makes the session's first pane.
+  // first, in the same call, before new-session makes the session's first pane. The leading
+  // blank keeps the line out of the history of shells that skip such lines (bash's
+  // ignorespace, zsh's HIST_IGNORE_SPACE).
   return (
-    `if ${path} -V >/dev/null 2>&1; then exec ${path} -f /dev/null set -g history-limit 50000` +
+    ` if ${path} -V >/dev/null 2>&1; then exec ${path} -f /dev/null set -g history-limit 50000` +
     ` \\; new-session -A -s ${shellQuote(tmuxName)} \\; set -g status off \\; set -g mouse off; fi\n`
   );
 }

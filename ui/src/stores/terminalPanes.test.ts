@@ -1,7 +1,21 @@
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeNative } from '../testing/fakeNative';
-import { closeAllTerminals, focusActiveTerminal, insertText, paneHandle, registerPane, runCommand } from './terminalPanes';
+import {
+  closeAllTerminals,
+  focusActiveTerminal,
+  insertPath,
+  insertText,
+  paneHandle,
+  registerPane,
+  runCommand,
+  sendAllToActive,
+} from './terminalPanes';
 import { useCommandQueueStore } from './useCommandQueueStore';
+import { useNoticeStore } from './useNoticeStore';
 import { useSessionStore } from './useSessionStore';
 
 const native = installFakeNative();
@@ -26,6 +40,8 @@ describe('operations on the active terminal', () => {
     localStorage.clear();
     useSessionStore.setState({ sessions: [], activeId: null, closedSessions: [] });
     useCommandQueueStore.getState().clearHistory();
+    useCommandQueueStore.getState().clearQueue();
+    useNoticeStore.setState({ notices: [] });
   });
 
   afterEach(() => {
@@ -46,13 +62,59 @@ describe('operations on the active terminal', () => {
     expect(focused).not.toContain(b);
   });
 
-  it('insertText types the text unchanged, without history or focus', async () => {
+  it('insertText types the text unchanged, without history, and then gives the terminal the keyboard', async () => {
     const [a] = open('one');
     insertText('/tmp/a b.jpg');
     await flush();
     expect(native.posted).toEqual([{ cmd: 'write_pty', args: { id: a, data: '/tmp/a b.jpg' } }]);
     expect(useCommandQueueStore.getState().history).toEqual([]);
-    expect(focused).toEqual([]);
+    await new Promise((r) => requestAnimationFrame(r));
+    expect(focused).toEqual([a]);
+  });
+
+  it('insertText says so when the terminal refuses the text', async () => {
+    open('one');
+    native.answer = () => ({ ok: false, error: 'Session not found' });
+    insertText('x');
+    await flush();
+    await flush();
+    expect(useNoticeStore.getState().notices.map((n) => n.text)).toEqual([
+      'Could not type into the terminal: Session not found',
+    ]);
+    native.answer = () => ({ ok: true, value: null });
+    await new Promise((r) => requestAnimationFrame(r));
+  });
+
+  it('Send All sends every step to the terminal active at the press, whichever is active later', () => {
+    vi.useFakeTimers();
+    const [a, b] = open('alpha', 'beta');
+    useSessionStore.getState().setActive(b);
+    sendAllToActive(['one', 'two', 'three', 'four']);
+    vi.advanceTimersByTime(600);
+    useSessionStore.getState().setActive(a);
+    vi.advanceTimersByTime(2000);
+    expect(native.posted).toEqual(
+      ['one', 'two', 'three', 'four'].map((c) => ({ cmd: 'write_pty', args: { id: b, data: `${c}\n` } })),
+    );
+    // The keyboard stays with the terminal the user moved to.
+    expect(focused).toEqual([b, b]);
+    expect(useCommandQueueStore.getState().history.slice(0, 4)).toEqual(['four', 'three', 'two', 'one']);
+  });
+
+  it('Send All stops when its terminal closes, puts the rest back in the queue and says so', () => {
+    vi.useFakeTimers();
+    const [a, b] = open('alpha', 'beta');
+    useSessionStore.getState().setActive(b);
+    sendAllToActive(['one', 'two', 'three']);
+    vi.advanceTimersByTime(100);
+    unregister[1](); // beta's pane goes away
+    useSessionStore.getState().setActive(a);
+    vi.advanceTimersByTime(2000);
+    expect(native.posted).toEqual([{ cmd: 'write_pty', args: { id: b, data: 'one\n' } }]);
+    expect(useCommandQueueStore.getState().queue.map((e) => e.command)).toEqual(['two', 'three']);
+    expect(useNoticeStore.getState().notices.map((n) => n.text)).toEqual([
+      'Send All stopped: the terminal "beta" was closed. 2 commands went back to the queue.',
+    ]);
   });
 
   it('without an active terminal nothing is sent or recorded', () => {
@@ -88,5 +150,49 @@ describe('operations on the active terminal', () => {
     runCommand('pwd');
     expect(native.posted).toEqual([{ cmd: 'write_pty', args: { id: a, data: 'pwd\n' } }]);
     offNewer();
+  });
+});
+
+// What insertPath types is read by a real shell: every path must arrive as exactly one word and
+// run nothing, whatever its name holds.
+describe('inserted paths', () => {
+  let dir: string;
+  beforeEach(() => {
+    dir = mkdtempSync(join(tmpdir(), 'quor-paths-'));
+    useNoticeStore.setState({ notices: [] });
+  });
+  afterEach(() => rmSync(dir, { recursive: true, force: true }));
+
+  it.each([
+    '/home/me/Quorvantis/.quorfiles/1718000000001-photo.jpg',
+    '/home/me/Pictures/my shot (1).png',
+    '/q/.quorfiles/1-$(touch${IFS}PWNED).jpg',
+    '/q/.quorfiles/1-a;touch PWNED;.jpg',
+    '/q/.quorfiles/1-x|touch PWNED.jpg',
+    "/q/.quorfiles/1-it's `touch PWNED`.jpg",
+    '/q/.quorfiles/1-a\u00a0b & touch PWNED.jpg',
+    '/q/.quorfiles/1-*.jpg',
+  ])('%j is typed as one word that runs nothing', (path) => {
+    const typed: string[] = [];
+    insertPath(path.replace(/PWNED/g, join(dir, 'PWNED')), (t) => typed.push(t));
+    expect(typed).toHaveLength(1);
+    const out = execFileSync('/bin/bash', ['--norc', '--noprofile'], { input: `printf '%s\\0' ${typed[0]}\n`, cwd: dir });
+    expect(out.toString().split('\0').slice(0, -1)).toEqual([path.replace(/PWNED/g, join(dir, 'PWNED'))]);
+    expect(existsSync(join(dir, 'PWNED'))).toBe(false);
+    expect(useNoticeStore.getState().notices).toEqual([]);
+  });
+
+  it.each([
+    ['a tab', '/q/1-a\tb.jpg'],
+    ['Ctrl-U', '/q/1-a\u0015rm.jpg'],
+    ['a line end', '/home/me\n/q/1-photo.jpg'],
+    ['a C1 control', '/q/1-a\u009bb.jpg'],
+  ])('a path with %s is not typed, and a notice says why', (_what, path) => {
+    const typed: string[] = [];
+    insertPath(path, (t) => typed.push(t));
+    expect(typed).toEqual([]);
+    expect(useNoticeStore.getState().notices.map((n) => n.text)).toEqual([
+      `Not typed: the path ${JSON.stringify(path)} holds a control character.`,
+    ]);
   });
 });

@@ -1,8 +1,9 @@
 #pragma once
 // The connection engine: accepts on a listening socket and serves each connection on a strand
-// of its own on the shared event loop. It reads requests and bodies, passes each request
-// through the layers (layers.h, activity.h) to its route and writes the answer; the layers
-// and handlers never see a socket.
+// of its own on the shared event loop. Its stages: the listener (accept loop, connection
+// registry and caps), the session (request loop, the layers in order, writing answers and
+// streams), the body reader and the work pool's hops; the layers (layers.h, activity.h) and
+// handlers never see a socket.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +31,25 @@ struct Limits {
     // request head) is closed to make room; with none idle, the newcomer is turned away.
     // 0 at start_server: connection_cap of the descriptor limit.
     std::size_t max_connections = 0;
+    // Open streams (camera viewers and build-log readers together) at most, in total and per
+    // client address. A stream holds its connection for as long as the client likes, so streams
+    // are counted apart from connections, and one more is refused with 503 rather than taking
+    // the room ordinary requests need. 0 at start_server: stream_cap of the connection cap, and
+    // kStreamsPerClient (at most the total).
+    std::size_t max_streams = 0;
+    std::size_t max_streams_per_client = 0;
 };
 
 // Half the descriptor limit, within 16..4096: the rest stays for terminals, pipes and files.
 std::size_t connection_cap(std::uint64_t descriptor_limit);
+
+// Half the connection cap, so at least half of it always stays for ordinary requests.
+std::size_t stream_cap(std::size_t max_connections);
+// A phone watches with a few viewers and follows one build log: far inside this.
+inline constexpr std::size_t kStreamsPerClient = 16;
+
+// Fills the caps left at 0 from the descriptor limit.
+Limits settle_caps(Limits limits, std::uint64_t descriptor_limit);
 
 // What every connection of one server shares.
 struct Site {

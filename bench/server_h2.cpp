@@ -1,0 +1,138 @@
+// The companion server over HTTP/2 beside HTTP/1.1 in one run, measured by h2load from
+// 127.0.0.1 against the same server: GET /auth/token (inline) and GET /files (20 files, on the
+// work pool), at 1 connection and at 32, with 1 request at a time per connection over HTTP/1.1
+// and 1 or 32 streams at a time over HTTP/2. Then the health request while one client attempts
+// 4,200 held log streams.
+//   bench_server_h2 [seconds per run, default 3]
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "companion/http_test_support.h"
+#include "support/process.h"
+#include "testlib/temp_home.h"
+
+using namespace quor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+    double rps = 0, mean_ms = 0, max_ms = 0;
+    int succeeded = 0, failed = 0;
+};
+
+Figures h2load(std::uint16_t port, const std::string& target, const std::string& auth, bool h1, int conns, int streams,
+               int seconds) {
+    proc::Options o;
+    o.argv = {"h2load",
+              "-D",
+              std::to_string(seconds),
+              "--warm-up-time",
+              "1",
+              "-c",
+              std::to_string(conns),
+              "-m",
+              std::to_string(streams),
+              "-t",
+              std::to_string(std::min(conns, 2)),
+              "-H",
+              auth};
+    if (h1) o.argv.push_back("--h1");
+    o.argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+    auto ran = proc::run(o, std::nullopt, std::chrono::seconds(seconds + 60));
+    Figures f;
+    if (!ran.ok()) return f;
+    std::smatch m;
+    const std::string& out = ran->out;
+    if (std::regex_search(out, m, std::regex(R"(finished in [^,]+, ([\d.]+) req/s)"))) f.rps = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(time for request:\s+(\S+)\s+(\S+)\s+(\S+))"))) {
+        auto ms = [](std::string v) {
+            const double n = std::stod(v);
+            if (v.ends_with("us")) return n / 1000;
+            if (v.ends_with("ms")) return n;
+            return n * 1000;
+        };
+        f.max_ms = ms(m[2]);
+        f.mean_ms = ms(m[3]);
+    }
+    if (std::regex_search(out, m, std::regex(R"((\d+) succeeded, (\d+) failed)"))) {
+        f.succeeded = std::stoi(m[1]);
+        f.failed = std::stoi(m[2]);
+    }
+    return f;
+}
+
+void row(const char* what, int conns, int streams, const Figures& h1, const Figures& h2) {
+    std::printf("%-22s %5d %7d %12.0f %12.0f %6.2f %10.2f %10.2f %6d\n", what, conns, streams, h1.rps, h2.rps,
+                h1.rps > 0 ? h2.rps / h1.rps : 0.0, h1.mean_ms, h2.mean_ms, h1.failed + h2.failed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+    test::TempHome home;
+    const auto files = home.path() / "Quorvantis" / ".quorfiles";
+    std::filesystem::create_directories(files);
+    for (int i = 0; i < 20; ++i) std::ofstream(files / ("IMG_" + std::to_string(i) + ".jpg")) << "x";
+    const std::string token(64, 'e');
+    auto state = companion::WebcamState::create_for_test(token);
+    test::RunningServer srv(state);
+    const std::string auth = "Authorization: Bearer " + token;
+
+    std::printf("HTTP/1.1 beside HTTP/2 (h2load) on 127.0.0.1, %d s per run, %u hardware threads\n", seconds,
+                std::thread::hardware_concurrency());
+    std::printf("%-22s %5s %7s %12s %12s %6s %10s %10s %6s\n", "request", "conns", "streams", "h1.1 req/s", "h2 req/s",
+                "ratio", "h1.1 ms", "h2 ms", "fails");
+    for (const char* target : {"/auth/token", "/files"}) {
+        for (int conns : {1, 32}) {
+            const Figures h1 = h2load(srv.port(), target, auth, true, conns, 1, seconds);
+            for (int streams : {1, 32})
+                row(target, conns, streams, h1, h2load(srv.port(), target, auth, false, conns, streams, seconds));
+        }
+    }
+
+    // One client attempts 4,200 held log streams while another asks for the health status.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    std::atomic<bool> flooding{true};
+    std::vector<double> health;
+    std::thread checker([&] {
+        while (flooding) {
+            const auto t0 = Clock::now();
+            const auto r = test::fetch(srv.port(), "GET", "/webcam/status");
+            health.push_back(r.status == 200 ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count()
+                                             : -1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<std::unique_ptr<test::Conn>> held;
+    int streams = 0, refused = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 4200; ++i) {
+        held.push_back(std::make_unique<test::Conn>(srv.port()));
+        const int status =
+            held.back()->roundtrip(test::make_request("GET", "/build/stream?token=" + token), true).status;
+        (status == 200 ? streams : refused)++;
+    }
+    const double flood_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    flooding = false;
+    checker.join();
+    std::sort(health.begin(), health.end());
+    const long failed = std::count(health.begin(), health.end(), -1.0);
+    const auto at = [&](double q) { return health.empty() ? 0.0 : health[std::size_t(q * double(health.size() - 1))]; };
+    std::printf(
+        "4,200 stream requests from one client in %.1f s: %d held, %d refused; GET /webcam/status meanwhile: "
+        "%zu answered, %ld failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        flood_s, streams, refused, health.size() - std::size_t(failed), failed, at(0.5), at(0.99),
+        health.empty() ? 0.0 : health.back());
+    return 0;
+}

@@ -1,0 +1,537 @@
+#include "companion/http/h2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/text.h"
+#include "companion/http/body_reader.h"
+#include "companion/http/framing.h"
+#include "companion/http/session.h"
+
+namespace quor::companion::http {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// One request of the connection and its answer. Touched only on the connection's strand.
+struct H2Stream : std::enable_shared_from_this<H2Stream> {
+    H2Stream(std::int32_t id, const net::any_io_executor& ex) : id(id), wake(ex) {}
+    const std::int32_t id;
+    Request req;
+    std::string authority;
+    std::size_t head_size = 0;
+    bool head_too_large = false;
+    bool active = false;  // its head is complete and its request runs
+    bool closed = false;  // reset, finished both ways, or the connection ended
+    // The request body as it arrived and the route has not yet read it.
+    std::deque<std::string> arrived;
+    std::size_t arrived_offset = 0;  // of the front
+    bool body_ended = false;
+    bool discarding = false;  // the route is done with the body: what still comes is dropped
+    net::steady_timer wake;   // a body read waiting for DATA
+    // The answer: a whole body, or a producer pulled one piece at a time as flow control allows.
+    std::string body;
+    std::size_t body_sent = 0;
+    std::shared_ptr<StreamBody> producer;
+    std::optional<Piece> piece;
+    std::size_t piece_sent = 0;
+    bool pulling = false;
+    bool produced_all = false;
+    StreamPlace place;
+
+    std::size_t unread() const {
+        std::size_t n = 0;
+        for (const auto& a : arrived) n += a.size();
+        return n - arrived_offset;
+    }
+};
+
+// How long the rest of a request body is taken in, unread, once its answer is complete.
+constexpr std::chrono::seconds kLinger{2};
+
+// Headers that belong to one HTTP/1.1 connection and have no place in HTTP/2.
+bool connection_specific(std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+           name == "upgrade";
+}
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+public:
+    explicit H2Connection(std::shared_ptr<Connection> c)
+        : c_(std::move(c)), ex_(c_->stream.get_executor()), write_wake_(ex_) {}
+    ~H2Connection() {
+        if (ng_) nghttp2_session_del(ng_);
+    }
+    H2Connection(const H2Connection&) = delete;
+    H2Connection& operator=(const H2Connection&) = delete;
+
+    awaitable<void> run();
+
+    // For the body source of a stream.
+    void consume(H2Stream& st, std::size_t n) {
+        if (st.closed || n == 0) return;
+        nghttp2_session_consume(ng_, st.id, n);
+        wake_writer();
+    }
+
+private:
+    bool start();
+    awaitable<void> read_loop();
+    awaitable<void> write_loop();
+    bool feed(const std::uint8_t* data, std::size_t n);
+    void wake_writer() { write_wake_.cancel(); }
+    void begin_request(const std::shared_ptr<H2Stream>& st);
+    static awaitable<void> handle(std::shared_ptr<H2Connection> self, std::shared_ptr<H2Stream> st);
+    void submit(H2Stream& st, Response r);
+    void drop_body(H2Stream& st);
+    void pull(H2Stream& st);
+    ssize_t read_answer(H2Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+    void end_all();
+
+    static H2Stream* stream_of(nghttp2_session* ng, std::int32_t id) {
+        return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
+    }
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                         std::size_t, std::uint8_t, void*);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t, void*);
+    static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+    static ssize_t on_read_answer(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                                  nghttp2_data_source*, void*);
+
+    std::shared_ptr<Connection> c_;
+    net::any_io_executor ex_;
+    nghttp2_session* ng_ = nullptr;
+    net::steady_timer write_wake_;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    std::size_t active_ = 0;     // streams whose request runs or whose answer is being sent
+    std::size_t producers_ = 0;  // streams whose answer is a streamed body
+    bool reading_done_ = false;
+    bool over_ = false;
+    std::array<std::uint8_t, 16384> rbuf_{};
+    std::string out_;
+};
+
+// The DATA frames of one stream, as the route reads them. Taking bytes gives the client the
+// room to send more (the window is opened only as the route reads), so a client can't park
+// more than a window's worth of body in the server.
+class H2Body : public BodySource {
+public:
+    H2Body(H2Connection& h, H2Stream& s) : h_(h), s_(s) {}
+    awaitable<Got> read_some(std::span<char> buf, Clock::time_point deadline) override {
+        while (s_.arrived.empty() && !s_.body_ended && !s_.closed) {
+            s_.wake.expires_at(deadline);
+            auto [ec] = co_await s_.wake.async_wait(use_tuple);
+            if (!ec && s_.arrived.empty() && !s_.body_ended && !s_.closed) co_return Got{Status::TimedOut, 0};
+        }
+        if (s_.arrived.empty()) co_return Got{s_.body_ended ? Status::Ok : Status::Failed, 0};
+        const std::string& front = s_.arrived.front();
+        const std::size_t n = std::min(front.size() - s_.arrived_offset, buf.size());
+        std::memcpy(buf.data(), front.data() + s_.arrived_offset, n);
+        s_.arrived_offset += n;
+        if (s_.arrived_offset == front.size()) {
+            s_.arrived.pop_front();
+            s_.arrived_offset = 0;
+        }
+        h_.consume(s_, n);
+        co_return Got{Status::Ok, n};
+    }
+    bool done() const override { return s_.body_ended && s_.arrived.empty(); }
+    std::optional<std::uint64_t> declared_length() const override {
+        const std::string* v = s_.req.headers.first("content-length");
+        std::uint64_t n = 0;
+        if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc()) return std::nullopt;
+        return n;
+    }
+
+private:
+    H2Connection& h_;
+    H2Stream& s_;
+};
+
+bool H2Connection::start() {
+    nghttp2_session_callbacks* cb = nullptr;
+    if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, on_frame_send);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+        nghttp2_session_callbacks_del(cb);
+        return false;
+    }
+    // Windows open as the routes read, not as bytes arrive.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    const int rv = nghttp2_session_server_new2(&ng_, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    if (rv != 0) return false;
+    const Limits& lim = c_->site->limits;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(lim.header_limit)},
+    };
+    if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    // Room for bodies on several streams at once; each stream keeps the 64 KiB default.
+    nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, 1 << 20);
+    return true;
+}
+
+awaitable<void> H2Connection::run() {
+    if (!start()) co_return;
+    // The preface and what came with it were read while the protocol was being told apart.
+    const auto first = c_->buf.data();
+    const bool fed = feed(static_cast<const std::uint8_t*>(first.data()), first.size());
+    c_->buf.consume(first.size());
+    if (!fed) reading_done_ = true;
+    co_await (read_loop() && write_loop());
+    end_all();
+}
+
+bool H2Connection::feed(const std::uint8_t* data, std::size_t n) {
+    const ssize_t rv = nghttp2_session_mem_recv(ng_, data, n);
+    wake_writer();  // settings, acknowledgements, window updates or a GOAWAY to send
+    return rv >= 0;
+}
+
+awaitable<void> H2Connection::read_loop() {
+    const Limits& lim = c_->site->limits;
+    while (!reading_done_ && nghttp2_session_want_read(ng_)) {
+        // Without a request at work the connection is idle: it may be closed to make room, and
+        // it has the head deadline to send its next one.
+        const bool idle = active_ == 0;
+        if (idle) {
+            c_->registry->idle(c_.get());
+            c_->stream.expires_after(lim.header_timeout);
+        } else {
+            c_->stream.expires_never();
+        }
+        auto [ec, n] = co_await c_->stream.async_read_some(net::buffer(rbuf_), use_tuple);
+        if (!c_->registry->busy(c_.get()) || ec) break;
+        if (!feed(rbuf_.data(), n)) break;
+    }
+    reading_done_ = true;
+    wake_writer();
+}
+
+awaitable<void> H2Connection::write_loop() {
+    const Limits& lim = c_->site->limits;
+    for (;;) {
+        out_.clear();
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(ng_, &data);
+            if (n <= 0) break;
+            out_.append(reinterpret_cast<const char*>(data), std::size_t(n));
+            if (out_.size() >= 64 * 1024) break;
+        }
+        if (!out_.empty()) {
+            // A streamed answer may wait on a viewer that reads slowly, as over HTTP/1.1;
+            // anything else must get through within the I/O deadline.
+            if (producers_ == 0) c_->stream.expires_after(lim.io_timeout);
+            else c_->stream.expires_never();
+            auto [ec, n] = co_await net::async_write(c_->stream, net::buffer(out_), use_tuple);
+            if (ec) break;
+            continue;
+        }
+        if (reading_done_ || (!nghttp2_session_want_write(ng_) && !nghttp2_session_want_read(ng_))) break;
+        write_wake_.expires_at(net::steady_timer::time_point::max());
+        co_await write_wake_.async_wait(use_tuple);
+    }
+    // Ends the reader too, whatever it waits for.
+    beast::error_code ec;
+    c_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c_->stream.socket().close(ec);
+}
+
+void H2Connection::end_all() {
+    over_ = true;
+    for (auto& [id, st] : streams_) {
+        st->closed = true;
+        st->wake.cancel();
+        if (st->producer) st->producer->cancel();
+        st->producer.reset();
+        st->place.reset();
+    }
+    streams_.clear();
+}
+
+void H2Connection::begin_request(const std::shared_ptr<H2Stream>& st) {
+    st->active = true;
+    ++active_;
+    net::co_spawn(ex_, handle(shared_from_this(), st), [](std::exception_ptr) {});
+}
+
+awaitable<void> H2Connection::handle(std::shared_ptr<H2Connection> self, std::shared_ptr<H2Stream> st) {
+    Request& req = st->req;
+    if (!req.headers.first("host") && !st->authority.empty()) req.headers.add("host", st->authority);
+    Response r;
+    if (st->head_too_large) {
+        r = Response::text(431, "Request header fields too large");
+    } else {
+        H2Body body(*self, *st);
+        Exchange x(*self->c_, body);
+        r = co_await serve_request(x, req);
+        st->place = std::move(x.stream_place);
+    }
+    if (st->closed || self->over_) {
+        if (r.stream) r.stream->cancel();
+        co_return;
+    }
+    self->drop_body(*st);
+    self->submit(*st, std::move(r));
+    self->wake_writer();
+}
+
+// The route is done with the body: what arrived unread and what still comes only opens the
+// windows again.
+void H2Connection::drop_body(H2Stream& st) {
+    st.discarding = true;
+    const std::size_t unread = st.unread();
+    st.arrived.clear();
+    st.arrived_offset = 0;
+    consume(st, unread);
+}
+
+void H2Connection::submit(H2Stream& st, Response r) {
+    const bool head = st.req.method == "HEAD";
+    if (r.stream && head) {
+        r.stream->cancel();
+        r.stream.reset();
+    }
+    if (!r.stream) st.place.reset();
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(r.status));
+    for (const auto& [k, v] : r.headers.all()) {
+        std::string name = text::ascii_lower(k);
+        if (!connection_specific(name)) fields.emplace_back(std::move(name), v);
+    }
+    if (!r.stream && !r.headers.first("content-length"))
+        fields.emplace_back("content-length", std::to_string(r.body.size()));
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(fields.size());
+    for (auto& [k, v] : fields)
+        nv.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()), k.size(),
+                      v.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &st;
+    provider.read_callback = on_read_answer;
+    const bool has_data = !head && (r.stream || !r.body.empty());
+    if (r.stream) {
+        st.producer = std::move(r.stream);
+        ++producers_;
+    } else if (has_data) {
+        st.body = std::move(r.body);
+    }
+    if (nghttp2_submit_response(ng_, st.id, nv.data(), nv.size(), has_data ? &provider : nullptr) != 0)
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+void H2Connection::pull(H2Stream& st) {
+    st.pulling = true;
+    st.producer->pull([weak = weak_from_this(), s = st.shared_from_this(), ex = ex_](std::optional<Piece> p) {
+        net::post(ex, [weak, s, p = std::move(p)]() mutable {
+            auto self = weak.lock();
+            if (!self || s->closed || !s->pulling) return;
+            s->pulling = false;
+            if (p) s->piece = std::move(p);
+            else s->produced_all = true;
+            s->piece_sent = 0;
+            nghttp2_session_resume_data(self->ng_, s->id);
+            self->wake_writer();
+        });
+    });
+}
+
+ssize_t H2Connection::read_answer(H2Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    if (!st.producer) {
+        const std::size_t n = std::min(length, st.body.size() - st.body_sent);
+        std::memcpy(buf, st.body.data() + st.body_sent, n);
+        st.body_sent += n;
+        if (st.body_sent == st.body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            std::string().swap(st.body);
+        }
+        return ssize_t(n);
+    }
+    // A streamed body: the piece at hand, as far as the window lets it go, else the next one.
+    if (!st.piece) {
+        if (st.produced_all) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        if (!st.pulling) pull(st);
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    const Piece& p = *st.piece;
+    const std::array<std::string_view, 3> parts{p.head, p.shared ? std::string_view(*p.shared) : std::string_view(),
+                                                p.tail};
+    std::size_t skip = st.piece_sent, copied = 0, total = 0;
+    for (const auto part : parts) {
+        total += part.size();
+        if (skip >= part.size()) {
+            skip -= part.size();
+            continue;
+        }
+        const std::size_t n = std::min(part.size() - skip, length - copied);
+        std::memcpy(buf + copied, part.data() + skip, n);
+        copied += n;
+        skip = 0;
+        if (copied == length) break;
+    }
+    st.piece_sent += copied;
+    if (st.piece_sent >= total) {
+        st.piece.reset();
+        st.piece_sent = 0;
+        if (copied == 0) {  // an empty piece: the next one
+            pull(st);
+            return NGHTTP2_ERR_DEFERRED;
+        }
+    }
+    return ssize_t(copied);
+}
+
+// ---- nghttp2's callbacks (inside mem_recv and mem_send, on the strand) -----------------------
+
+int H2Connection::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, self->ex_);
+    st->req.peer_ip = self->c_->peer_ip;
+    nghttp2_session_set_stream_user_data(ng, st->id, st.get());
+    self->streams_[st->id] = std::move(st);
+    return 0;
+}
+
+int H2Connection::on_header(nghttp2_session* ng, const nghttp2_frame* frame, const std::uint8_t* name,
+                            std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                            void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    H2Stream* st = stream_of(ng, frame->hd.stream_id);
+    if (!st || st->head_too_large) return 0;
+    // Counted as HTTP/2 counts a header list: each field with 32 bytes of overhead.
+    st->head_size += namelen + valuelen + 32;
+    if (st->head_size > self->c_->site->limits.header_limit) {
+        st->head_too_large = true;
+        return 0;
+    }
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") st->req.method = std::move(v);
+    else if (n == ":path") set_target(st->req, std::move(v));
+    else if (n == ":authority") st->authority = std::move(v);
+    else if (!n.starts_with(':')) st->req.headers.add(std::string(n), std::move(v));
+    return 0;
+}
+
+int H2Connection::on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    H2Stream* st = stream_of(ng, frame->hd.stream_id);
+    if (!st) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        st->body_ended = true;
+        st->wake.cancel();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->active)
+        self->begin_request(st->shared_from_this());
+    return 0;
+}
+
+int H2Connection::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                                std::size_t len, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    H2Stream* st = stream_of(ng, id);
+    if (!st || st->discarding) {
+        nghttp2_session_consume(ng, id, len);
+        self->wake_writer();
+        return 0;
+    }
+    st->arrived.emplace_back(reinterpret_cast<const char*>(data), len);
+    st->wake.cancel();
+    return 0;
+}
+
+int H2Connection::on_stream_close(nghttp2_session* ng, std::int32_t id, std::uint32_t, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    const std::shared_ptr<H2Stream> st = std::move(it->second);
+    self->streams_.erase(it);
+    nghttp2_session_set_stream_user_data(ng, id, nullptr);
+    // Body bytes the route never read still count against the connection's window.
+    if (const std::size_t unread = st->unread()) nghttp2_session_consume_connection(ng, unread);
+    st->arrived.clear();
+    st->arrived_offset = 0;
+    st->closed = true;
+    st->wake.cancel();
+    if (st->active) --self->active_;
+    if (st->producer) {
+        --self->producers_;
+        st->producer->cancel();
+        st->producer.reset();
+    }
+    st->place.reset();
+    return 0;
+}
+
+// An answer that is complete while the client still sends its body: what it sends is dropped
+// for a moment, so it reads the answer rather than a reset, and then the stream is reset.
+int H2Connection::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    const std::int32_t id = frame->hd.stream_id;
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || nghttp2_session_get_stream_remote_close(ng, id) != 0)
+        return 0;
+    H2Stream* st = stream_of(ng, id);
+    if (!st) {
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        return 0;
+    }
+    st->wake.expires_after(kLinger);
+    st->wake.async_wait([weak = self->weak_from_this(), s = st->shared_from_this()](beast::error_code ec) {
+        auto h = weak.lock();
+        if (ec || !h || s->closed || h->over_) return;
+        nghttp2_submit_rst_stream(h->ng_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+        h->wake_writer();
+    });
+    return 0;
+}
+
+ssize_t H2Connection::on_read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                     std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+    return static_cast<H2Connection*>(user)->read_answer(*static_cast<H2Stream*>(source->ptr), buf, length, flags);
+}
+
+}  // namespace
+
+awaitable<void> serve_h2(std::shared_ptr<Connection> c) {
+    auto h = std::make_shared<H2Connection>(std::move(c));
+    co_await h->run();
+}
+
+}  // namespace quor::companion::http

@@ -1,0 +1,303 @@
+#include "companion/http/session.h"
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include "companion/http/access.h"
+#include "companion/http/activity.h"
+#include "companion/http/body_reader.h"
+#include "companion/http/framing.h"
+#include "companion/http/h2_session.h"
+#include "companion/http/layers.h"
+#include "companion/http/work_pool_asio.h"
+
+namespace quor::companion::http {
+
+namespace {
+
+// Routing, access, the stream cap, the body and the handler: everything inside the activity log.
+awaitable<Response> serve_route(Exchange& x, Request& req) {
+    const auto m = x.site().router.match(req.method, req.path);
+    if (auto early = route_layer(m, req, x.site().state.token())) co_return std::move(*early);
+    const Route& route = *m.route;
+    if (route.access == Access::Stream && !(x.stream_place = x.conn.registry->take_stream(req.peer_ip))) {
+        Response busy = Response::error(503, "Too many open streams");
+        busy.close = true;
+        co_return busy;
+    }
+    switch (route.body) {
+        case BodyKind::None:
+            break;
+        case BodyKind::Json:
+            if (auto refusal = co_await read_json(x, req, route.body_limit)) co_return std::move(*refusal);
+            break;
+        case BodyKind::Multipart:
+            co_return co_await read_upload(x, req, *route.upload);
+    }
+    switch (route.exec) {
+        case Exec::Inline:
+            co_return route.handler(req);
+        case Exec::Async:
+            co_return co_await run_async(route.async_handler, req);
+        case Exec::Blocking:
+            break;
+    }
+    auto handler = route.handler;
+    auto shared_req = std::make_shared<Request>(req);
+    std::function<Response()> work = [handler, shared_req]() { return handler(*shared_req); };
+    co_return co_await on_pool(*x.site().pool, std::move(work));
+}
+
+}  // namespace
+
+// The layers, outside in: Host rule, CORS, activity log, then the route.
+awaitable<Response> serve_request(Exchange& x, Request& req) {
+    if (auto early = host_layer(req, x.site().host_names)) co_return std::move(*early);
+    if (auto early = cors_preflight(req)) co_return std::move(*early);
+    const ActivityNote note = note_request(req, x.site().state.token());
+    Response r;
+    try {
+        r = co_await serve_route(x, req);
+    } catch (const std::exception& e) {
+        r = Response::error(500, e.what());
+    }
+    log_activity(x.site().state, note, r.status);
+    add_cors(req, r);
+    co_return r;
+}
+
+namespace {
+
+Request to_request(const Parser& p, const std::string& peer_ip) {
+    const auto& msg = p.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    set_target(req, std::string(msg.target()));
+    req.peer_ip = peer_ip;
+    return req;
+}
+
+bhttp::response<bhttp::string_body> to_beast(Response& r, unsigned version, bool head, bool keep_alive) {
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(r.status);
+    for (const auto& [k, v] : r.headers.all()) res.insert(k, v);
+    const std::size_t size = r.body.size();
+    if (!head) res.body() = std::move(r.body);
+    res.keep_alive(keep_alive);
+    if (head) res.content_length(size);
+    else res.prepare_payload();
+    return res;
+}
+
+// After an answer that leaves body bytes unread: stop sending, swallow what the client still
+// sends for a moment so it can read the answer instead of a reset, then close.
+awaitable<void> linger_close(Connection& c) {
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(std::chrono::seconds(2));
+    std::size_t drained = 0;
+    char sink[16384];
+    while (drained < 64 * 1024 * 1024) {
+        auto [rec, n] = co_await c.stream.async_read_some(net::buffer(sink), use_tuple);
+        if (rec) break;
+        drained += n;
+    }
+    c.stream.socket().close(ec);
+}
+
+// ---- streamed bodies ------------------------------------------------------------------------
+
+// Where a stream's delivery meets the connection. Touched only on the connection's strand:
+// `deliver` posts there.
+struct StreamSlot {
+    explicit StreamSlot(const net::any_io_executor& ex) : wake(ex) {}
+    net::steady_timer wake;
+    std::optional<std::optional<Piece>> got;  // the delivery of the current pull
+    bool client_gone = false;
+};
+
+// Reads (and ignores) whatever the client sends while its stream runs; the read ends when the
+// client hangs up or the connection is closed, and then wakes the stream. It uses the socket
+// directly, without the stream's deadline: a viewer may stay idle for hours.
+awaitable<void> watch_client(std::shared_ptr<Connection> c, std::shared_ptr<StreamSlot> slot) {
+    char sink[512];
+    for (;;) {
+        auto [ec, n] = co_await c->stream.socket().async_read_some(net::buffer(sink), use_tuple);
+        if (ec) break;
+    }
+    slot->client_gone = true;
+    slot->wake.cancel();
+}
+
+// Writes the head, then pulls and writes pieces until the body ends or the client goes. The
+// connection ends afterwards (a stream's body ends only when the server stops).
+// An HTTP/1.1 client that did not ask to close gets the pieces as chunks and the Connection
+// header the route set. Chunks are not HTTP/1.0, so such a client gets the bare pieces with
+// "Connection: close", as does one that asked to close: the body then ends with the connection.
+awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigned version, bool client_keep_alive) {
+    auto body = std::move(r.stream);
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version);
+    res.result(r.status);
+    for (const auto& [k, v] : r.headers.all()) res.insert(k, v);
+    const bool chunked = version >= 11;
+    if (!chunked || !client_keep_alive || !r.headers.first("connection")) res.set(bhttp::field::connection, "close");
+    res.chunked(chunked);
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    const auto io_timeout = c->site->limits.io_timeout;
+    c->stream.expires_after(io_timeout);
+    if (auto [ec, n] = co_await bhttp::async_write_header(c->stream, sr, use_tuple); ec) {
+        body->cancel();
+        co_return;
+    }
+    const auto ex = c->stream.get_executor();
+    auto slot = std::make_shared<StreamSlot>(ex);
+    net::co_spawn(ex, watch_client(c, slot), net::detached);
+    bool ok = true;
+    for (;;) {
+        slot->got.reset();
+        body->pull([slot, ex](std::optional<Piece> p) {
+            net::post(ex, [slot, p = std::move(p)]() mutable {
+                if (slot->got) return;
+                slot->got.emplace(std::move(p));
+                slot->wake.cancel();
+            });
+        });
+        while (!slot->got && !slot->client_gone) {
+            slot->wake.expires_at(net::steady_timer::time_point::max());
+            co_await slot->wake.async_wait(use_tuple);
+        }
+        if (slot->client_gone) {
+            ok = false;
+            break;
+        }
+        std::optional<Piece> piece = std::move(*slot->got);
+        // No deadline on a piece either: a viewer that stops reading for a while holds back one
+        // piece and lets its producer skip, and is never dropped for it. One that hung up is
+        // seen by watch_client, one that vanished by TCP.
+        c->stream.expires_never();
+        if (!piece) {
+            if (chunked) co_await net::async_write(c->stream, bhttp::make_chunk_last(), use_tuple);
+            break;
+        }
+        const std::size_t shared_size = piece->shared ? piece->shared->size() : 0;
+        if (piece->head.size() + shared_size + piece->tail.size() == 0) continue;  // would end the body
+        std::array<net::const_buffer, 3> parts{net::buffer(piece->head),
+                                               piece->shared ? net::buffer(*piece->shared) : net::const_buffer(),
+                                               net::buffer(piece->tail)};
+        beast::error_code ec;
+        if (chunked)
+            std::tie(ec, std::ignore) = co_await net::async_write(c->stream, bhttp::make_chunk(parts), use_tuple);
+        else std::tie(ec, std::ignore) = co_await net::async_write(c->stream, parts, use_tuple);
+        if (ec) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) body->cancel();
+}
+
+// True when the client opens with the HTTP/2 preface. What was read stays in the buffer for
+// whichever protocol serves the connection.
+awaitable<bool> opens_with_h2_preface(Connection& c) {
+    c.stream.expires_after(c.site->limits.header_timeout);
+    for (;;) {
+        const auto data = c.buf.data();
+        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+        const std::size_t n = std::min(seen.size(), kH2Preface.size());
+        if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return false;
+        if (n == kH2Preface.size()) co_return true;
+        auto [ec, got] = co_await c.stream.async_read_some(c.buf.prepare(4096), use_tuple);
+        if (ec) co_return false;  // the request loop then sees the same end
+        c.buf.commit(got);
+    }
+}
+
+// Writes a refusal of a head that can't be served and ends the connection.
+awaitable<void> refuse_head(Connection& c, Response r) {
+    auto res = to_beast(r, 11, false, false);
+    c.stream.expires_after(c.site->limits.io_timeout);
+    co_await bhttp::async_write(c.stream, res, use_tuple);
+    co_await linger_close(c);
+}
+
+}  // namespace
+
+awaitable<void> session(std::shared_ptr<Connection> c) {
+    {
+        beast::error_code ec;
+        auto ep = c->stream.socket().remote_endpoint(ec);
+        if (!ec) c->peer_ip = ep.address().to_string();
+    }
+    const Limits& limits = c->site->limits;
+    c->registry->idle(c.get());
+    const bool h2 = co_await opens_with_h2_preface(*c);
+    if (!c->registry->busy(c.get())) co_return;  // closed to make room for a newer client
+    if (h2) {
+        co_await serve_h2(c);
+        co_return;
+    }
+    for (;;) {
+        Parser parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+        parser.body_limit(boost::none);  // the routes count body bytes themselves
+        c->registry->idle(c.get());
+        c->stream.expires_after(limits.header_timeout);
+        auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buf, parser, use_tuple);
+        if (!c->registry->busy(c.get())) break;  // closed to make room for a newer client
+        if (ec) {
+            // A client that went away or fell silent gets no answer; a malformed request does.
+            if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+                ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+                ec == bhttp::error::partial_message)
+                break;
+            // Made before the co_await: GCC 12 mishandles a conditional temporary inside one.
+            Response refusal = bad_request();
+            if (ec == bhttp::error::header_limit) refusal = Response::text(431, "Request header fields too large");
+            co_await refuse_head(*c, std::move(refusal));
+            break;
+        }
+        Request req = to_request(parser, c->peer_ip);
+        const unsigned version = parser.get().version();
+        if (auto refusal = framing_refusal(req, version)) {
+            co_await refuse_head(*c, std::move(*refusal));
+            break;
+        }
+        ParserBody body(*c, parser);
+        Exchange x(*c, body);
+        Response r = co_await serve_request(x, req);
+        const bool head = req.method == "HEAD";
+        if (!x.body_pending && has_body(parser) && !parser.is_done()) x.body_pending = true;
+        if (r.stream && !head) {
+            co_await write_stream(c, r, version, parser.get().keep_alive());
+            break;
+        }
+        if (r.stream) r.stream->cancel();
+        const bool keep = parser.get().keep_alive() && !x.body_pending && !r.close;
+        auto res = to_beast(r, version, head, keep);
+        c->stream.expires_after(limits.io_timeout);
+        auto [wec, wn] = co_await bhttp::async_write(c->stream, res, use_tuple);
+        if (wec) break;
+        if (!keep) {
+            if (x.body_pending) co_await linger_close(*c);
+            break;
+        }
+    }
+    beast::error_code ec;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c->stream.socket().close(ec);
+}
+
+}  // namespace quor::companion::http

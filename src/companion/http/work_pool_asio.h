@@ -1,0 +1,78 @@
+#pragma once
+// The hops between a connection's strand and work that runs elsewhere: a Blocking job on the
+// WorkPool, and the reply of an Async route from whichever thread gives it. For the engine's
+// own files only: it brings in Asio.
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "companion/http/router.h"
+#include "companion/http/work_pool.h"
+
+namespace quor::companion::http {
+
+// Runs fn on the pool and resumes the awaiting coroutine on its own executor with the result.
+// The job gives up everything it holds before it hands the result back, so the coroutine (and
+// with it the connection) is never destroyed on a pool thread.
+template <class T>
+auto on_pool(WorkPool& pool, std::function<T()> fn) {
+    auto init = [&pool](auto handler, std::function<T()> work) {
+        using H = decltype(handler);
+        pool.post([h = std::make_shared<H>(std::move(handler)), work = std::move(work)]() mutable {
+            std::optional<T> result;
+            try {
+                result.emplace(work());
+            } catch (const std::exception& e) {
+                if constexpr (std::is_same_v<T, Response>) result.emplace(Response::error(500, e.what()));
+                else result.emplace();
+            }
+            work = nullptr;
+            auto ex = boost::asio::get_associated_executor(*h);
+            boost::asio::post(ex, [h = std::move(h), r = std::move(*result)]() mutable { (*h)(std::move(r)); });
+        });
+    };
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(init, boost::asio::use_awaitable,
+                                                                                      std::move(fn));
+}
+
+// The answer of an Async route: completes the awaiting coroutine once, on its executor, from
+// whichever thread replies; a reply dropped unanswered answers 500.
+template <class Handler>
+class ReplyState {
+public:
+    explicit ReplyState(Handler h) : handler_(std::move(h)) {}
+    ~ReplyState() { complete(Response::error(500, "The route gave no answer")); }
+    void complete(Response r) {
+        if (done_.exchange(true)) return;
+        auto ex = boost::asio::get_associated_executor(handler_);
+        boost::asio::post(ex, [h = std::move(handler_), r = std::move(r)]() mutable { h(std::move(r)); });
+    }
+
+private:
+    Handler handler_;
+    std::atomic<bool> done_{false};
+};
+
+inline boost::asio::awaitable<Response> run_async(const AsyncHandler& handler, Request& req) {
+    auto init = [&](auto h) {
+        auto state = std::make_shared<ReplyState<decltype(h)>>(std::move(h));
+        try {
+            handler(req, [state](Response r) { state->complete(std::move(r)); });
+        } catch (const std::exception& e) {
+            state->complete(Response::error(500, e.what()));
+        }
+    };
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Response)>(
+        init, boost::asio::use_awaitable);
+}
+
+}  // namespace quor::companion::http
