@@ -72,7 +72,7 @@ test.describe('webcam panel', () => {
       bridge.handle('webcam_status', status(true));
       return { status: 'started' };
     });
-    await page.getByTitle('Webcam').click();
+    await page.getByRole('button', { name: 'Webcam', exact: true }).click();
     await modal(page).getByRole('button', { name: 'Start Streaming' }).click();
     await expect(modal(page).getByRole('button', { name: 'Stop Streaming' })).toBeVisible();
 
