@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <optional>
 
 #include "companion/devices.h"
 #include "platform/bus.h"
@@ -26,7 +26,8 @@ struct Choices {
 };
 
 std::once_flag g_init;
-std::optional<Choices> g_choices;  // written once, before any thread asks (setup runs first)
+// Set once by init and kept for the life of the process; a task may ask while setup runs.
+std::atomic<const Choices*> g_choices{nullptr};
 
 Clipboard detect_clipboard() {
     const Programs& p = programs();
@@ -78,7 +79,8 @@ Camera detect_camera() {
 
 template <class T>
 T chosen(T Choices::*member, T (*detect)()) {
-    return g_choices ? (*g_choices).*member : detect();
+    const Choices* c = g_choices.load(std::memory_order_acquire);
+    return c ? c->*member : detect();
 }
 
 void print(const std::string& line) {
@@ -97,8 +99,8 @@ Camera camera() { return chosen(&Choices::camera, detect_camera); }
 
 void init() {
     std::call_once(g_init, [] {
-        Choices c{detect_clipboard(), detect_screenshot(), detect_wake(), detect_advertiser(), detect_camera()};
-        g_choices = c;
+        const Choices c{detect_clipboard(), detect_screenshot(), detect_wake(), detect_advertiser(), detect_camera()};
+        g_choices.store(new Choices(c), std::memory_order_release);
         print(describe(c.clipboard));
         print(describe(c.screenshot));
         print(describe(c.wake));
