@@ -5,7 +5,7 @@
 // to the desktop's browser; a new project folder and queued commands, by keyboard.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
@@ -305,7 +305,12 @@ test('a new project folder is entered, and queued commands are sent all, from th
   await waitFor('the queue to close', async () => !(await dimmed(await shot('queue-closed.png'))));
 });
 
-test('a screenshot the desktop cannot take and a refused folder name each say why', async () => {
+test('a screenshot that cannot be stored and a refused folder name each say why', async () => {
+  // A file where the screenshots folder belongs: the capture fails before the desktop is asked.
+  const screenshots = join(run.home.home, 'Quorvantis', '.screenshots');
+  rmSync(screenshots, { recursive: true, force: true });
+  mkdirSync(join(run.home.home, 'Quorvantis'), { recursive: true });
+  writeFileSync(screenshots, 'not a folder');
   const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('fail-bar.png')));
   await click(controls[4]);
   const screenshotRow = { x: controls[4].x - 100, y: controls[4].y + 28 + 40 + 20 };
@@ -313,6 +318,7 @@ test('a screenshot the desktop cannot take and a refused folder name each say wh
   await click(screenshotRow);
   // The notices stand in the bottom-left corner, on the menus' colour (here in a notice's margin).
   await waitFor('the notice', async () => near(await pixel(await shot('fail-screenshot.png'), 30, WINDOW.height - 30), [26, 26, 35], 6));
+  rmSync(screenshots);
 
   await click(controls[0]);
   const modal = { x0: 300, y0: 80, w: 600, h: 600 };
