@@ -6,7 +6,8 @@
 
 #include "companion/camera_capture.h"
 #include "fake_ffmpeg.h"
-#include "lib/core.h"
+#include "core/core.h"
+#include "core/dispatcher.h"
 #include "testlib/eventually.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
@@ -30,7 +31,7 @@ protected:
     // The answer as the page gets it, read back as JSON.
     Result<json> call(const std::string& cmd, const json& args = json::object()) {
         auto answer = std::make_shared<std::promise<Result<Answer>>>();
-        EXPECT_TRUE(core.dispatch(cmd, args, [answer](Result<Answer> r) { answer->set_value(std::move(r)); }));
+        EXPECT_TRUE(dispatch_command(core, cmd, args, [answer](Result<Answer> r) { answer->set_value(std::move(r)); }));
         auto fut = answer->get_future();
         if (fut.wait_for(60s) != std::future_status::ready) return err("no answer");
         Result<Answer> r = fut.get();

@@ -1,4 +1,4 @@
-#include "lib/core.h"
+#include "core/core.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +6,7 @@
 
 #include "commands/speech.h"
 #include "companion/start.h"
-#include "lib/dispatcher.h"
-#include "lib/finder.h"
+#include "commands/finder.h"
 #include "power/sleep_guard.h"
 #include "pty/resolve_tmux.h"
 #include "pty/tmux_path.h"
@@ -19,10 +18,6 @@ Core::Core(AppHandlePtr app) : Core(app, companion::WebcamState::create(app)) {}
 
 Core::Core(AppHandlePtr app, companion::WebcamState companion)
     : app_(std::move(app)), companion_(std::move(companion)) {}
-
-bool Core::dispatch(const std::string& cmd, nlohmann::json args, Resolver resolve) {
-    return dispatch_command(*this, cmd, std::move(args), std::move(resolve));
-}
 
 Result<void> Core::setup(WindowHost& host) {
     if (auto r = host.set_menu_bar(build_menu_bar(host.product_name())); !r) return r;

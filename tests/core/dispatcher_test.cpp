@@ -1,11 +1,11 @@
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "lib/core.h"
+#include "core/core.h"
 #include "pty/tmux_path.h"
 #include "testlib/env.h"
 #include "testlib/files.h"
@@ -31,7 +31,7 @@ Core& test_core() {
 std::optional<Answered> call(const std::string& cmd, const json& args, bool* handled = nullptr) {
     auto promise = std::make_shared<std::promise<Answered>>();
     auto answers = std::make_shared<std::atomic<int>>(0);
-    const bool h = test_core().dispatch(cmd, args, [promise, answers](Result<Answer> r) {
+    const bool h = dispatch_command(test_core(), cmd, args, [promise, answers](Result<Answer> r) {
         if (answers->fetch_add(1) == 0) promise->set_value(Answered{std::move(r), std::this_thread::get_id()});
     });
     if (handled) *handled = h;
@@ -126,7 +126,7 @@ TEST(Dispatcher, CheckingToolsLeavesTheCallingLoopFree) {
     const auto asked = std::chrono::steady_clock::now();
     auto answered = std::make_shared<std::promise<Answered>>();
     auto got = answered->get_future();
-    ASSERT_TRUE(test_core().dispatch("check_tools", {{"tools", {"sh", "a b"}}}, [answered](Result<Answer> r) {
+    ASSERT_TRUE(dispatch_command(test_core(), "check_tools", {{"tools", {"sh", "a b"}}}, [answered](Result<Answer> r) {
         answered->set_value(Answered{std::move(r), std::this_thread::get_id()});
     }));
     // This thread stands for the window's main loop: its timer keeps firing while the shell runs.

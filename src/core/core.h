@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/state.h"
-#include "lib/command.h"
-#include "lib/menu.h"
+#include "core/command.h"
+#include "core/menu.h"
 #include "pty/pty.h"
 #include "support/app_handle.h"
 #include "support/result.h"
@@ -42,11 +42,6 @@ public:
     const AppHandlePtr& app() const { return app_; }
     pty::PtyState& terminals() { return terminals_; }
     const companion::WebcamState& companion() const { return companion_; }
-
-    // One command call from the page; false when the name is not a command (see dispatcher.h).
-    // Tasks keep a reference to the core: it must outlive them (the shell's lives as long as
-    // the process).
-    bool dispatch(const std::string& cmd, nlohmann::json args, Resolver resolve);
 
     // Once, on the main thread, after the window "main" exists. Only a menu failure is an error.
     Result<void> setup(WindowHost& host);

@@ -1,4 +1,5 @@
-#include "lib/core.h"
+#include "core/core.h"
+#include "core/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ struct Pending {
 // Dispatches and notes whether the answer came inside the call.
 std::shared_ptr<Pending> dispatch(Core& core, const std::string& cmd, const json& args = json::object()) {
     auto p = std::make_shared<Pending>();
-    core.dispatch(cmd, args, [p](Result<Answer> r) {
+    dispatch_command(core, cmd, args, [p](Result<Answer> r) {
         p->answered_in_call = p->dispatching.load();
         p->promise.set_value(std::move(r));
     });

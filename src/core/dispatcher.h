@@ -4,13 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command.h"
+#include "core/command.h"
 
 namespace quor {
 
 // Handles one command call. Returns false when the name is none of the commands (the bridge
 // then answers with its not-found error); otherwise `resolve` is called exactly once: inside
-// this call for the commands that run in the call, later from a task for the others.
+// this call for the commands that run in the call, later from a task for the others. Tasks keep
+// a reference to the core: it must outlive them (the shell's lives as long as the process).
 bool dispatch_command(Core& core, const std::string& cmd, nlohmann::json args, Resolver resolve);
 
 // The bridge's own rejection for a name that is not handled.

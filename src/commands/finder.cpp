@@ -1,4 +1,4 @@
-#include "lib/finder.h"
+#include "commands/finder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "lib/command.h"
+#include "core/command.h"
 
 namespace quor {
 

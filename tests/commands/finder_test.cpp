@@ -1,4 +1,4 @@
-#include "lib/finder.h"
+#include "commands/finder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 #include <map>
 
@@ -10,7 +10,7 @@
 #include "commands/speech.h"
 #include "commands/tools.h"
 #include "companion/commands.h"
-#include "lib/core.h"
+#include "core/core.h"
 #include "pty/pty.h"
 #include "pty/tmux.h"
 #include "pty/tmux_path.h"
