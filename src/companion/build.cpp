@@ -121,7 +121,7 @@ namespace {
 // One POST /build on its way: the folder search on the pool, the detection tools awaited on
 // the event loop, the start under the state's lock. Each step hands the request on or answers.
 struct BuildStart {
-    WebcamState state;
+    CompanionState state;
     BuildRequest req;
     http::Reply reply;
     fs::path project;
@@ -130,7 +130,7 @@ struct BuildStart {
 using BuildStartPtr = std::shared_ptr<BuildStart>;
 
 void start_the_build(const BuildStartPtr& s) {
-    s->state.lock_async([s](WebcamState::Guard g) {
+    s->state.lock_async([s](CompanionState::Guard g) {
         const std::string label = s->scheme + " @ " + s->req.path;
         std::stop_source cancel;
         // Another request may have started a build while this one was detecting.
@@ -232,7 +232,7 @@ void find_project(const BuildStartPtr& s) {
 
 }  // namespace
 
-void build_start(const WebcamState& state, BuildRequest req, const rt::Starter& on_pool, http::Reply reply) {
+void build_start(const CompanionState& state, BuildRequest req, const rt::Starter& on_pool, http::Reply reply) {
     diag("[build] Request received — path: " + quoted_form(req.path) + ", scheme: " + optional_form(req.scheme) +
          ", destination: " + optional_form(req.destination) + "\n");
     // A NUL would cut the folder check short of the text that is built and logged, and a line
@@ -245,13 +245,13 @@ void build_start(const WebcamState& state, BuildRequest req, const rt::Starter& 
     on_pool([s] { find_project(s); });
 }
 
-Response build_status(const WebcamState& state) {
+Response build_status(const CompanionState& state) {
     auto g = state.lock();
     return Response::json(
         200, json{{"active", g->build_active}, {"result", g->build_result ? json(*g->build_result) : json(nullptr)}});
 }
 
-Response build_cancel(const WebcamState& state) {
+Response build_cancel(const CompanionState& state) {
     auto g = state.lock();
     if (!g->build_cancel_sender) return Response::json(200, json{{"status", "no_build_running"}});
     std::stop_source cancel = std::move(*g->build_cancel_sender);
@@ -262,7 +262,7 @@ Response build_cancel(const WebcamState& state) {
     return Response::json(200, json{{"status", "cancelled"}});
 }
 
-Response build_stream(const WebcamState& state, const http::Request& req) {
+Response build_stream(const CompanionState& state, const http::Request& req) {
     const std::optional<std::string> token = http::stream_token(req);
     if (!token || !http::same_token(*token, state.token())) return Response::error(401, "Unauthorized");
     Response r;

@@ -27,10 +27,10 @@ std::variant<BuildRequest, http::Response> read_build_request(const nlohmann::js
 // POST /build. Answers through `reply`, from whichever thread the last step runs on: the
 // folder search runs through `on_pool` (it lists folders), the detection tools are awaited on
 // the event loop without holding a thread, the start itself runs under the state's lock.
-void build_start(const WebcamState& state, BuildRequest request, const rt::Starter& on_pool, http::Reply reply);
-http::Response build_status(const WebcamState& state);
-http::Response build_cancel(const WebcamState& state);
-http::Response build_stream(const WebcamState& state, const http::Request& req);
+void build_start(const CompanionState& state, BuildRequest request, const rt::Starter& on_pool, http::Reply reply);
+http::Response build_status(const CompanionState& state);
+http::Response build_cancel(const CompanionState& state);
+http::Response build_stream(const CompanionState& state, const http::Request& req);
 
 // One server-sent event for a log line. Each piece of the line between CR, LF or CRLF becomes a
 // "data: " line of its own, so no text in a line can end the event or start another one.

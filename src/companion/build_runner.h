@@ -17,15 +17,15 @@
 
 namespace quor::companion::build {
 
-// Everything build_task owns. `number` marks the build in WebcamInner::build_number, so the
+// Everything build_task owns. `number` marks the build in CompanionInner::build_number, so the
 // task's last step can tell whether the shared build state is still its own.
 struct BuildJob {
     std::string flag;  // "-workspace" or "-project"
     std::string project;
     std::string scheme;
     std::string destination;
-    WebcamState state;       // the build log channel, the lock and the application handle
-    std::stop_token cancel;  // from WebcamInner::build_cancel_sender
+    CompanionState state;    // the build log channel, the lock and the application handle
+    std::stop_token cancel;  // from CompanionInner::build_cancel_sender
     std::uint64_t number = 0;
 };
 

@@ -111,18 +111,18 @@ Response devices() {
     return ordered_json_response(200, device_list_json(*list));
 }
 
-Response start(const WebcamState& state) {
+Response start(const CompanionState& state) {
     if (auto r = ensure_streaming(state); !r)
         return Response::json(500, json{{"error", r.error()}, {"status", "error"}});
     return Response::json(200, json{{"status", "started"}});
 }
 
-Response stop(const WebcamState& state) {
+Response stop(const CompanionState& state) {
     stop_streaming(state);
     return Response::json(200, json{{"status", "stopped"}});
 }
 
-Response stream(const WebcamState& state, const http::Request& req) {
+Response stream(const CompanionState& state, const http::Request& req) {
     auto offered = http::stream_token(req);
     if (!offered || !http::same_token(*offered, state.token())) return Response::error(401, "Unauthorized");
     if (auto r = ensure_streaming(state); !r) {
@@ -139,7 +139,7 @@ Response stream(const WebcamState& state, const http::Request& req) {
     return res;
 }
 
-Response status(const WebcamState& state) {
+Response status(const CompanionState& state) {
     json answer = json::object();
     {
         auto g = state.lock();
@@ -149,7 +149,7 @@ Response status(const WebcamState& state) {
     return Response::json(200, answer);
 }
 
-Response status_full(const WebcamState& state) {
+Response status_full(const CompanionState& state) {
     json answer = json::object();
     {
         auto g = state.lock();
@@ -163,7 +163,7 @@ Response status_full(const WebcamState& state) {
     return Response::json(200, answer);
 }
 
-Response configure(const WebcamState& state, const json& body) {
+Response configure(const CompanionState& state, const json& body) {
     auto read = read_configure_request(body);
     if (auto* refusal = std::get_if<Response>(&read)) return std::move(*refusal);
     const ConfigureRequest& request = std::get<ConfigureRequest>(read);

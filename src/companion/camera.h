@@ -35,13 +35,13 @@ std::variant<ConfigureRequest, http::Response> read_configure_request(const nloh
 
 namespace routes {
 
-http::Response devices();                                                        // GET /webcam/devices
-http::Response start(const WebcamState& state);                                  // POST /webcam/start
-http::Response stop(const WebcamState& state);                                   // POST /webcam/stop
-http::Response stream(const WebcamState& state, const http::Request& req);       // GET /stream
-http::Response status(const WebcamState& state);                                 // GET /webcam/status
-http::Response status_full(const WebcamState& state);                            // GET /webcam/status/full
-http::Response configure(const WebcamState& state, const nlohmann::json& body);  // POST /webcam/configure
+http::Response devices();                                                           // GET /webcam/devices
+http::Response start(const CompanionState& state);                                  // POST /webcam/start
+http::Response stop(const CompanionState& state);                                   // POST /webcam/stop
+http::Response stream(const CompanionState& state, const http::Request& req);       // GET /stream
+http::Response status(const CompanionState& state);                                 // GET /webcam/status
+http::Response status_full(const CompanionState& state);                            // GET /webcam/status/full
+http::Response configure(const CompanionState& state, const nlohmann::json& body);  // POST /webcam/configure
 
 }  // namespace routes
 

@@ -27,7 +27,7 @@ int take_copy(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 // the end, clears the capture if it is still this generation's.
 class FrameReader : public std::enable_shared_from_this<FrameReader> {
 public:
-    FrameReader(int fd, FrameSender frames, WebcamState state, std::uint64_t generation)
+    FrameReader(int fd, FrameSender frames, CompanionState state, std::uint64_t generation)
         : out_(rt::io(), fd), frames_(std::move(frames)), state_(std::move(state)), generation_(generation) {}
 
     void read() {
@@ -57,7 +57,7 @@ private:
         out_.close(ignored);
         frames_ = FrameSender();
         print_line(stdout, "[MJPEG] Frame reader exited, marking streaming as stopped\n");
-        state_.lock_async([generation = generation_](WebcamState::Guard g) {
+        state_.lock_async([generation = generation_](CompanionState::Guard g) {
             if (!g->ffmpeg_child || g->capture_generation != generation) return;  // stopped or replaced
             g->streaming = false;
             auto child = std::move(g->ffmpeg_child);
@@ -71,7 +71,7 @@ private:
     FrameCutter cutter_;
     std::uint64_t count_ = 0;
     FrameSender frames_;
-    WebcamState state_;
+    CompanionState state_;
     std::uint64_t generation_;
 };
 
@@ -153,7 +153,7 @@ std::vector<std::string> DiagnosticLines::finish() {
     return out;
 }
 
-Result<proc::Child> spawn_ffmpeg(const WebcamSettings& settings, FrameSender frames, WebcamState state,
+Result<proc::Child> spawn_ffmpeg(const WebcamSettings& settings, FrameSender frames, CompanionState state,
                                  std::uint64_t generation) {
     const std::string program = find_ffmpeg();
     print_line(stdout, capture_starting_line(program, settings));
@@ -173,7 +173,7 @@ Result<proc::Child> spawn_ffmpeg(const WebcamSettings& settings, FrameSender fra
     return child;
 }
 
-Result<void> ensure_streaming(const WebcamState& state, WebcamState::Guard& g) {
+Result<void> ensure_streaming(const CompanionState& state, CompanionState::Guard& g) {
     if (g->streaming) {
         if (g->ffmpeg_child && !g->ffmpeg_child->exited()) return {};
         if (g->ffmpeg_child) print_line(stdout, "[MJPEG] ffmpeg process had exited, restarting...\n");
@@ -189,12 +189,12 @@ Result<void> ensure_streaming(const WebcamState& state, WebcamState::Guard& g) {
     return {};
 }
 
-Result<void> ensure_streaming(const WebcamState& state) {
+Result<void> ensure_streaming(const CompanionState& state) {
     auto g = state.lock();
     return ensure_streaming(state, g);
 }
 
-void stop_streaming(const WebcamState& state) {
+void stop_streaming(const CompanionState& state) {
     auto g = state.lock();
     if (auto child = std::move(g->ffmpeg_child)) {
         g->ffmpeg_child.reset();

@@ -2,7 +2,7 @@
 // The capture: an ffmpeg child writing Motion JPEG to its stdout, cut into frames on the frame
 // channel. Both of its outputs are read asynchronously on the run time's event loop.
 //
-// A capture is known by its generation (WebcamInner::capture_generation), never by its pid: a
+// A capture is known by its generation (CompanionInner::capture_generation), never by its pid: a
 // reader that ends clears the capture only when the stored child is still its own generation,
 // so a recycled pid can never make an old reader clear a newer capture.
 #include <cstdint>
@@ -46,17 +46,17 @@ private:
 // above. The caller holds the state's lock and stores the child with its generation; the
 // reader's end step needs the lock, so it always sees that store.
 // Errors: "Failed to spawn ffmpeg: ..." or "Failed to capture ffmpeg stdout".
-Result<proc::Child> spawn_ffmpeg(const WebcamSettings& settings, FrameSender frames, WebcamState state,
+Result<proc::Child> spawn_ffmpeg(const WebcamSettings& settings, FrameSender frames, CompanionState state,
                                  std::uint64_t generation);
 
 // Makes sure a capture runs: leaves a live child alone, replaces one that has exited, starts
 // one when none is stored. Blocks its thread for the lock (call it from a thread of its own).
-Result<void> ensure_streaming(const WebcamState& state);
+Result<void> ensure_streaming(const CompanionState& state);
 // The same with the lock already held.
-Result<void> ensure_streaming(const WebcamState& state, WebcamState::Guard& guard);
+Result<void> ensure_streaming(const CompanionState& state, CompanionState::Guard& guard);
 
 // Kills the stored child and waits for it to exit, holding the lock throughout, then clears
 // `streaming`. Viewers stay subscribed and get frames again from the next capture.
-void stop_streaming(const WebcamState& state);
+void stop_streaming(const CompanionState& state);
 
 }  // namespace quor::companion

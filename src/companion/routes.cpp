@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kDiscoveryThreads = 2;
 }
 
-http::Router create_router(const WebcamState& state, std::shared_ptr<http::WorkPool> pool) {
+http::Router create_router(const CompanionState& state, std::shared_ptr<http::WorkPool> pool) {
     using http::Access;
     using http::BodyKind;
     using http::Exec;

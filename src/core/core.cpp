@@ -14,9 +14,9 @@
 
 namespace quor {
 
-Core::Core(AppHandlePtr app) : Core(app, companion::WebcamState::create(app)) {}
+Core::Core(AppHandlePtr app) : Core(app, companion::CompanionState::create(app)) {}
 
-Core::Core(AppHandlePtr app, companion::WebcamState companion)
+Core::Core(AppHandlePtr app, companion::CompanionState companion)
     : app_(std::move(app)), companion_(std::move(companion)) {}
 
 Result<void> Core::setup(WindowHost& host) {

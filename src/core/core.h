@@ -34,14 +34,14 @@ public:
     // The companion state is made here (fresh token, the settings file's settings); tests
     // hand in one of their own.
     explicit Core(AppHandlePtr app);
-    Core(AppHandlePtr app, companion::WebcamState companion);
+    Core(AppHandlePtr app, companion::CompanionState companion);
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
     // What command bodies reach.
     const AppHandlePtr& app() const { return app_; }
     pty::PtyState& terminals() { return terminals_; }
-    const companion::WebcamState& companion() const { return companion_; }
+    const companion::CompanionState& companion() const { return companion_; }
 
     // Once, on the main thread, after the window "main" exists. Only a menu failure is an error.
     Result<void> setup(WindowHost& host);
@@ -60,7 +60,7 @@ public:
 private:
     AppHandlePtr app_;
     pty::PtyState terminals_;
-    companion::WebcamState companion_;
+    companion::CompanionState companion_;
 
     std::mutex tmux_mu_;
     bool tmux_lookup_running_ = false;

@@ -66,13 +66,13 @@ private:
 class CameraTest : public ::testing::Test {
 protected:
     explicit CameraTest(std::string token)
-        : state(companion::WebcamState::create_for_test(std::move(token),
-                                                        companion::WebcamSettings{"0", "0", "640x480", 15})) {}
+        : state(companion::CompanionState::create_for_test(std::move(token),
+                                                           companion::WebcamSettings{"0", "0", "640x480", 15})) {}
     void TearDown() override { companion::stop_streaming(state); }
 
     TempHome home;
     FakeFfmpeg fake;
-    companion::WebcamState state;
+    companion::CompanionState state;
 };
 
 }  // namespace quor::test

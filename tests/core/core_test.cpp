@@ -36,7 +36,7 @@ std::shared_ptr<Pending> dispatch(Core& core, const std::string& cmd, const json
 }
 
 TEST(TmuxLookup, CallsThatNeedTheAnswerWaitForItAndNothingElseDoes) {
-    Core core(std::make_shared<test::RecordingApp>(), companion::WebcamState::create_for_test("t"));
+    Core core(std::make_shared<test::RecordingApp>(), companion::CompanionState::create_for_test("t"));
     std::promise<std::string> shell_answers;
     std::promise<void> then_ran;
     core.look_up_tmux([f = shell_answers.get_future().share()] { return f.get(); },

@@ -23,7 +23,7 @@ struct Answered {
 };
 
 Core& test_core() {
-    static Core core(std::make_shared<test::RecordingApp>(), companion::WebcamState::create_for_test("t"));
+    static Core core(std::make_shared<test::RecordingApp>(), companion::CompanionState::create_for_test("t"));
     return core;
 }
 

@@ -1,4 +1,4 @@
-#include "companion/commands.h"
+#include "companion/camera_commands.h"
 
 #include "companion/camera_capture.h"
 #include "companion/devices.h"
@@ -9,17 +9,17 @@ namespace quor::companion {
 
 using nlohmann::json;
 
-Result<json> webcam_start(const WebcamState& state) {
+Result<json> webcam_start(const CompanionState& state) {
     if (auto r = ensure_streaming(state); !r) return err(r.error());
     return json{{"status", "started"}};
 }
 
-json webcam_stop(const WebcamState& state) {
+json webcam_stop(const CompanionState& state) {
     stop_streaming(state);
     return json{{"status", "stopped"}};
 }
 
-json webcam_status(const WebcamState& state) {
+json webcam_status(const CompanionState& state) {
     auto g = state.lock();
     const std::string ip = get_local_ip();
     json answer = json::object();
@@ -32,15 +32,15 @@ json webcam_status(const WebcamState& state) {
     return answer;
 }
 
-json webcam_token(const WebcamState& state) { return state.token(); }
+json webcam_token(const CompanionState& state) { return state.token(); }
 
-Result<json> webcam_devices(const WebcamState&) {
+Result<json> webcam_devices(const CompanionState&) {
     auto list = list_devices();
     if (!list) return err(list.error());
     return device_list_sorted_json(*list);
 }
 
-Result<json> webcam_configure(const WebcamState& state, const ConfigureRequest& request) {
+Result<json> webcam_configure(const CompanionState& state, const ConfigureRequest& request) {
     auto g = state.lock();
     if (auto bad = apply_configure(g->capture_settings, request)) {
         switch (*bad) {
