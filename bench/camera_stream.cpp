@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "companion/camera_capture.h"
+#include "companion/camera/capture.h"
 #include "companion/http_test_support.h"
-#include "companion/mjpeg_cutter.h"
+#include "companion/camera/mjpeg_cutter.h"
 #include "support/process.h"
 #include "support/programs.h"
 #include "testlib/files.h"

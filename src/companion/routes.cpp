@@ -1,7 +1,7 @@
 #include "companion/routes.h"
 
-#include "companion/build.h"
-#include "companion/camera.h"
+#include "companion/build/routes.h"
+#include "companion/camera/routes.h"
 #include "companion/discovery.h"
 #include "companion/upload.h"
 #include "companion/workspace.h"

@@ -9,7 +9,7 @@
 #include "commands/screenshot.h"
 #include "commands/speech.h"
 #include "commands/tools.h"
-#include "companion/camera_commands.h"
+#include "companion/camera/commands.h"
 #include "core/core.h"
 #include "pty/pty.h"
 #include "pty/tmux.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "build_test_support.h"
-#include "companion/build.h"
+#include "companion/build/routes.h"
 #include "http_test_support.h"
 #include "testlib/recording_app.h"
 

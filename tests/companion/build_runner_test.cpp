@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "build_test_support.h"
-#include "companion/build_runner.h"
+#include "companion/build/runner.h"
 #include "testlib/recording_app.h"
 
 namespace quor::companion::build {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/camera_capture.h"
+#include "companion/camera/capture.h"
 #include "support/programs.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"

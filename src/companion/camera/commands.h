@@ -4,7 +4,7 @@
 // runs them as tasks of their own.
 #include <nlohmann/json.hpp>
 
-#include "companion/camera.h"
+#include "companion/camera/routes.h"
 #include "companion/state.h"
 #include "support/result.h"
 

@@ -1,4 +1,4 @@
-#include "companion/devices.h"
+#include "companion/camera/devices.h"
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
-#include "companion/build_detect.h"
+#include "companion/build/detect.h"
 
 #include <algorithm>
 #include <array>
 #include <system_error>
 
-#include "companion/build_text.h"
+#include "companion/build/text.h"
 #include "companion/child_run.h"
 #include "support/text.h"
 #include "support/process.h"

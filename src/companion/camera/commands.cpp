@@ -1,7 +1,7 @@
-#include "companion/camera_commands.h"
+#include "companion/camera/commands.h"
 
-#include "companion/camera_capture.h"
-#include "companion/devices.h"
+#include "companion/camera/capture.h"
+#include "companion/camera/devices.h"
 #include "companion/network.h"
 #include "companion/settings.h"
 

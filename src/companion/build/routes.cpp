@@ -1,13 +1,13 @@
-#include "companion/build.h"
+#include "companion/build/routes.h"
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
 
-#include "companion/build_detect.h"
-#include "companion/build_runner.h"
-#include "companion/build_text.h"
+#include "companion/build/detect.h"
+#include "companion/build/runner.h"
+#include "companion/build/text.h"
 #include "companion/http/access.h"
 #include "companion/http/body.h"
 #include "support/text.h"

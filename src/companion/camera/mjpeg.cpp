@@ -1,4 +1,4 @@
-#include "companion/mjpeg.h"
+#include "companion/camera/mjpeg.h"
 
 namespace quor::companion {
 

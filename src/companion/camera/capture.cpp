@@ -1,4 +1,4 @@
-#include "companion/camera_capture.h"
+#include "companion/camera/capture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "companion/devices.h"
-#include "companion/mjpeg_cutter.h"
+#include "companion/camera/devices.h"
+#include "companion/camera/mjpeg_cutter.h"
 #include "support/text.h"
 #include "support/runtime_asio.h"
 

@@ -1,4 +1,4 @@
-#include "companion/build_text.h"
+#include "companion/build/text.h"
 
 #include <unistd.h>
 

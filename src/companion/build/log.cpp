@@ -1,8 +1,8 @@
-#include "companion/build_log.h"
+#include "companion/build/log.h"
 
 #include <array>
 
-#include "companion/build_text.h"
+#include "companion/build/text.h"
 #include "support/fd.h"
 #include "support/text.h"
 

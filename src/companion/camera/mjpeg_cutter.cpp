@@ -1,4 +1,4 @@
-#include "companion/mjpeg_cutter.h"
+#include "companion/camera/mjpeg_cutter.h"
 
 #include <algorithm>
 #include <cstring>

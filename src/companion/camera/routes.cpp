@@ -1,14 +1,14 @@
-#include "companion/camera.h"
+#include "companion/camera/routes.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
-#include "companion/camera_capture.h"
-#include "companion/devices.h"
+#include "companion/camera/capture.h"
+#include "companion/camera/devices.h"
 #include "companion/http/access.h"
 #include "companion/http/body.h"
-#include "companion/mjpeg.h"
+#include "companion/camera/mjpeg.h"
 #include "companion/network.h"
 
 namespace quor::companion {

@@ -1,4 +1,4 @@
-#include "companion/build_runner.h"
+#include "companion/build/runner.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "companion/build_detect.h"
-#include "companion/build_log.h"
-#include "companion/build_text.h"
+#include "companion/build/detect.h"
+#include "companion/build/log.h"
+#include "companion/build/text.h"
 #include "companion/http/activity.h"
 #include "support/paths.h"
 #include "support/text.h"

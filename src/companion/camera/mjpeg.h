@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "companion/http/types.h"
-#include "companion/mjpeg_cutter.h"
+#include "companion/camera/mjpeg_cutter.h"
 #include "companion/state.h"
 
 namespace quor::companion {
