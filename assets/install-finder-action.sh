@@ -4,8 +4,8 @@
 # /tmp/quorvantis-open-folder-$USER, where the running application picks it up.
 #
 # Where there is no Finder (Linux desktops), the same request is offered as a file-manager
-# script (Files/Nautilus: Scripts > Open in Quorvantis). The workflow is written either way: the
-# application checks for it to know that the action is installed.
+# script (Files/Nautilus: Scripts > Open in Quorvantis) and nothing else is written: the script's
+# presence is what tells the application that the action is installed.
 set -euo pipefail
 
 name="Open in Quorvantis"
@@ -158,6 +158,7 @@ if [ "$(uname -s)" != Darwin ]; then
     printf '#!/bin/sh\n# %s: hands the chosen folder to Quorvantis.\n%s\n' "$name" "$request" >"$scripts/$name.tmp"
     chmod 755 "$scripts/$name.tmp"
     mv -f "$scripts/$name.tmp" "$scripts/$name"
+    exit 0
 fi
 
 # Built beside its place and moved in whole: a half-written workflow must not count as installed.

@@ -57,9 +57,9 @@ export default tseslint.config(
     languageOptions: { globals: { ...globals.browser, ...globals.node } },
   },
   layer('bridge'),
-  // openAddress.ts tells the user through the notices: it belongs above lib/ and moves there with
-  // the terminal's code, its other caller.
-  layer('lib', ['src/lib/openAddress.ts']),
+  // openAddress.ts and terminalSession.ts tell the user through the notices: they belong above
+  // lib/ and move there together with the terminal pane.
+  layer('lib', ['src/lib/openAddress.ts', 'src/lib/terminalSession.ts']),
   layer('browser'),
   layer('stores'),
   // terminalTheme.ts reads the stylesheet and terminalSession.ts drives a terminal on the page:

@@ -1,5 +1,6 @@
 #include "commands/clipboard.h"
 
+#include "platform/platform.h"
 #include "support/text.h"
 #include "support/process.h"
 #include "support/programs.h"
@@ -33,6 +34,16 @@ Result<void> write_clipboard(const std::string& text) {
     child.close_stdin();
     child.wait();
     return {};
+}
+
+Result<std::string> read_clipboard(AppHandle& app) {
+    if (platform::clipboard() == platform::Clipboard::Pasteboard) return read_clipboard();
+    return app.read_clipboard();
+}
+
+Result<void> write_clipboard(AppHandle& app, const std::string& text) {
+    if (platform::clipboard() == platform::Clipboard::Pasteboard) return write_clipboard(text);
+    return app.write_clipboard(text);
 }
 
 }  // namespace quor::commands

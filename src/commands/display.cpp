@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/platform.h"
 #include "support/process.h"
 #include "support/programs.h"
 #include "support/runtime.h"
@@ -10,7 +11,9 @@ namespace quor::commands {
 
 Result<void> wake_display() {
     proc::Options o;
-    o.argv = {programs().caffeinate, "-u", "-t", "300"};
+    // xdg-screensaver's reset counts as user activity: the screen wakes and its idle time restarts.
+    if (platform::wake() == platform::Wake::XdgScreensaver) o.argv = {programs().xdg_screensaver, "reset"};
+    else o.argv = {programs().caffeinate, "-u", "-t", "300"};
     o.stdout_mode = proc::Options::Out::Inherit;
     o.stderr_mode = proc::Options::Out::Inherit;
     auto spawned = proc::Child::spawn(o);

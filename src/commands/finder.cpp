@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef __APPLE__
 constexpr const char* kWorkflow = "Library/Services/Open in Quorvantis.workflow";
+#endif
 constexpr const char* kInstaller = "assets/install-finder-action.sh";
 
 // The whole file, when `path` is a regular file of this user (a link is not followed).
@@ -58,9 +60,20 @@ std::optional<std::string> take(const fs::path& signal) {
 
 }  // namespace
 
+fs::path quick_action_marker(const fs::path& home) {
+#ifdef __APPLE__
+    return home / kWorkflow;
+#else
+    // The file manager's script is the whole action here, so its presence means installed.
+    fs::path data = home / ".local/share";
+    if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') data = d;
+    return data / "nautilus/scripts/Open in Quorvantis";
+#endif
+}
+
 std::optional<fs::path> finder_installer_to_run(const std::optional<fs::path>& home, const fs::path& resource_dir) {
     std::error_code ec;
-    if (home && fs::exists(fs::symlink_status(*home / kWorkflow, ec))) return std::nullopt;
+    if (home && fs::exists(fs::symlink_status(quick_action_marker(*home), ec))) return std::nullopt;
     if (resource_dir.empty()) return std::nullopt;
     const fs::path script = resource_dir / kInstaller;
     if (!fs::exists(fs::symlink_status(script, ec))) return std::nullopt;

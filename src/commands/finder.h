@@ -14,6 +14,9 @@ namespace quor {
 // Starts run_finder_installer on a thread of its own when the quick action is missing and its
 // installer ships with the program; answers whether it started one.
 bool install_finder_action(const AppHandle& app, const rt::Starter& start = rt::spawn_blocking);
+// What marks the quick action installed under `home`: the Finder workflow on macOS; elsewhere
+// the file manager's script (under XDG_DATA_HOME when that is set).
+std::filesystem::path quick_action_marker(const std::filesystem::path& home);
 // The installer to run, if any: none when `home` holds the quick action already (an unknown
 // home skips that check), or when the resource folder holds no installer.
 std::optional<std::filesystem::path> finder_installer_to_run(const std::optional<std::filesystem::path>& home,

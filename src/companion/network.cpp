@@ -11,8 +11,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "support/text.h"
+#include "platform/platform.h"
 #include "support/programs.h"
+#include "support/text.h"
 
 namespace quor::companion {
 
@@ -119,7 +120,10 @@ std::vector<ZeroTierIp> get_zerotier_ips() {
 
 void cleanup_stale_bonjour() {
     proc::Options opts;
-    opts.argv = {programs().pkill, "-f", std::string("dns-sd -R.*") + kServiceType};
+    if (platform::advertiser() == platform::Advertiser::Avahi)
+        opts.argv = {programs().pkill, "-u", std::to_string(::geteuid()), "-f",
+                     std::string("avahi-publish-service .*") + kServiceType};
+    else opts.argv = {programs().pkill, "-f", std::string("dns-sd -R.*") + kServiceType};
     opts.stdout_mode = proc::Options::Out::Null;
     opts.stderr_mode = proc::Options::Out::Null;
     (void)proc::run(opts);
@@ -152,12 +156,25 @@ std::vector<std::string> bonjour_args(std::uint16_t port, const std::string& loc
     return args;
 }
 
+std::vector<std::string> avahi_args(const std::vector<std::string>& dns_sd_args) {
+    // -R NAME TYPE DOMAIN PORT TXT... becomes NAME TYPE PORT TXT... in the domain "local".
+    std::vector<std::string> out = {dns_sd_args.at(1), dns_sd_args.at(2), dns_sd_args.at(4)};
+    out.insert(out.end(), dns_sd_args.begin() + 5, dns_sd_args.end());
+    return out;
+}
+
 std::optional<proc::Child> start_bonjour(std::uint16_t port, const std::string& local_ip, const std::string& token,
                                          const std::vector<ZeroTierIp>& zt) {
     const std::string host = host_name();
     proc::Options opts;
-    opts.argv = {programs().dns_sd};
-    for (auto& a : bonjour_args(port, local_ip, token, zt, host)) opts.argv.push_back(std::move(a));
+    auto args = bonjour_args(port, local_ip, token, zt, host);
+    if (platform::advertiser() == platform::Advertiser::Avahi) {
+        opts.argv = {programs().avahi_publish};
+        args = avahi_args(args);
+    } else {
+        opts.argv = {programs().dns_sd};
+    }
+    for (auto& a : args) opts.argv.push_back(std::move(a));
     // Nobody reads dns-sd's chatter: pipes would fill and stall it, so it goes nowhere.
     opts.stdout_mode = proc::Options::Out::Null;
     opts.stderr_mode = proc::Options::Out::Null;

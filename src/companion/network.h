@@ -53,7 +53,8 @@ std::optional<std::vector<ZeroTierIp>> parse_zerotier_networks(std::string_view 
 std::vector<ZeroTierIp> get_zerotier_from_interfaces();
 std::vector<ZeroTierIp> pick_zerotier_interfaces(const std::vector<InterfaceAddress>& list);
 
-// Ends every running `dns-sd -R ... _quor-cam._tcp` the user may signal. Waits for pkill; its
+// Ends every running `dns-sd -R ... _quor-cam._tcp` the user may signal (with Avahi: this user's
+// own `avahi-publish-service ... _quor-cam._tcp`). Waits for pkill; its
 // result is ignored.
 void cleanup_stale_bonjour();
 
@@ -63,6 +64,10 @@ std::string host_name();
 // port and the TXT items ip=, apiPort=, token= and (only with addresses) ztIPs=a,b.
 std::vector<std::string> bonjour_args(std::uint16_t port, const std::string& local_ip, const std::string& token,
                                       const std::vector<ZeroTierIp>& zt, const std::string& host);
+
+// The same advertisement for Avahi's avahi-publish-service: the instance name, the type, the port
+// and the TXT items (its domain is "local" by default).
+std::vector<std::string> avahi_args(const std::vector<std::string>& dns_sd_args);
 
 // Starts the advertisement and returns at once (before dns-sd has registered anything). The
 // child is killed when its handle is dropped. On failure prints "[Bonjour] Could not

@@ -40,8 +40,11 @@ inline constexpr std::uint16_t kFirstPort = 3002;
 
 struct CompanionInner {
     WebcamSettings capture_settings;
-    std::optional<proc::Child> ffmpeg_child;   // the running capture child; dropping it kills it
-    std::uint64_t capture_generation = 0;      // counts captures; ffmpeg_child is the latest one
+    std::optional<proc::Child> ffmpeg_child;  // the running capture child; dropping it kills it
+    std::uint64_t capture_generation = 0;     // counts captures; ffmpeg_child is the latest one
+    // Why the last capture ended before its first frame (ffmpeg's last complaint); cleared by a
+    // new start and by a stop.
+    std::optional<std::string> capture_error;
     std::optional<proc::Child> bonjour_child;  // the running dns-sd advertisement; dropping it kills it
     std::optional<std::string> build_result;   // "success", "failure" or "cancelled"
     std::optional<std::string> build_label;    // "{scheme} @ {project path}" of the running build

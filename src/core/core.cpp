@@ -7,6 +7,7 @@
 #include "commands/speech.h"
 #include "companion/start.h"
 #include "commands/finder.h"
+#include "platform/platform.h"
 #include "power/sleep_guard.h"
 #include "pty/resolve_tmux.h"
 #include "pty/tmux_path.h"
@@ -21,6 +22,8 @@ Core::Core(AppHandlePtr app, companion::CompanionState companion)
 
 Result<void> Core::setup(WindowHost& host) {
     if (auto r = host.set_menu_bar(build_menu_bar(host.product_name())); !r) return r;
+    // Before anything that uses a desktop mechanism starts.
+    platform::init();
 
     // The user's login shell, and perhaps an install, answer where tmux is: off the main loop,
     // so the window paints and the page runs meanwhile; only the calls that need the answer

@@ -58,8 +58,11 @@ const std::map<std::string, Command, std::less<>>& table() {
         // Desktop commands.
         // One login-shell start per name, each running the user's profile: never on the main loop.
         {"check_tools", task({"tools"}, [](const Texts& tools) { return commands::check_tools(tools); })},
-        {"read_clipboard", in_call([] { return commands::read_clipboard(); })},
-        {"write_clipboard", in_call({"text"}, [](const std::string& text) { return commands::write_clipboard(text); })},
+        // Reading may wait for another program to hand the text over, so it runs off the main loop,
+        // which serves the window's own clipboard meanwhile.
+        {"read_clipboard", task([](Core& c) { return commands::read_clipboard(*c.app()); })},
+        {"write_clipboard",
+         in_call({"text"}, [](Core& c, const std::string& text) { return commands::write_clipboard(*c.app(), text); })},
         {"list_quorfiles", in_call([] { return commands::list_quorfiles(); })},
         {"list_project_folders", in_call([] { return commands::list_project_folders(); })},
         {"create_project_folder",

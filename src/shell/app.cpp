@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "core/dispatcher.h"
 #include "shell/bridge.h"
+#include "shell/clipboard.h"
 #include "shell/embedded.h"
 #include "shell/scope.h"
 #include "shell/shell.h"
@@ -104,6 +105,8 @@ public:
         });
     }
     fs::path resource_dir() const override { return resources_; }
+    Result<std::string> read_clipboard() override { return read_desktop_clipboard(); }
+    Result<void> write_clipboard(const std::string& text) override { return write_desktop_clipboard(text); }
 
     void attach(WebKitWebView* view) { view_ = view; }
     void note_call(const PageCall& call) { pending_.note_call(call); }

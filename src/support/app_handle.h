@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/result.h"
+
 namespace quor {
 
 class AppHandle {
@@ -20,6 +22,10 @@ public:
     virtual void notify(const std::string& title, const std::string& body) = 0;
     // The folder that holds the resources shipped beside the program (assets/...).
     virtual std::filesystem::path resource_dir() const = 0;
+    // The desktop's clipboard (its CLIPBOARD selection) as plain text. Callable from any thread;
+    // a handle without a window has none.
+    virtual Result<std::string> read_clipboard() { return err("no desktop clipboard"); }
+    virtual Result<void> write_clipboard(const std::string& text) { return err("no desktop clipboard"); }
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

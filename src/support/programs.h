@@ -21,6 +21,10 @@ struct Programs {
     std::string swiftc = "swiftc";
     std::string bash = "/bin/bash";
     std::string brew = "brew";  // also looked for at the known Homebrew paths
+    // What this desktop offers where the macOS programs above are absent.
+    std::string import = "import";
+    std::string xdg_screensaver = "xdg-screensaver";
+    std::string avahi_publish = "avahi-publish-service";
     // Tried in order; the first that exists wins, else "ffmpeg" from PATH.
     std::vector<std::string> ffmpeg = {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"};
 };

@@ -8,6 +8,7 @@
 #include "support/programs.h"
 #include "testlib/fake_programs.h"
 #include "testlib/files.h"
+#include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +84,43 @@ TEST_F(Clipboard, PbcopyThatStopsReadingGivesAnErrorAndTheProcessLives) {
     quor::programs().pbcopy = (dir.path() / "pbcopy").string();
     EXPECT_TRUE(quor::commands::write_clipboard("after").ok());
     EXPECT_EQ(read_file(dir.path() / "pasteboard"), "after");
+}
+
+}  // namespace
+
+namespace {
+
+// A window's clipboard: a plain string.
+class WindowClipboard : public quor::AppHandle {
+public:
+    void emit(const std::string&, const nlohmann::json&) override {}
+    void notify(const std::string&, const std::string&) override {}
+    fs::path resource_dir() const override { return {}; }
+    quor::Result<std::string> read_clipboard() override { return text; }
+    quor::Result<void> write_clipboard(const std::string& t) override {
+        text = t;
+        return {};
+    }
+    std::string text;
+};
+
+TEST_F(Clipboard, TheProgramsWhereTheyExistElseTheWindowsClipboard) {
+    WindowClipboard window;
+    ASSERT_TRUE(quor::commands::write_clipboard(window, "via pbcopy\n"));
+    EXPECT_EQ(read_file(dir.path() / "pasteboard"), "via pbcopy\n");
+    EXPECT_EQ(window.text, "");
+    EXPECT_EQ(*quor::commands::read_clipboard(window), "via pbcopy\n");
+
+    quor::programs().pbcopy = (dir.path() / "absent").string();
+    const std::string text = "Grüße ✓\n";
+    ASSERT_TRUE(quor::commands::write_clipboard(window, text));
+    EXPECT_EQ(window.text, text);
+    EXPECT_EQ(*quor::commands::read_clipboard(window), text);
+    EXPECT_EQ(read_file(dir.path() / "pasteboard"), "via pbcopy\n") << "the pasteboard programs are left alone";
+
+    // A handle without a window has no clipboard to offer, and says so.
+    quor::test::RecordingApp bare;
+    EXPECT_EQ(quor::commands::read_clipboard(bare).error(), "no desktop clipboard");
 }
 
 }  // namespace

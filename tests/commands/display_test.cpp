@@ -67,7 +67,18 @@ TEST(WakeDisplay, AnswersWhileCaffeinateRunsAndEveryCallStartsOneThatIsReaped) {
     test::write_file(bin.path() / "caffeinate.release", "");
     for (const auto& [pid, args] : calls) EXPECT_TRUE(gone(pid)) << "caffeinate " << pid << " left unreaped";
 
+    // Without caffeinate, xdg-screensaver's reset wakes the display; the recording stand-in
+    // shows the call and ends at once.
     programs().caffeinate = (bin.path() / "none").string();
+    bin.link(programs().xdg_screensaver, "xdg-screensaver", "caffeinate");
+    ASSERT_TRUE(wake_display().ok());
+    const auto linux_calls = wait_for_calls(bin.path() / "caffeinate.calls", 3);
+    ASSERT_EQ(linux_calls.size(), 3u);
+    EXPECT_EQ(linux_calls[2].second, "reset");
+    EXPECT_TRUE(gone(linux_calls[2].first)) << "xdg-screensaver left unreaped";
+
+    // With neither, the answer is the one caffeinate's absence gives.
+    programs().xdg_screensaver = (bin.path() / "none").string();
     auto r = wake_display();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to wake display: No such file or directory");

@@ -159,21 +159,29 @@ TEST(FinderAction, InstallerRunsOnlyWhenTheWorkflowIsMissingAndTheScriptShips) {
     EXPECT_EQ(finder_installer_to_run(std::nullopt, resources.path()), script);  // no home: no check
     EXPECT_EQ(finder_installer_to_run(home.path(), bare.path()), std::nullopt);
     EXPECT_EQ(finder_installer_to_run(home.path(), fs::path()), std::nullopt);
+    // On this desktop the file manager's script is the action; a workflow folder means nothing.
     fs::create_directories(home.path() / kWorkflow);
+    EXPECT_EQ(finder_installer_to_run(home.path(), resources.path()), script);
+    {
+        EnvAs data("XDG_DATA_HOME", (home.path() / "data").string());
+        write_file(home.path() / "data/nautilus/scripts/Open in Quorvantis", "");
+        EXPECT_EQ(finder_installer_to_run(home.path(), resources.path()), std::nullopt);
+    }
+    EnvAs data("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(finder_installer_to_run(home.path(), resources.path()), script);
+    write_file(home.path() / ".local/share/nautilus/scripts/Open in Quorvantis", "");
     EXPECT_EQ(finder_installer_to_run(home.path(), resources.path()), std::nullopt);
 }
 
-TEST(FinderAction, ShippedInstallerWritesTheWorkflowAndTheFileManagerScript) {
+TEST(FinderAction, ShippedInstallerWritesOnlyTheFileManagerScript) {
     test::TempHome home;
     EnvAs data("XDG_DATA_HOME", std::nullopt);
     test::RecordingApp app(QUOR_SOURCE_DIR);
     test::Jobs jobs;
     ASSERT_TRUE(install_finder_action(app, jobs.starter()));
     jobs.join();
-    const fs::path workflow = home.path() / kWorkflow;
-    ASSERT_TRUE(fs::exists(workflow / "Contents/Info.plist"));
-    EXPECT_NE(read_file(workflow / "Contents/document.wflow").find("quorvantis-open-folder-"), std::string::npos);
-    // The next launch finds it and installs nothing.
+    EXPECT_FALSE(fs::exists(home.path() / "Library")) << "a Finder folder in a Linux home";
+    // The next launch finds the script and installs nothing.
     EXPECT_FALSE(install_finder_action(app, jobs.starter()));
     EXPECT_EQ(jobs.started(), 1u);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "support/programs.h"
 #include "testlib/env.h"
 #include "testlib/fake_programs.h"
@@ -48,7 +49,12 @@ TEST(Screenshot, OutcomeTable) {
         test::TempHome home;
         test::FakePrograms bin;
         bin.link(programs().screencapture, "screencapture");
-        if (c.program_missing) programs().screencapture = (bin.path() / "none").string();
+        if (c.program_missing) {
+            // Nothing else may stand in either: no portal on a bus, no import.
+            programs().screencapture = (bin.path() / "none").string();
+            programs().import = (bin.path() / "none").string();
+        }
+        test::EnvAs no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
         write_file(bin.path() / "screencapture.status", std::to_string(c.status));
         if (c.writes) write_file(bin.path() / "screencapture.writes", "");
         const fs::path folder = home.path() / "Quorvantis" / ".screenshots";
@@ -96,6 +102,71 @@ TEST(Screenshot, WithoutHomeNothingIsRun) {
         EXPECT_EQ(r.error(), "Cannot determine home directory");
     }
     EXPECT_FALSE(fs::exists(bin.path() / "screencapture.args"));
+}
+
+}  // namespace
+}  // namespace quor::commands
+
+namespace quor::commands {
+namespace {
+
+// A session bus of the test's own with the stand-in portal on it.
+class PrivatePortal {
+public:
+    PrivatePortal() {
+        proc::Options bus;
+        bus.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"};
+        bus.stderr_mode = proc::Options::Out::Null;
+        auto b = proc::Child::spawn(bus);
+        if (!b) return;
+        bus_ = std::move(b.value());
+        address_ = bus_.read_line_stdout().value_or("");
+        env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
+        proc::Options portal;
+        portal.argv = {std::string(QUOR_FAKES_DIR) + "/screenshot-portal", dir_.path().string()};
+        portal.stderr_mode = proc::Options::Out::Inherit;
+        auto p = proc::Child::spawn(portal);
+        if (!p) return;
+        portal_ = std::move(p.value());
+        ready_ = portal_.read_line_stdout() == "ready";
+    }
+    bool ready() const { return ready_ && !address_.empty(); }
+    const fs::path& dir() const { return dir_.path(); }
+
+private:
+    test::TempDir dir_;
+    proc::Child bus_, portal_;  // ended (killed and reaped) with the object, the portal first
+    std::string address_;
+    std::optional<test::EnvAs> env_;
+    bool ready_ = false;
+};
+
+TEST(Screenshot, ThePortalAnswersWhereScreencaptureIsMissing) {
+    test::TempHome home;
+    test::FakePrograms bin;
+    programs().screencapture = (bin.path() / "none").string();
+    programs().import = (bin.path() / "none").string();
+    PrivatePortal portal;
+    if (!portal.ready()) GTEST_SKIP() << "no dbus-daemon or python3-gi for the stand-in portal";
+
+    auto r = capture_screenshot();
+    ASSERT_TRUE(r) << r.error();
+    const fs::path shot = *r;
+    EXPECT_EQ(shot.parent_path(), home.path() / "Quorvantis" / ".screenshots");
+    EXPECT_EQ(shot.filename().string().rfind("screenshot-", 0), 0u);
+    // The portal's picture is moved to the screenshot's place: a 40x30 PNG.
+    const std::string png = read_file(shot);
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x28\0\0\0\x1e", 8));
+    EXPECT_FALSE(fs::exists(portal.dir() / "Screenshot from the portal.png"));
+    EXPECT_EQ(read_file(portal.dir() / "calls"), "parent='' interactive=True modal=True\n");
+
+    write_file(portal.dir() / "cancel", "");
+    auto cancelled = capture_screenshot();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "Screenshot cancelled");
+    EXPECT_EQ(std::distance(fs::directory_iterator(shot.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

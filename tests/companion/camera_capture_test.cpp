@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 TEST(CaptureArgs, SixteenArgumentsAndTheTwoLines) {
+    test::FakeFfmpeg fake;
     const WebcamSettings s{"1", "3", "640x480", 15};
     EXPECT_EQ(capture_args(s),
               (std::vector<std::string>{"-f", "avfoundation", "-framerate", "15", "-video_size", "640x480", "-i",
@@ -24,6 +25,18 @@ TEST(CaptureArgs, SixteenArgumentsAndTheTwoLines) {
               "[MJPEG] Starting ffmpeg: /usr/local/bin/ffmpeg -f avfoundation -framerate 15 -video_size 640x480 -i "
               "\"1:none\" -f mjpeg pipe:1\n");
     EXPECT_EQ(capture_started_line(s), "[MJPEG] Started ffmpeg: device=1 res=640x480 fps=15\n");
+}
+
+TEST(CaptureArgs, Video4LinuxTakesTheDeviceNodeAndKeepsTheOutputArguments) {
+    test::FakeFfmpeg fake;
+    fake.as_v4l2();
+    const WebcamSettings s{"2", "0", "1920x1080", 60};
+    EXPECT_EQ(capture_args(s),
+              (std::vector<std::string>{"-f", "v4l2", "-framerate", "60", "-video_size", "1920x1080", "-i",
+                                        "/dev/video2", "-f", "mjpeg", "-q:v", "5", "-r", "15", "-an", "pipe:1"}));
+    EXPECT_EQ(capture_starting_line("/usr/bin/ffmpeg", s),
+              "[MJPEG] Starting ffmpeg: /usr/bin/ffmpeg -f v4l2 -framerate 60 -video_size 1920x1080 -i "
+              "\"/dev/video2\" -f mjpeg pipe:1\n");
 }
 
 TEST(DiagnosticLines, OneTrimmedLinePerLineWhateverTheReads) {

@@ -59,7 +59,8 @@ TEST_F(WebcamCommandsTest, StartStopStatusAndToken) {
     EXPECT_EQ(s["settings"].dump(), R"({"audio_device":"0","framerate":15,"resolution":"640x480","video_device":"0"})");
     EXPECT_EQ(s["streamUrl"], "http://" + s["localIp"].get<std::string>() + ":3002/stream?token=" + kToken);
     EXPECT_EQ(s["token"], kToken);
-    EXPECT_EQ(s.size(), 6u);
+    EXPECT_TRUE(s["stopReason"].is_null());
+    EXPECT_EQ(s.size(), 7u);
     EXPECT_EQ(*call("webcam_token"), json(kToken));
     ASSERT_TRUE(eventually([&] { return !fake.calls().empty(); })) << "the fake logs its run as it starts";
     EXPECT_EQ(fake.captures(), 1) << "the second start found the first child running";
@@ -68,6 +69,26 @@ TEST_F(WebcamCommandsTest, StartStopStatusAndToken) {
     EXPECT_NE(::kill(pid, 0), 0) << "the child was gone before the answer";
     EXPECT_EQ((*call("webcam_status"))["running"], false);
     EXPECT_EQ(call("webcam_stop")->dump(), R"({"status":"stopped"})");
+}
+
+TEST_F(WebcamCommandsTest, ACaptureThatEndsBeforeItsFirstFrameReportsFfmpegsLastLineUntilTheNextStart) {
+    fake.as_v4l2();
+    state.lock()->capture_settings.video_device = "7";  // no such node: the fake ends at once
+    ASSERT_TRUE(call("webcam_start"));
+    const std::string reason = "The camera stopped before its first picture: /dev/video7: No such file or directory";
+    ASSERT_TRUE(eventually([&] { return (*call("webcam_status"))["stopReason"] == reason; })) << raw;
+    EXPECT_EQ((*call("webcam_status"))["running"], false);
+    EXPECT_EQ(fake.calls().back().at(7), "/dev/video7");
+
+    // A capture that runs clears it; a stop afterwards is no failure.
+    state.lock()->capture_settings.video_device = "0";
+    ASSERT_TRUE(call("webcam_start"));
+    EXPECT_TRUE((*call("webcam_status"))["stopReason"].is_null());
+    ASSERT_TRUE(eventually([&] { return fake.captures() == 2; }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(call("webcam_stop"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE((*call("webcam_status"))["stopReason"].is_null()) << raw;
 }
 
 TEST_F(WebcamCommandsTest, DevicesAndTheirFailure) {

@@ -120,6 +120,52 @@ TEST(ListDevices, RunsTheListingAndParsesWhateverItPrinted) {
     EXPECT_EQ(*list, (DeviceList{{{"2", "On stdout"}}, {}}));
 }
 
+// A made-up /dev: the nodes and what each answers to the capability query.
+class TableNodes : public platform::VideoNodes {
+public:
+    struct Node {
+        std::string path;
+        std::optional<platform::VideoNodeInfo> info;
+    };
+    explicit TableNodes(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
+    std::vector<std::string> paths() const override {
+        std::vector<std::string> out;
+        for (const auto& n : nodes_) out.push_back(n.path);
+        return out;
+    }
+    std::optional<platform::VideoNodeInfo> query(const std::string& path) const override {
+        for (const auto& n : nodes_)
+            if (n.path == path) return n.info;
+        return std::nullopt;
+    }
+
+private:
+    std::vector<Node> nodes_;
+};
+
+TEST(Video4Linux, CaptureNodesByNumberWithTheDriversNames) {
+    constexpr std::uint32_t kCapture = 0x00000001, kMeta = 0x00800000, kOutput = 0x00000002;
+    const TableNodes nodes({
+        {"/dev/video10", platform::VideoNodeInfo{"USB Camera: HD", kCapture | 0x04000000}},
+        {"/dev/video3", platform::VideoNodeInfo{"USB Camera: HD", kMeta}},  // its metadata node
+        {"/dev/video2", platform::VideoNodeInfo{"  Integrated Webcam \n", kCapture}},
+        {"/dev/video4", platform::VideoNodeInfo{"Loopback out", kOutput}},
+        {"/dev/video5", std::nullopt},  // gone, or can't be asked
+        {"/dev/video-ir", platform::VideoNodeInfo{"named, not numbered", kCapture}},
+        {"/dev/video6", platform::VideoNodeInfo{"", kCapture}},
+        {"/dev/video7", platform::VideoNodeInfo{"Cam\xff", kCapture}},
+    });
+    const DeviceList list = v4l2_device_list(nodes);
+    EXPECT_EQ(list.video,
+              (std::vector<DeviceInfo>{
+                  {"2", "Integrated Webcam"}, {"6", "Video device 6"}, {"7", "Cam\uFFFD"}, {"10", "USB Camera: HD"}}));
+    EXPECT_TRUE(list.audio.empty());
+    EXPECT_EQ(device_list_json(list).dump().substr(0, 59),
+              R"({"videoDevices":[{"index":"2","name":"Integrated Webcam"},{)");
+    EXPECT_EQ(device_list_json(list)["audioDevices"], nlohmann::ordered_json::array());
+    EXPECT_TRUE(v4l2_device_list(TableNodes({})).video.empty());
+}
+
 TEST(ListDevices, AProgramThatCannotRunIsAnError) {
     test::TempDir d;
     programs().ffmpeg = {d.path().string()};  // exists, but is a folder

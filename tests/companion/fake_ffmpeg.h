@@ -23,6 +23,9 @@ public:
     ~FakeFfmpeg() { programs().ffmpeg = Programs().ffmpeg; }
 
     const std::filesystem::path& path() const { return link_; }
+    // Makes it an ffmpeg with Video4Linux instead of AVFoundation; call before anything runs it
+    // (the capture input is asked once per program).
+    void as_v4l2() const { write_file(dir_.path() / "ffmpeg.v4l2", ""); }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
     // The argument lists of every run so far, oldest first. A run counts once its record is

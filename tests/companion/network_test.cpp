@@ -62,6 +62,8 @@ public:
         fakes_.link(programs().dns_sd, "dns-sd");
         fakes_.link(programs().pkill, "pkill");
         fakes_.link(programs().zerotier_cli, "zerotier-cli");
+        // The dns-sd form throughout: Avahi's tool is only tried where dns-sd is absent.
+        programs().avahi_publish = (fakes_.path() / "absent").string();
     }
 
     const fs::path& dir() const { return fakes_.path(); }
@@ -196,6 +198,13 @@ TEST(Network, StartBonjourWithoutTheProgramSaysSoAndReturnsNothing) {
     auto child = start_bonjour(3002, "127.0.0.1", "tok", {});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Bonjour] Could not advertise: No such file or directory\n");
     EXPECT_FALSE(child);
+}
+
+TEST(Network, AvahiGetsTheSameNameTypePortAndTxtItems) {
+    EXPECT_EQ(avahi_args(bonjour_args(3004, "192.168.1.20", "tok", {{"10.1.1.1", "z"}}, "my host.lan")),
+              (std::vector<std::string>{"my host.lan Quorvantis", "_quor-cam._tcp", "3004", "ip=192.168.1.20",
+                                        "apiPort=3004", "token=tok", "ztIPs=10.1.1.1"}));
+    EXPECT_EQ(avahi_args(bonjour_args(3002, "10.0.0.2", "t", {}, "h")).size(), 6u);
 }
 
 TEST(Network, CleanupStaleBonjourRunsPkillForTheServiceType) {

@@ -159,14 +159,14 @@ TEST(Dispatcher, SynchronousCommandsAnswerInsideTheCallAndTasksElsewhere) {
                                               "list_tmux_sessions",
                                               "get_tmux_path",
                                               "list_quorfiles",
-                                              "read_clipboard",
                                               "write_clipboard",
                                               "list_project_folders",
                                               "create_project_folder",
                                               "ack_pty"};
     const std::vector<std::string> tasks = {
-        "api_proxy",    "transcribe_audio", "capture_screenshot", "wake_display", "tmux_scroll", "webcam_status",
-        "webcam_token", "webcam_devices",   "webcam_configure",   "webcam_start", "webcam_stop", "check_tools"};
+        "api_proxy",     "transcribe_audio", "capture_screenshot", "wake_display",     "tmux_scroll",
+        "webcam_status", "webcam_token",     "webcam_devices",     "webcam_configure", "webcam_start",
+        "webcam_stop",   "read_clipboard",   "check_tools"};
     for (const auto& c : in_call) EXPECT_TRUE(runs_in_call(c)) << c;
     for (const auto& c : tasks) EXPECT_FALSE(runs_in_call(c)) << c;
 

@@ -29,9 +29,12 @@ after(async () => {
   rmSync(SIGNAL, { force: true });
 });
 
-test('set-up installs the quick action and reports on sleep prevention', async () => {
-  const workflow = join(run.home.home, 'Library/Services/Open in Quorvantis.workflow');
-  await waitFor('the quick action', () => existsSync(join(workflow, 'Contents/document.wflow')));
+test('set-up installs the quick action, reports on sleep prevention and names its platform choices', async () => {
+  const script = join(run.home.home, '.local/share/nautilus/scripts/Open in Quorvantis');
+  await waitFor('the quick action', () => existsSync(script));
+  assert.ok(!existsSync(join(run.home.home, 'Library')), 'no Finder folder in a Linux home');
+  for (const capability of ['clipboard', 'screenshot', 'display wake', 'advertisement', 'camera'])
+    assert.equal(app.stdout.split(`[Platform] ${capability}: `).length, 2, `one line for ${capability}`);
   await waitFor('the power line', () =>
     /\[Power\] (Sleep prevention assertions created \(display=\d+, system=\d+\)|Failed to create display assertion \(err=-\d+\))\n/.test(
       app.stdout + app.stderr,

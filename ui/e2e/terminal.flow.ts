@@ -129,6 +129,50 @@ test.describe('terminal pane', () => {
     expect(typed().filter((d) => /^[cva]$/.test(d))).toEqual([]);
   });
 
+  test('Ctrl+Shift+C and Ctrl+Shift+V copy and paste; a failed copy or paste says why', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    const id = await createTerminal(page, bridge, 'x');
+    await bridge.emit(`pty-data-${id}`, 'alpha beta\r\n');
+    await expect(screen(page, id)).toContainText('alpha beta');
+    await eventually(() => expect(writes(bridge, id)).toHaveLength(1)); // the start line
+    const typed = () => writes(bridge, id).slice(1);
+
+    // Without a selection Ctrl+Shift+C copies nothing and sends nothing (no interrupt either).
+    await page.keyboard.press('Control+Shift+C');
+    await page.waitForTimeout(300);
+    expect(bridge.calls('write_clipboard')).toEqual([]);
+    expect(typed()).toEqual([]);
+
+    await page.keyboard.press('Meta+a');
+    await page.waitForTimeout(400);
+    const before = bridge.calls('write_clipboard').length;
+    await page.keyboard.press('Control+Shift+C');
+    await eventually(() => expect(bridge.calls('write_clipboard')).toHaveLength(before + 1));
+    expect(bridge.calls('write_clipboard').at(-1)!.args.text).toContain('alpha beta');
+
+    bridge.handle('read_clipboard', 'ls -l\n');
+    await page.keyboard.press('Control+Shift+V');
+    await eventually(() => expect(typed()).toEqual(['ls -l\n']));
+
+    // Failures reach the notice stack with the native side's reason.
+    bridge.handle('read_clipboard', () => {
+      throw new Error('pbpaste failed: No such file or directory');
+    });
+    await page.keyboard.press('Control+Shift+V');
+    await expect(page.getByText('Paste failed: pbpaste failed: No such file or directory')).toBeVisible();
+    bridge.handle('write_clipboard', () => {
+      throw new Error('pbcopy failed: No such file or directory');
+    });
+    await page.keyboard.press('Meta+a');
+    await expect(page.getByText('Copy failed: pbcopy failed: No such file or directory').first()).toBeVisible();
+
+    // Plain Ctrl+C stays the interrupt.
+    await page.keyboard.press('Control+c');
+    await eventually(() => expect(typed().at(-1)).toBe('\x03'));
+    expect(typed().filter((d) => /^[cvCV]$/.test(d))).toEqual([]);
+  });
+
   test('a selection of blanks is not copied', async ({ bridge }) => {
     answerTerminalCommands(bridge);
     const page = await bridge.open();

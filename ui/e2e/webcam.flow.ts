@@ -65,6 +65,30 @@ test.describe('webcam panel', () => {
     expect(bridge.problems().filter((p) => p.includes('CSP'))).toEqual([]);
   });
 
+  test('a capture that ends before its first picture says why instead of falling back silently', async ({ bridge, page }) => {
+    await page.clock.install();
+    await openPage(bridge, page);
+    bridge.handle('webcam_start', () => {
+      bridge.handle('webcam_status', status(true));
+      return { status: 'started' };
+    });
+    await page.getByRole('button', { name: 'Webcam', exact: true }).click();
+    await modal(page).getByRole('button', { name: 'Start Streaming' }).click();
+    await expect(modal(page).getByRole('button', { name: 'Stop Streaming' })).toBeVisible();
+
+    // ffmpeg gives up at once; the next status poll carries its last complaint.
+    const reason = 'The camera stopped before its first picture: /dev/video0: No such file or directory';
+    bridge.handle('webcam_status', fakeWebcamStatus(STREAM, false, false, reason));
+    await page.clock.runFor(3000);
+    await expect(modal(page).getByRole('alert')).toHaveText(reason);
+    await expect(modal(page).getByRole('button', { name: 'Start Streaming' })).toBeVisible();
+    await expect(page.getByTestId('webcam-streaming-dot')).toHaveCount(0);
+
+    // A new start clears it.
+    await modal(page).getByRole('button', { name: 'Start Streaming' }).click();
+    await expect(modal(page).getByRole('alert')).toHaveCount(0);
+  });
+
   test('Copy reads "Copied" for 2000 ms from the first press', async ({ bridge, page, context }) => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write']);
     await page.clock.install();

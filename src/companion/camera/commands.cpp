@@ -29,6 +29,7 @@ json webcam_status(const CompanionState& state) {
     answer["settings"] = settings_json(g->capture_settings);
     answer["streamUrl"] = stream_url(ip, g->server_port, state.token());
     answer["token"] = state.token();
+    answer["stopReason"] = g->capture_error ? json(*g->capture_error) : json(nullptr);
     return answer;
 }
 

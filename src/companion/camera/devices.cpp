@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "support/text.h"
+#include "platform/platform.h"
 #include "support/process.h"
 #include "support/programs.h"
+#include "support/text.h"
 
 namespace quor::companion {
 
@@ -57,7 +58,18 @@ DeviceList parse_device_listing(std::string_view out, std::string_view err) {
 
 std::vector<std::string> list_devices_args() { return {"-f", "avfoundation", "-list_devices", "true", "-i", ""}; }
 
+DeviceList v4l2_device_list(const platform::VideoNodes& nodes) {
+    DeviceList list;
+    for (auto& d : platform::v4l2_devices(nodes)) {
+        std::string name(text::trim(text::lossy_utf8(d.name)));
+        if (name.empty()) name = "Video device " + d.index;
+        list.video.push_back({std::move(d.index), std::move(name)});
+    }
+    return list;
+}
+
 Result<DeviceList> list_devices() {
+    if (platform::camera() == platform::Camera::V4L2) return v4l2_device_list(platform::system_video_nodes());
     proc::Options o;
     o.argv = {find_ffmpeg()};
     for (auto& a : list_devices_args()) o.argv.push_back(std::move(a));

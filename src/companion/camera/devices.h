@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/v4l2.h"
 #include "support/result.h"
 
 namespace quor::companion {
@@ -40,8 +41,11 @@ DeviceList parse_device_listing(std::string_view out, std::string_view err);
 // The listing run's arguments after the program: -f avfoundation -list_devices true -i "".
 std::vector<std::string> list_devices_args();
 
-// Runs the listing (whatever its exit status) and parses it. Blocks until ffmpeg has exited;
-// "Failed to run ffmpeg: ..." when it can't be started.
+// Video4Linux's capture nodes as devices (index N for /dev/videoN); there are no audio devices.
+DeviceList v4l2_device_list(const platform::VideoNodes& nodes);
+
+// With Video4Linux, the capture nodes. Otherwise runs the listing (whatever its exit status) and parses it. Blocks
+// until ffmpeg has exited; "Failed to run ffmpeg: ..." when it can't be started.
 Result<DeviceList> list_devices();
 
 // {"videoDevices": [...], "audioDevices": [...]} in that order, each device {"index","name"}:

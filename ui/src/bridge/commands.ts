@@ -37,6 +37,8 @@ export interface WebcamStatus {
   settings: WebcamSettings;
   streamUrl: string;
   token: string;
+  /** Why the last capture ended before its first picture (ffmpeg's complaint); null otherwise. */
+  stopReason: string | null;
 }
 
 export interface DeviceInfo {

@@ -6,6 +6,8 @@ import type { IBufferLine, ILink, ILinkProvider, ITerminalAddon, Terminal } from
 import { WebglAddon } from '@xterm/addon-webgl';
 import { ackPty, getTmuxPath, readClipboard, tmuxScroll, writeClipboard, writePty } from '../bridge/commands';
 import { onPtyData, onPtyExit } from '../bridge/events';
+import { errorText } from '../bridge';
+import { showNotice } from '../stores/useNoticeStore';
 import { openAddress } from './openAddress';
 import { buildTmuxStartLine } from './tmuxStartLine';
 import { findBareLinks, linkTarget } from './terminalLinks';
@@ -28,7 +30,17 @@ export function getSelectionText(term: Terminal): string {
 /** Blank selections are not worth overwriting the clipboard for. */
 export function copyToClipboard(text: string): void {
   if (!/\S/.test(text)) return;
-  writeClipboard({ text }).catch((e) => console.error('write_clipboard failed:', e));
+  writeClipboard({ text }).catch((e) => {
+    console.error('write_clipboard failed:', e);
+    showNotice(`Copy failed: ${errorText(e)}`);
+  });
+}
+
+/** Super+C/V/A, or the Linux terminal's Ctrl+Shift+C/V; a plain Ctrl+C stays the interrupt. */
+export function clipboardKey(e: KeyboardEvent): 'c' | 'v' | 'a' | 'copy' | 'paste' | null {
+  if (e.metaKey && !e.ctrlKey && (e.key === 'c' || e.key === 'v' || e.key === 'a')) return e.key;
+  if (!e.ctrlKey || !e.shiftKey || e.altKey || e.metaKey) return null;
+  return e.code === 'KeyC' ? 'copy' : e.code === 'KeyV' ? 'paste' : null;
 }
 
 function clearSelections(term: Terminal): void {
@@ -37,10 +49,10 @@ function clearSelections(term: Terminal): void {
 }
 
 /**
- * Copy on select, the page's copy event, and Cmd+C / Cmd+V / Cmd+A. The
- * "Command" keys are the Meta key; they are caught on the pane's root in the
- * capture phase, before the emulator's own key handling sees them, while Ctrl
- * keys are never touched and always reach the terminal.
+ * Copy on select, the page's copy event, Cmd+C / Cmd+V / Cmd+A and Ctrl+Shift+C /
+ * Ctrl+Shift+V. The "Command" keys are the Meta key; they are caught on the pane's
+ * root in the capture phase, before the emulator's own key handling sees them, while
+ * other Ctrl keys are never touched and always reach the terminal.
  */
 export function attachClipboard(
   term: Terminal,
@@ -82,23 +94,29 @@ export function attachClipboard(
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
-    if (!e.metaKey) return;
-    switch (e.key) {
-      case 'c': {
+    const key = clipboardKey(e);
+    switch (key) {
+      case 'c':
+      case 'copy': {
         const text = getSelectionText(term);
-        if (!text) return; // nothing selected: the emulator gets the key
+        // Nothing selected: Super+C goes to the emulator, Ctrl+Shift+C does nothing.
+        if (!text && key === 'c') return;
         copyToClipboard(text);
         clearSelections(term);
         break;
       }
       case 'v':
+      case 'paste':
         readClipboard()
           .then((text) => {
             if (typeof text === 'string' && text.length > 0) {
               writePty({ id: sessionIdRef.current, data: text }).catch(() => {});
             }
           })
-          .catch((err) => console.error('read_clipboard failed:', err));
+          .catch((err) => {
+            console.error('read_clipboard failed:', err);
+            showNotice(`Paste failed: ${errorText(err)}`);
+          });
         break;
       case 'a':
         term.selectAll();

@@ -46,6 +46,17 @@ describe('useWebcamStore', () => {
     expect(store.getState()).toMatchObject({ running: true, error: 'the bridge went away' });
   });
 
+  it('a capture that ended before its first picture shows its reason until a start clears it', async () => {
+    const reason = 'The camera stopped before its first picture: /dev/video0: Device or resource busy';
+    native.handle('webcam_status', { ...status(false), stopReason: reason });
+    await store.getState().fetchStatus();
+    expect(store.getState()).toMatchObject({ running: false, error: reason });
+    native.handle('webcam_start', { status: 'started' });
+    native.handle('webcam_status', status(true));
+    await store.getState().startStream();
+    expect(store.getState()).toMatchObject({ running: true, error: null });
+  });
+
   it('fetchDevices is loading until the listing answers', async () => {
     const listing = deferred<unknown>();
     native.handle('webcam_devices', () => listing.promise);

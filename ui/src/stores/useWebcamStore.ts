@@ -35,7 +35,10 @@ interface WebcamState {
   audioDevices: DeviceInfo[];
   /** A device listing or a capture start is under way. */
   loading: boolean;
-  /** The text of the last failed action, until an action succeeds. */
+  /**
+   * The text of the last failed action, until an action succeeds; or why the capture ended
+   * before its first picture, as the native status reports it until the next start.
+   */
   error: string | null;
   fetchStatus(): Promise<void>;
   fetchDevices(): Promise<void>;
@@ -60,7 +63,7 @@ export const useWebcamStore = create<WebcamState>()((set) => ({
   async fetchStatus() {
     try {
       const s = await webcamStatus();
-      set({ running: s.running, streamUrl: s.streamUrl, settings: s.settings, error: null });
+      set({ running: s.running, streamUrl: s.streamUrl, settings: s.settings, error: s.stopReason ?? null });
     } catch (e) {
       set({ error: errorText(e) });
     }
@@ -90,7 +93,7 @@ export const useWebcamStore = create<WebcamState>()((set) => ({
     try {
       await webcamStart();
       const s = await webcamStatus();
-      set({ running: s.running, streamUrl: s.streamUrl, loading: false, error: null });
+      set({ running: s.running, streamUrl: s.streamUrl, loading: false, error: s.stopReason ?? null });
     } catch (e) {
       set({ loading: false, error: errorText(e) });
     }
