@@ -26,7 +26,7 @@
 #include "support/app_handle.h"
 #include "support/broadcast.h"
 #include "support/process.h"
-#include "companion/camera/mjpeg_cutter.h"
+#include "companion/frame.h"
 #include "companion/settings.h"
 
 namespace quor::companion {

@@ -5,6 +5,7 @@
 
 #include "companion/camera/devices.h"
 #include "fake_ffmpeg.h"
+#include "support/programs.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 

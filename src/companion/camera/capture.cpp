@@ -14,6 +14,7 @@
 #include "companion/camera/mjpeg_cutter.h"
 #include "platform/platform.h"
 #include "platform/v4l2.h"
+#include "support/programs.h"
 #include "support/text.h"
 #include "support/runtime_asio.h"
 

@@ -1,23 +1,11 @@
 #include "companion/camera/devices.h"
 
-#include <sys/stat.h>
-
 #include "platform/platform.h"
 #include "support/process.h"
 #include "support/programs.h"
 #include "support/text.h"
 
 namespace quor::companion {
-
-std::string find_ffmpeg(const std::vector<std::string>& candidates) {
-    for (const std::string& c : candidates) {
-        struct stat st {};
-        if (::stat(c.c_str(), &st) == 0) return c;
-    }
-    return "ffmpeg";
-}
-
-std::string find_ffmpeg() { return find_ffmpeg(programs().ffmpeg); }
 
 std::optional<DeviceInfo> parse_device_line(std::string_view line) {
     std::size_t from = 0;

@@ -24,12 +24,6 @@ struct DeviceList {
     bool operator==(const DeviceList&) const = default;
 };
 
-// The first candidate that exists (links followed; kind and permissions not examined), else the
-// bare name "ffmpeg", which the spawner looks up in PATH.
-std::string find_ffmpeg(const std::vector<std::string>& candidates);
-// With the program table's candidates.
-std::string find_ffmpeg();
-
 // A device when the line's first bracketed all-digit group is followed by a non-blank name.
 std::optional<DeviceInfo> parse_device_line(std::string_view line);
 

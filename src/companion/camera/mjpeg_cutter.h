@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quor::companion {
+#include "companion/frame.h"
 
-// One complete JPEG image, shared by every stream that sends it.
-using Frame = std::shared_ptr<const std::string>;
+namespace quor::companion {
 
 // Cuts a byte stream into JPEG frames: each frame runs from a start-of-image marker FF D8 to the
 // first end-of-image marker FF D9 after it, inclusive; bytes in front of a marker are dropped
