@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/core.h"
+#include "core/core.h"
+#include "core/dispatcher.h"
 #include "support/programs.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
 
             std::promise<Result<Answer>> answer;
             auto t1 = Clock::now();
-            core.dispatch("transcribe_audio", std::move(msg["args"]),
-                          [&answer](Result<Answer> r) { answer.set_value(std::move(r)); });
+            dispatch_command(core, "transcribe_audio", std::move(msg["args"]),
+                             [&answer](Result<Answer> r) { answer.set_value(std::move(r)); });
             auto result = answer.get_future().get();
             command.push_back(ms_since(t1));
             if (result.ok() || result.error() != "No speech detected") {

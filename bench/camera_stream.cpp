@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "companion/camera_capture.h"
+#include "companion/camera/capture.h"
 #include "companion/http_test_support.h"
-#include "companion/mjpeg_cutter.h"
+#include "companion/camera/mjpeg_cutter.h"
 #include "support/process.h"
 #include "support/programs.h"
 #include "testlib/files.h"
@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
     setenv(kLogVar, (dir / "writes.txt").c_str(), 1);
     programs().ffmpeg = {self_path()};
 
-    auto state = companion::WebcamState::create_for_test(kToken, companion::WebcamSettings{"0", "0", "1280x720", 15});
+    auto state =
+        companion::CompanionState::create_for_test(kToken, companion::WebcamSettings{"0", "0", "1280x720", 15});
     // The capture's own diagnostics would interleave with the figures.
     std::fflush(stdout);
     const int saved_out = ::dup(1);

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(files);
     for (int i = 0; i < 20; ++i) std::ofstream(files / ("IMG_" + std::to_string(i) + ".jpg")) << "x";
     const std::string token(64, 'e');
-    auto state = companion::WebcamState::create_for_test(token);
+    auto state = companion::CompanionState::create_for_test(token);
     test::RunningServer srv(state);
     const std::string auth = "Authorization: Bearer " + token;
 

@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
         tmux({"new-session", "-d", "-s", n, "sleep 600"});
 
     const std::string token(64, 'e');
-    auto state = companion::WebcamState::create_for_test(token);
+    auto state = companion::CompanionState::create_for_test(token);
     companion::ServerOptions opts;
     // The engine with tmux run for every request, as before the single-flight, and the listing
     // run on the event loop, as before it moved to the pool (to see what the move costs).

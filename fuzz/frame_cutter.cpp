@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "companion/mjpeg_cutter.h"
+#include "companion/camera/mjpeg_cutter.h"
 
 using quor::companion::FrameCutter;
 

@@ -88,7 +88,7 @@ struct Fixture {
         limits.max_streams = 8;
         limits.max_streams_per_client = 4;
         site = std::make_shared<const Site>(Site{
-            WebcamState::create_for_test(kToken), make_router(), {"studio"}, limits, std::make_shared<WorkPool>(1)});
+            CompanionState::create_for_test(kToken), make_router(), {"studio"}, limits, std::make_shared<WorkPool>(1)});
         registry = std::make_shared<Registry>(limits.max_streams, limits.max_streams_per_client);
     }
 };

@@ -170,7 +170,7 @@ std::vector<DiscoveredService> discover_services(std::uint16_t own_port, std::sp
 
 namespace routes {
 
-http::Response discover(const WebcamState& state) {
+http::Response discover(const CompanionState& state) {
     const std::uint16_t own_port = state.lock()->server_port;
     json services = json::array();
     for (const DiscoveredService& s : discover_services(own_port)) services.push_back(discovered_json(s));

@@ -58,7 +58,7 @@ std::optional<std::string> extract_title(std::string_view text);
 std::string decode_body(std::string_view bytes, std::string_view content_type);
 
 namespace routes {
-http::Response discover(const WebcamState& state);
+http::Response discover(const CompanionState& state);
 }
 
 }  // namespace quor::companion

@@ -202,7 +202,7 @@ bool sleep_for(std::stop_token stop, std::chrono::milliseconds d) {
 
 }  // namespace
 
-void bonjour_health_monitor(WebcamState state, std::stop_token stop, std::chrono::milliseconds interval) {
+void bonjour_health_monitor(CompanionState state, std::stop_token stop, std::chrono::milliseconds interval) {
     while (sleep_for(stop, interval)) {
         std::uint16_t port;
         {

@@ -80,7 +80,7 @@ inline constexpr std::chrono::milliseconds kHealthInterval{12000};
 // Every `interval`: when the stored advertisement child has exited, looks the addresses up
 // again and starts a new one (emitting "Bonjour auto-recovered on {ip}:{port} (dns-sd had
 // exited)"). With no child stored it does nothing. Runs until `stop` is requested.
-void bonjour_health_monitor(WebcamState state, std::stop_token stop = {},
+void bonjour_health_monitor(CompanionState state, std::stop_token stop = {},
                             std::chrono::milliseconds interval = kHealthInterval);
 
 }  // namespace quor::companion

@@ -1,7 +1,7 @@
 #include "companion/routes.h"
 
-#include "companion/build.h"
-#include "companion/camera.h"
+#include "companion/build/routes.h"
+#include "companion/camera/routes.h"
 #include "companion/discovery.h"
 #include "companion/upload.h"
 #include "companion/workspace.h"
@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kDiscoveryThreads = 2;
 }
 
-http::Router create_router(const WebcamState& state, std::shared_ptr<http::WorkPool> pool) {
+http::Router create_router(const CompanionState& state, std::shared_ptr<http::WorkPool> pool) {
     using http::Access;
     using http::BodyKind;
     using http::Exec;

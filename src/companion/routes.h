@@ -11,6 +11,6 @@ namespace quor::companion {
 
 // The whole route table, every handler holding its own copy of the state. `pool` is the
 // server's pool for blocking work, for routes that hand it only part of theirs.
-http::Router create_router(const WebcamState& state, std::shared_ptr<http::WorkPool> pool);
+http::Router create_router(const CompanionState& state, std::shared_ptr<http::WorkPool> pool);
 
 }  // namespace quor::companion

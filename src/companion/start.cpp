@@ -90,7 +90,7 @@ struct Presence {
 
 // Ends stale advertisements of the service, then advertises this one with the local and
 // ZeroTier addresses; the dns-sd child goes into the state, where the health monitor finds it.
-void announce(const WebcamState& state, std::uint16_t port, Presence& p) {
+void announce(const CompanionState& state, std::uint16_t port, Presence& p) {
     cleanup_stale_bonjour();
     p.zerotier = get_zerotier_ips();
     if (auto child = start_bonjour(port, p.local_ip, state.token(), p.zerotier)) {
@@ -100,7 +100,7 @@ void announce(const WebcamState& state, std::uint16_t port, Presence& p) {
 }
 
 // The start-up lines reach the desktop's debug panel a little later, once its page listens.
-void report_startup_messages(const WebcamState& state, std::uint16_t port, const Presence& p,
+void report_startup_messages(const CompanionState& state, std::uint16_t port, const Presence& p,
                              std::chrono::milliseconds delay) {
     const AppHandlePtr& app = state.app();
     if (!app) return;
@@ -118,7 +118,7 @@ void report_startup_messages(const WebcamState& state, std::uint16_t port, const
     });
 }
 
-void start_health_monitor(const WebcamState& state, const ServerOptions& opts) {
+void start_health_monitor(const CompanionState& state, const ServerOptions& opts) {
     rt::spawn_blocking(
         [state, stop = opts.stop, interval = opts.health_interval] { bonjour_health_monitor(state, stop, interval); });
 }
@@ -150,7 +150,7 @@ void wait_for_stop(std::stop_token stop) {
 
 }  // namespace
 
-void start_server(WebcamState state, ServerOptions opts) {
+void start_server(CompanionState state, ServerOptions opts) {
     const auto bound = bind_first_free_port(opts);
     if (!bound) return;
     const std::uint16_t port = bound->port;

@@ -42,6 +42,6 @@ struct ServerOptions {
 
 // Blocks its thread (run it with rt::spawn_blocking); returns only when no port could be bound
 // or `opts.stop` is requested. Connections are served on the shared event loop.
-void start_server(WebcamState state, ServerOptions opts = {});
+void start_server(CompanionState state, ServerOptions opts = {});
 
 }  // namespace quor::companion

@@ -10,7 +10,7 @@
 
 namespace quor::companion {
 
-struct WebcamState::Shared {
+struct CompanionState::Shared {
     std::string token;
     AppHandlePtr app;
     FrameSender frames;
@@ -26,15 +26,16 @@ struct WebcamState::Shared {
     std::condition_variable cv;
     bool held = false;
     std::deque<std::shared_ptr<Waiter>> queue;
-    WebcamInner inner;
+    CompanionInner inner;
 };
 
 std::string make_access_token() { return hash::random_hex(32); }
 
 namespace {
 
-std::shared_ptr<WebcamState::Shared> make_shared_state(std::string token, WebcamSettings settings, AppHandlePtr app) {
-    auto s = std::make_shared<WebcamState::Shared>();
+std::shared_ptr<CompanionState::Shared> make_shared_state(std::string token, WebcamSettings settings,
+                                                          AppHandlePtr app) {
+    auto s = std::make_shared<CompanionState::Shared>();
     s->token = std::move(token);
     // Only the senders are kept: nobody listens until a client subscribes.
     s->frames = broadcast::channel<Frame>(kFrameSlots).first;
@@ -46,21 +47,21 @@ std::shared_ptr<WebcamState::Shared> make_shared_state(std::string token, Webcam
 
 }  // namespace
 
-WebcamState WebcamState::create(AppHandlePtr app) {
+CompanionState CompanionState::create(AppHandlePtr app) {
     std::string token = make_access_token();
-    return WebcamState(make_shared_state(std::move(token), load_settings(), std::move(app)));
+    return CompanionState(make_shared_state(std::move(token), load_settings(), std::move(app)));
 }
 
-WebcamState WebcamState::create_for_test(std::string token, WebcamSettings settings, AppHandlePtr app) {
-    return WebcamState(make_shared_state(std::move(token), std::move(settings), std::move(app)));
+CompanionState CompanionState::create_for_test(std::string token, WebcamSettings settings, AppHandlePtr app) {
+    return CompanionState(make_shared_state(std::move(token), std::move(settings), std::move(app)));
 }
 
-const std::string& WebcamState::token() const { return shared_->token; }
-const AppHandlePtr& WebcamState::app() const { return shared_->app; }
-FrameSender& WebcamState::frame_sender() const { return shared_->frames; }
-BuildLogSender& WebcamState::build_log_sender() const { return shared_->build_log; }
+const std::string& CompanionState::token() const { return shared_->token; }
+const AppHandlePtr& CompanionState::app() const { return shared_->app; }
+FrameSender& CompanionState::frame_sender() const { return shared_->frames; }
+BuildLogSender& CompanionState::build_log_sender() const { return shared_->build_log; }
 
-WebcamState::Guard WebcamState::lock() const {
+CompanionState::Guard CompanionState::lock() const {
     std::unique_lock lk(shared_->mu);
     if (!shared_->held) {
         shared_->held = true;
@@ -72,14 +73,14 @@ WebcamState::Guard WebcamState::lock() const {
     return Guard(shared_);
 }
 
-std::optional<WebcamState::Guard> WebcamState::try_lock() const {
+std::optional<CompanionState::Guard> CompanionState::try_lock() const {
     std::lock_guard lk(shared_->mu);
     if (shared_->held) return std::nullopt;
     shared_->held = true;
     return Guard(shared_);
 }
 
-void WebcamState::lock_async(std::function<void(Guard)> fn) const {
+void CompanionState::lock_async(std::function<void(Guard)> fn) const {
     {
         std::lock_guard lk(shared_->mu);
         if (shared_->held) {
@@ -94,8 +95,8 @@ void WebcamState::lock_async(std::function<void(Guard)> fn) const {
     rt::spawn([fn = std::move(fn), g] { fn(std::move(*g)); });
 }
 
-void WebcamState::hand_over(const std::shared_ptr<Shared>& s) {
-    std::shared_ptr<WebcamState::Shared::Waiter> next;
+void CompanionState::hand_over(const std::shared_ptr<Shared>& s) {
+    std::shared_ptr<CompanionState::Shared::Waiter> next;
     {
         std::lock_guard lk(s->mu);
         if (s->queue.empty()) {
@@ -116,7 +117,7 @@ void WebcamState::hand_over(const std::shared_ptr<Shared>& s) {
     rt::spawn([fn = std::move(fn), g] { fn(std::move(*g)); });
 }
 
-WebcamState::Guard& WebcamState::Guard::operator=(Guard&& o) noexcept {
+CompanionState::Guard& CompanionState::Guard::operator=(Guard&& o) noexcept {
     if (this != &o) {
         unlock();
         shared_ = std::move(o.shared_);
@@ -124,10 +125,10 @@ WebcamState::Guard& WebcamState::Guard::operator=(Guard&& o) noexcept {
     return *this;
 }
 
-WebcamInner* WebcamState::Guard::operator->() const { return &shared_->inner; }
-WebcamInner& WebcamState::Guard::operator*() const { return shared_->inner; }
+CompanionInner* CompanionState::Guard::operator->() const { return &shared_->inner; }
+CompanionInner& CompanionState::Guard::operator*() const { return shared_->inner; }
 
-void WebcamState::Guard::unlock() {
+void CompanionState::Guard::unlock() {
     if (!shared_) return;
     auto s = std::move(shared_);
     shared_.reset();
@@ -151,7 +152,7 @@ void emit_debug_system(const AppHandlePtr& app, const std::string& message) {
     app->emit("debug-log", debug_system_entry(message));
 }
 
-void emit_debug_system(const WebcamState& state, const std::string& message) {
+void emit_debug_system(const CompanionState& state, const std::string& message) {
     emit_debug_system(state.app(), message);
 }
 

@@ -67,7 +67,7 @@ bool allowed_type(const std::string& t) {
 
 std::string error_text(int e) { return std::system_category().message(e); }
 
-Response store_upload(const WebcamState& state, const std::string& name, http::Spool& content) {
+Response store_upload(const CompanionState& state, const std::string& name, http::Spool& content) {
     const fs::path dir = paths::received_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -95,7 +95,7 @@ Response store_upload(const WebcamState& state, const std::string& name, http::S
 
 }  // namespace
 
-std::shared_ptr<http::UploadRules> upload_rules(const WebcamState& state) {
+std::shared_ptr<http::UploadRules> upload_rules(const CompanionState& state) {
     auto rules = std::make_shared<http::UploadRules>();
     rules->missing = [] { return Response::error(400, "No 'file' field in upload"); };
     rules->too_large = [] { return Response::error(413, "File exceeds 10 MB limit"); };

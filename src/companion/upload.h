@@ -11,7 +11,7 @@
 namespace quor::companion::routes {
 
 // The upload route's reading rules and its store step.
-std::shared_ptr<http::UploadRules> upload_rules(const WebcamState& state);
+std::shared_ptr<http::UploadRules> upload_rules(const CompanionState& state);
 // The stored file name part: the last '/'-component of the sent name, "photo.jpg" when there is
 // none, control characters (NUL included) replaced by '_'.
 std::string upload_name(const std::optional<std::string>& sent);

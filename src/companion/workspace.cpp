@@ -29,7 +29,7 @@ std::string text_of(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 }  // namespace
 
-Response get_token(const WebcamState& state) { return Response::json(200, json{{"token", state.token()}}); }
+Response get_token(const CompanionState& state) { return Response::json(200, json{{"token", state.token()}}); }
 
 namespace {
 

@@ -14,7 +14,7 @@
 namespace quor::companion::routes {
 
 // GET /auth/token
-http::Response get_token(const WebcamState& state);
+http::Response get_token(const CompanionState& state);
 
 nlohmann::json list_files();                               // GET /files: newest first, stable
 nlohmann::json list_folders();                             // GET /folders: by lower-cased name, stable

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 
-#include "companion/devices.h"
 #include "platform/bus.h"
 #include "support/process.h"
 #include "support/programs.h"
@@ -64,7 +63,7 @@ Advertiser detect_advertiser() {
 Camera detect_camera() {
     static std::mutex mu;
     static std::map<std::string, Camera> known;
-    const std::string ffmpeg = companion::find_ffmpeg();
+    const std::string ffmpeg = find_ffmpeg();
     std::lock_guard lock(mu);
     if (auto it = known.find(ffmpeg); it != known.end()) return it->second;
     proc::Options o;

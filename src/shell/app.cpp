@@ -15,8 +15,8 @@
 #include <optional>
 #include <sstream>
 
-#include "lib/core.h"
-#include "lib/dispatcher.h"
+#include "core/core.h"
+#include "core/dispatcher.h"
 #include "shell/bridge.h"
 #include "shell/clipboard.h"
 #include "shell/embedded.h"
@@ -342,7 +342,7 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         else respond(err(r.error()));
     };
     if (dispatch_builtin(cmd, args, builtin_done)) return;
-    if (!core_->dispatch(cmd, std::move(args), respond)) respond(err(command_not_found(cmd)));
+    if (!dispatch_command(*core_, cmd, std::move(args), respond)) respond(err(command_not_found(cmd)));
 }
 
 WebKitWebView* Shell::build_view() {

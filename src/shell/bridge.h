@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command.h"
+#include "core/command.h"
 #include "support/batch_queue.h"
 #include "support/result.h"
 

@@ -1,5 +1,7 @@
 #include "support/programs.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -40,5 +42,15 @@ Programs& programs() {
     static Programs p = make_programs();
     return p;
 }
+
+std::string find_ffmpeg(const std::vector<std::string>& candidates) {
+    for (const std::string& c : candidates) {
+        struct stat st {};
+        if (::stat(c.c_str(), &st) == 0) return c;
+    }
+    return "ffmpeg";
+}
+
+std::string find_ffmpeg() { return find_ffmpeg(programs().ffmpeg); }
 
 }  // namespace quor

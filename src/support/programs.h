@@ -33,4 +33,10 @@ struct Programs {
 // application), each program found there replaces its entry.
 Programs& programs();
 
+// The first candidate that exists (links followed; kind and permissions not examined), else the
+// bare name "ffmpeg", which the spawner looks up in PATH.
+std::string find_ffmpeg(const std::vector<std::string>& candidates);
+// With the program table's candidates.
+std::string find_ffmpeg();
+
 }  // namespace quor

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "build_test_support.h"
-#include "companion/build_detect.h"
-#include "companion/build_text.h"
+#include "companion/build/detect.h"
+#include "companion/build/text.h"
 
 namespace quor::companion::build {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "build_test_support.h"
-#include "companion/build_log.h"
+#include "companion/build/log.h"
 #include "support/broadcast.h"
 
 namespace quor::companion::build {

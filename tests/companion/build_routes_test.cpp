@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "build_test_support.h"
-#include "companion/build.h"
+#include "companion/build/routes.h"
 #include "http_test_support.h"
 #include "testlib/recording_app.h"
 
@@ -109,7 +109,7 @@ class BuildRoutes : public ::testing::Test {
 protected:
     BuildHome home;
     std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
-    WebcamState state = WebcamState::create_for_test(kToken, {}, app);
+    CompanionState state = CompanionState::create_for_test(kToken, {}, app);
     std::unique_ptr<test::RunningServer> server = std::make_unique<test::RunningServer>(state);
 
     std::uint16_t port() const { return server->port(); }
@@ -437,7 +437,7 @@ TEST(BuildStreamEvents, EachPieceOfALineIsADataLine) {
 // The stream body on its own: a client far behind skips what it missed without a marker, an
 // empty channel delivers its next line when it comes, and a cancelled stream delivers nothing.
 TEST(BuildStreamEvents, PulledBodySkipsWhatALateClientMissed) {
-    WebcamState state = WebcamState::create_for_test(kToken);
+    CompanionState state = CompanionState::create_for_test(kToken);
     http::Request req;
     req.headers.add("authorization", "Bearer " + kToken);
     http::Response r = routes::build_stream(state, req);

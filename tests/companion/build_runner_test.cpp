@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "build_test_support.h"
-#include "companion/build_runner.h"
+#include "companion/build/runner.h"
 #include "testlib/recording_app.h"
 
 namespace quor::companion::build {
@@ -31,7 +31,7 @@ const std::string kDeviceDestination = "platform=iOS,id=" + kDevice;
 // A build as POST /build leaves it: the state marked running, the job ready for build_task.
 struct StartedBuild {
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-    WebcamState state = WebcamState::create_for_test(kToken, {}, app);
+    CompanionState state = CompanionState::create_for_test(kToken, {}, app);
     broadcast::Receiver<std::string> rx = state.build_log_sender().subscribe();
     std::stop_source cancel;
     BuildJob job;

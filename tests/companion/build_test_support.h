@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "companion/build_text.h"
+#include "companion/build/text.h"
 #include "support/programs.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/camera_capture.h"
+#include "companion/camera/capture.h"
 #include "fake_ffmpeg.h"
 #include "testlib/eventually.h"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/camera.h"
-#include "companion/camera_capture.h"
+#include "companion/camera/routes.h"
+#include "companion/camera/capture.h"
 #include "fake_ffmpeg.h"
 #include "http_test_support.h"
 #include "testlib/eventually.h"

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/devices.h"
+#include "companion/camera/devices.h"
 #include "fake_ffmpeg.h"
+#include "support/programs.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 

@@ -193,7 +193,7 @@ TEST(Discovery, RouteAnswersServicesAndZeroTierAddresses) {
                      R"([{"status":"OK","name":"home","assignedAddresses":["10.147.17.5/24"]}])");
     {
         const std::string token(64, 'd');
-        test::RunningServer server(WebcamState::create_for_test(token));
+        test::RunningServer server(CompanionState::create_for_test(token));
         test::HttpResponse r = test::fetch(server.port(), "GET", "/discover", {"Authorization: Bearer " + token});
         ASSERT_EQ(r.status, 200);
         EXPECT_EQ(r.header("content-type"), "application/json");
@@ -219,7 +219,7 @@ TEST(Discovery, ABurstOfDiscoveriesLeavesThePoolToTheOtherRoutes) {
     const std::string token(64, 'e');
     ServerOptions opts;
     opts.pool_threads = 2;
-    test::RunningServer server(WebcamState::create_for_test(token), opts);
+    test::RunningServer server(CompanionState::create_for_test(token), opts);
     std::vector<std::future<test::HttpResponse>> discoveries;
     for (int i = 0; i < 4; ++i)
         discoveries.push_back(std::async(std::launch::async, [&] {

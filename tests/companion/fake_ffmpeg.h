@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/camera_capture.h"
+#include "companion/camera/capture.h"
 #include "support/programs.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
@@ -69,13 +69,13 @@ private:
 class CameraTest : public ::testing::Test {
 protected:
     explicit CameraTest(std::string token)
-        : state(companion::WebcamState::create_for_test(std::move(token),
-                                                        companion::WebcamSettings{"0", "0", "640x480", 15})) {}
+        : state(companion::CompanionState::create_for_test(std::move(token),
+                                                           companion::WebcamSettings{"0", "0", "640x480", 15})) {}
     void TearDown() override { companion::stop_streaming(state); }
 
     TempHome home;
     FakeFfmpeg fake;
-    companion::WebcamState state;
+    companion::CompanionState state;
 };
 
 }  // namespace quor::test

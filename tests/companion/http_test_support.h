@@ -35,7 +35,7 @@ inline constexpr bool kSanitized = false;
 
 class RunningServer {
 public:
-    explicit RunningServer(companion::WebcamState state, companion::ServerOptions opts = {}) {
+    explicit RunningServer(companion::CompanionState state, companion::ServerOptions opts = {}) {
         opts.first_port = 0;
         opts.last_port = 0;
         opts.advertise = false;
@@ -66,11 +66,11 @@ private:
 class ServerStateTest : public ::testing::Test {
 protected:
     explicit ServerStateTest(std::string token)
-        : state(companion::WebcamState::create_for_test(std::move(token), {}, app)) {}
+        : state(companion::CompanionState::create_for_test(std::move(token), {}, app)) {}
 
     TempHome home;
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-    companion::WebcamState state;
+    companion::CompanionState state;
 };
 
 struct HttpResponse {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/mjpeg.h"
-#include "companion/mjpeg_cutter.h"
+#include "companion/camera/mjpeg.h"
+#include "companion/camera/mjpeg_cutter.h"
 
 namespace quor::companion {
 namespace {

@@ -223,7 +223,7 @@ TEST(Network, CleanupStaleBonjourRunsPkillForTheServiceType) {
 TEST(Network, HealthMonitorRestartsAKilledAdvertiserWithFreshAddressesAndSaysSoOnce) {
     FakeTools tools;
     auto app = std::make_shared<test::RecordingApp>();
-    auto state = WebcamState::create_for_test(std::string(64, 'b'), {}, app);
+    auto state = CompanionState::create_for_test(std::string(64, 'b'), {}, app);
     {
         auto child = start_bonjour(3005, get_local_ip(), state.token(), {});
         ASSERT_TRUE(child);
@@ -263,7 +263,7 @@ TEST(Network, HealthMonitorRestartsAKilledAdvertiserWithFreshAddressesAndSaysSoO
 TEST(Network, HealthMonitorGivesUpQuietlyAfterAFailedRestart) {
     FakeTools tools;
     auto app = std::make_shared<test::RecordingApp>();
-    auto state = WebcamState::create_for_test("t", {}, app);
+    auto state = CompanionState::create_for_test("t", {}, app);
     {
         auto child = start_bonjour(3002, "127.0.0.1", state.token(), {});
         ASSERT_TRUE(child);

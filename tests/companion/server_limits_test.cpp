@@ -414,7 +414,7 @@ TEST(ServerDescriptorChild, Serve) {
     rlimit rl{soft, hard};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
     test::TempHome home;
-    auto state = WebcamState::create_for_test(kToken);
+    auto state = CompanionState::create_for_test(kToken);
     ServerOptions o;
     o.limits.header_timeout = 120s;  // idle clients would hold their descriptors for minutes
     RunningServer srv(state, o);

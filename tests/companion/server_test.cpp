@@ -89,7 +89,7 @@ TEST(ServerPorts, HeldPortsAreSkippedWithTheirLinesAndTheNextIsServed) {
     auto held = hold_run(3, &first);
     ASSERT_EQ(held.size(), 3u);
     ::close(held[2]);  // the third port is free for the server
-    auto state = WebcamState::create_for_test(kToken);
+    auto state = CompanionState::create_for_test(kToken);
     std::ostringstream out, err;
     std::promise<std::uint16_t> bound;
     std::stop_source stop;
@@ -113,7 +113,7 @@ TEST(ServerPorts, HeldPortsAreSkippedWithTheirLinesAndTheNextIsServed) {
 
     // A second instance finds the port in use (no SO_REUSEPORT sharing) and ends without one.
     std::ostringstream out2, err2;
-    auto state2 = WebcamState::create_for_test(kToken);
+    auto state2 = CompanionState::create_for_test(kToken);
     start_server(state2, quiet_range(port, port, out2, err2));
     EXPECT_EQ(err2.str(), "[Webcam Server] Could not find an available port (" + std::to_string(port) + "-" +
                               std::to_string(port) + ")\n");
@@ -126,7 +126,7 @@ TEST(ServerPorts, AllHeldGivesTheErrorLineAndNoServing) {
     std::uint16_t first = 0;
     auto held = hold_run(3, &first);
     ASSERT_EQ(held.size(), 3u);
-    auto state = WebcamState::create_for_test(kToken);
+    auto state = CompanionState::create_for_test(kToken);
     std::ostringstream out, err;
     auto opts = quiet_range(first, std::uint16_t(first + 2), out, err);
     bool listened = false;

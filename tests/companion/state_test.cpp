@@ -18,10 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WebcamState, TokenIs64LowerHexAndDiffersBetweenStates) {
+TEST(CompanionState, TokenIs64LowerHexAndDiffersBetweenStates) {
     test::TempHome home;
-    auto a = WebcamState::create(std::make_shared<test::RecordingApp>());
-    auto b = WebcamState::create(std::make_shared<test::RecordingApp>());
+    auto a = CompanionState::create(std::make_shared<test::RecordingApp>());
+    auto b = CompanionState::create(std::make_shared<test::RecordingApp>());
     for (const auto* s : {&a, &b}) {
         ASSERT_EQ(s->token().size(), 64u);
         EXPECT_TRUE(std::all_of(s->token().begin(), s->token().end(), [](char c) {
@@ -31,12 +31,12 @@ TEST(WebcamState, TokenIs64LowerHexAndDiffersBetweenStates) {
     EXPECT_NE(a.token(), b.token());
 }
 
-TEST(WebcamState, CreateStartsFromTheSettingsFileAndTheCreationValues) {
+TEST(CompanionState, CreateStartsFromTheSettingsFileAndTheCreationValues) {
     test::TempHome home;
     std::filesystem::create_directories(home.path() / ".pelko-webcam");
     std::ofstream(home.path() / ".pelko-webcam" / "settings.json") << R"({"video_device":"1","framerate":60})";
     auto app = std::make_shared<test::RecordingApp>();
-    auto s = WebcamState::create(app);
+    auto s = CompanionState::create(app);
 
     EXPECT_EQ(s.app(), app);
     auto g = s.lock();
@@ -51,19 +51,19 @@ TEST(WebcamState, CreateStartsFromTheSettingsFileAndTheCreationValues) {
     EXPECT_FALSE(g->build_active);
 }
 
-TEST(WebcamState, ChannelsStartWithoutSubscribersAndHaveTheirSlotCounts) {
-    auto s = WebcamState::create_for_test("t");
+TEST(CompanionState, ChannelsStartWithoutSubscribersAndHaveTheirSlotCounts) {
+    auto s = CompanionState::create_for_test("t");
     EXPECT_EQ(s.frame_sender().capacity(), 64u);
     EXPECT_EQ(s.build_log_sender().capacity(), 256u);
     EXPECT_EQ(s.build_log_sender().send("lost"), 0u);
     EXPECT_EQ(s.frame_sender().send(std::make_shared<const std::string>("jpeg")), 0u);
 }
 
-TEST(WebcamState, CopiesShareTokenInnerAndChannels) {
+TEST(CompanionState, CopiesShareTokenInnerAndChannels) {
     auto app = std::make_shared<test::RecordingApp>();
-    auto a = WebcamState::create_for_test("abc", {}, app);
-    WebcamState b = a;
-    WebcamState c = std::move(b);
+    auto a = CompanionState::create_for_test("abc", {}, app);
+    CompanionState b = a;
+    CompanionState c = std::move(b);
     EXPECT_TRUE(c.same_as(a));
     EXPECT_EQ(&c.token(), &a.token());
     EXPECT_EQ(c.app(), app);
@@ -77,12 +77,12 @@ TEST(WebcamState, CopiesShareTokenInnerAndChannels) {
 
     // The shared part outlives the original handle.
     std::thread([copy = a] { copy.lock()->streaming = true; }).join();
-    a = WebcamState::create_for_test("other");
+    a = CompanionState::create_for_test("other");
     EXPECT_TRUE(c.lock()->streaming);
 }
 
-TEST(WebcamState, LockIsServedInArrivalOrderAndMayBeReleasedOnAnotherThread) {
-    auto s = WebcamState::create_for_test("t");
+TEST(CompanionState, LockIsServedInArrivalOrderAndMayBeReleasedOnAnotherThread) {
+    auto s = CompanionState::create_for_test("t");
     auto first = s.lock();
     EXPECT_FALSE(s.try_lock());
 
@@ -90,7 +90,7 @@ TEST(WebcamState, LockIsServedInArrivalOrderAndMayBeReleasedOnAnotherThread) {
     std::condition_variable cv;
     std::vector<int> order;
     for (int i = 0; i < 5; ++i)
-        s.lock_async([&, i](WebcamState::Guard g) {
+        s.lock_async([&, i](CompanionState::Guard g) {
             g->server_port = static_cast<std::uint16_t>(4000 + i);
             std::lock_guard lk(m);
             order.push_back(i);
@@ -111,8 +111,8 @@ TEST(WebcamState, LockIsServedInArrivalOrderAndMayBeReleasedOnAnotherThread) {
     EXPECT_EQ(g->server_port, 4004);
 }
 
-TEST(WebcamState, BlockingLockersAllGetTheirTurnWithoutOverlap) {
-    auto s = WebcamState::create_for_test("t");
+TEST(CompanionState, BlockingLockersAllGetTheirTurnWithoutOverlap) {
+    auto s = CompanionState::create_for_test("t");
     std::atomic<int> inside{0};
     std::atomic<bool> overlap{false};
     std::vector<std::thread> ts;
@@ -130,14 +130,14 @@ TEST(WebcamState, BlockingLockersAllGetTheirTurnWithoutOverlap) {
     EXPECT_EQ(s.lock()->server_port, 3002 + 8 * 500);
 }
 
-TEST(WebcamState, DebugSystemEntry) {
+TEST(CompanionState, DebugSystemEntry) {
     using namespace std::chrono;
     EXPECT_EQ(debug_system_entry("Server up", system_clock::time_point(seconds(1700000000))).dump(),
               R"({"message":"Server up","timestamp":1700000000,"type":"system"})");
     EXPECT_EQ(debug_system_entry("m", system_clock::time_point(seconds(-5)))["timestamp"], 0);
 
     auto app = std::make_shared<test::RecordingApp>();
-    auto s = WebcamState::create_for_test("t", {}, app);
+    auto s = CompanionState::create_for_test("t", {}, app);
     emit_debug_system(s, "hello");
     auto evs = app->events_named("debug-log");
     ASSERT_EQ(evs.size(), 1u);
@@ -145,7 +145,7 @@ TEST(WebcamState, DebugSystemEntry) {
     EXPECT_EQ(evs[0].payload["type"], "system");
     EXPECT_GT(evs[0].payload["timestamp"].get<std::uint64_t>(), 1700000000u);
 
-    emit_debug_system(WebcamState::create_for_test("t"), "nobody listens");  // no handle: skipped
+    emit_debug_system(CompanionState::create_for_test("t"), "nobody listens");  // no handle: skipped
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(WorkspaceTest, FoldersSortedCaselessWithoutHiddenOnes) {
 }
 
 TEST_F(WorkspaceTest, CreateFolderNameTableOverHttp) {
-    auto state = WebcamState::create_for_test(kToken);
+    auto state = CompanionState::create_for_test(kToken);
     test::RunningServer srv(state);
     struct Case {
         std::string body;
@@ -189,7 +189,7 @@ TEST_F(SessionsTest, OnlyQuorSessionsWithTheirOrigin) {
         {"origin":"mobile","tmuxName":"quor-mobile-cam"},
         {"origin":"unknown","tmuxName":"quor-other"}])"));
 
-    auto state = WebcamState::create_for_test(kToken);
+    auto state = CompanionState::create_for_test(kToken);
     test::RunningServer srv(state);
     auto r = test::fetch(srv.port(), "GET", "/sessions", {kBearer});
     EXPECT_EQ(r.status, 200);
@@ -217,7 +217,7 @@ TEST_F(SessionsTest, ConcurrentRequestsShareOneTmuxAtATime) {
         ~Restore() { write_file(wrapper, text); }
     } restore{wrapper, real};
 
-    auto state = WebcamState::create_for_test(kToken);
+    auto state = CompanionState::create_for_test(kToken);
     test::RunningServer srv(state);
     constexpr int kClients = 300;
     std::vector<std::unique_ptr<test::Conn>> conns;

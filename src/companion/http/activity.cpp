@@ -40,14 +40,14 @@ nlohmann::json activity_entry(const ActivityNote& n, unsigned status, std::uint6
         {"detail", detail}, {"method", n.method}, {"path", n.path}, {"status", status}, {"timestamp", timestamp}};
 }
 
-void log_activity(const WebcamState& state, const ActivityNote& n, unsigned status) {
+void log_activity(const CompanionState& state, const ActivityNote& n, unsigned status) {
     const AppHandlePtr& app = state.app();
     if (!app) return;
     const std::uint64_t ts = unix_seconds();
     app->emit("debug-log", request_entry(n, status, ts));
     if (is_quiet_path(n.path)) return;
     if (n.path == "/build" && n.method == "POST") {
-        state.lock_async([app, n, status, ts](WebcamState::Guard g) {
+        state.lock_async([app, n, status, ts](CompanionState::Guard g) {
             nlohmann::json detail = g->build_label ? nlohmann::json(*g->build_label) : nlohmann::json(nullptr);
             g.unlock();
             app->emit("mobile-activity", activity_entry(n, status, ts, detail));

@@ -34,6 +34,6 @@ nlohmann::json activity_entry(const ActivityNote& n, unsigned status, std::uint6
 // Emits both entries (the second unless the path is quiet) through the state's application
 // handle; nothing without one. For POST "/build" the detail is the running build's label,
 // read under the state's lock without blocking the caller.
-void log_activity(const WebcamState& state, const ActivityNote& n, unsigned status);
+void log_activity(const CompanionState& state, const ActivityNote& n, unsigned status);
 
 }  // namespace quor::companion::http

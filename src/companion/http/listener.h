@@ -53,7 +53,7 @@ Limits settle_caps(Limits limits, std::uint64_t descriptor_limit);
 
 // What every connection of one server shares.
 struct Site {
-    WebcamState state;
+    CompanionState state;
     Router router;
     std::vector<std::string> host_names;  // names accepted in the Host header besides IP literals
     Limits limits;

@@ -1,0 +1,39 @@
+#pragma once
+// The build routes: POST /build starts a remote build, GET /build/status and DELETE /build
+// report and cancel it, GET /build/stream relays the build log channel as server-sent events.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "companion/http/router.h"
+#include "companion/http/types.h"
+#include "companion/state.h"
+#include "support/runtime.h"
+
+namespace quor::companion::routes {
+
+struct BuildRequest {
+    std::string path;
+    std::optional<std::string> scheme;       // absent or null: detected
+    std::optional<std::string> destination;  // absent or null: detected
+};
+
+// The body's record, or the 422 refusal for a body that does not fit it.
+std::variant<BuildRequest, http::Response> read_build_request(const nlohmann::json& body);
+
+// POST /build. Answers through `reply`, from whichever thread the last step runs on: the
+// folder search runs through `on_pool` (it lists folders), the detection tools are awaited on
+// the event loop without holding a thread, the start itself runs under the state's lock.
+void build_start(const CompanionState& state, BuildRequest request, const rt::Starter& on_pool, http::Reply reply);
+http::Response build_status(const CompanionState& state);
+http::Response build_cancel(const CompanionState& state);
+http::Response build_stream(const CompanionState& state, const http::Request& req);
+
+// One server-sent event for a log line. Each piece of the line between CR, LF or CRLF becomes a
+// "data: " line of its own, so no text in a line can end the event or start another one.
+std::string log_line_to_sse_event(std::string_view line);
+
+}  // namespace quor::companion::routes
