@@ -4,8 +4,8 @@
 //   region X Y W H         the part of the screen to watch            -> ok
 //   colour R G B           the colour to look for (each channel +-8) -> ok
 //   present                whether the region shows it now            -> 1 | 0
-//   key SPEC               presses a key ("Return", "a", "ctrl+c")    -> ok
-//   time SPEC TIMEOUT_MS [STALL_MS [NUDGE]]
+//   key KEYS               presses a key ("Return", "a", "ctrl+c")    -> ok
+//   time KEYS TIMEOUT_MS [STALL_MS [NUDGE]]
 //                          presses the key, waits for the colour to be gone (when it shows),
 //                          then for it to show; a screen unchanged for STALL_MS gets the key
 //                          NUDGE ("x")                                -> milliseconds presses | timeout
@@ -50,8 +50,8 @@ struct Probe {
         return found;
     }
 
-    void press(const std::string& spec) {
-        std::string key = spec;
+    void press(const std::string& keys) {
+        std::string key = keys;
         bool ctrl = false;
         if (key.rfind("ctrl+", 0) == 0) {
             ctrl = true;
@@ -69,10 +69,10 @@ struct Probe {
     // A web view that stopped drawing mid-way (WebKitGTK under Xvfb can stop running the page
     // until the next typed key) gets the key `nudge` after `stall_ms` without any change on
     // screen; the answer counts them, and the time includes the wait.
-    std::string time(const std::string& spec, long timeout_ms, long stall_ms, const std::string& nudge) {
+    std::string time(const std::string& keys, long timeout_ms, long stall_ms, const std::string& nudge) {
         const auto t0 = Clock::now();
         const auto end = t0 + std::chrono::milliseconds(timeout_ms);
-        press(spec);
+        press(keys);
         bool gone = !shows();
         int nudges = 0;
         auto changed = Clock::now();
@@ -133,15 +133,15 @@ int main() {
         } else if (cmd == "present") {
             answer = p.shows() ? "1" : "0";
         } else if (cmd == "key") {
-            std::string spec;
-            in >> spec;
-            p.press(spec);
+            std::string keys;
+            in >> keys;
+            p.press(keys);
         } else if (cmd == "time") {
-            std::string spec;
+            std::string keys;
             long timeout = 10000, stall = 0;
             std::string nudge = "x";
-            in >> spec >> timeout >> stall >> nudge;
-            answer = p.time(spec, timeout, stall, nudge);
+            in >> keys >> timeout >> stall >> nudge;
+            answer = p.time(keys, timeout, stall, nudge);
         } else {
             answer = "unknown command";
         }
