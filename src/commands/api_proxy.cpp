@@ -1,15 +1,15 @@
 #include "commands/api_proxy.h"
 
-#include <curl/curl.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include <limits>
 #include <memory>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "support/http_client.h"
 #include "support/text.h"
 
 #ifndef WEB_SERVICE_BASE_URL
@@ -58,18 +58,6 @@ void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const ch
     ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
 }
 
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t append_body(char* ptr, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(ptr, size * n);
-    return size * n;
-}
-
 }  // namespace
 
 std::string_view web_service_base_url() { return WEB_SERVICE_BASE_URL; }
@@ -102,40 +90,23 @@ Result<std::string> api_proxy(std::string_view base_url, const std::string& path
     if (!path_safe(path)) return err("Invalid path: it must begin with a single \"/\"");
     if (!header_value_safe(token)) return err("Invalid token: only visible ASCII characters, spaces and tabs");
 
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return err("could not start an HTTP transfer");
-    CURL* h = curl.get();
-
-    const std::string url = std::string(base_url) + path;
     const std::string payload = nlohmann::json(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    // curl would otherwise hold larger bodies back waiting for a "100 Continue".
-    list = curl_slist_append(list, "Expect:");
-    if (!token.empty()) list = curl_slist_append(list, ("X-App-Token: " + token).c_str());
-    std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-
-    std::string received;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
-
-    if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK)
-        return err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    const char* content_type = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
-    std::string text = decode_body(received, content_type ? content_type : "");
+    std::vector<std::string> headers{"Content-Type: application/json",
+                                     // curl would otherwise hold larger bodies back waiting for a "100 Continue".
+                                     "Expect:"};
+    if (!token.empty()) headers.push_back("X-App-Token: " + token);
+    // The service answers in its own time and size; its error statuses carry the text to show.
+    http::FetchOptions opts;
+    opts.connect_timeout = opts.total_timeout = std::chrono::milliseconds(0);
+    opts.schemes = http::Schemes::http_or_https;
+    opts.follow_redirects = false;
+    opts.max_bytes = std::numeric_limits<std::size_t>::max();
+    opts.fail_on_error_status = false;
+    http::Client client;
+    Result<http::Response> answer = client.post(std::string(base_url) + path, payload, headers, opts);
+    if (!answer) return err(answer.error());
+    const long status = answer->status;
+    std::string text = decode_body(answer->body, answer->content_type);
 
     if (status == 429) return err("Rate limit exceeded. Try again later.");
     if (status == 401) return err("Unauthorized");

@@ -57,9 +57,28 @@ Client::Client() {
 
 Client::~Client() { curl_easy_cleanup(handle_); }
 
-Result<Response> Client::get(const std::string& url, const FetchOptions& opts) {
+Result<Response> Client::get(const std::string& url, const FetchOptions& opts) { return perform(url, opts, nullptr); }
+
+Result<Response> Client::post(const std::string& url, std::string_view body, const std::vector<std::string>& headers,
+                              const FetchOptions& opts) {
+    const Upload upload{body, headers};
+    return perform(url, opts, &upload);
+}
+
+Result<Response> Client::perform(const std::string& url, const FetchOptions& opts, const Upload* upload) {
     CURL* h = handle_;
     if (!h) return err("could not start an HTTP transfer");
+
+    curl_slist* list = nullptr;
+    if (upload) {
+        for (const std::string& line : upload->headers) list = curl_slist_append(list, line.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, upload->body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload->body.size()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
     Response out;
     Sink sink{out.body, opts.max_bytes, opts.cap_body};
@@ -80,8 +99,9 @@ Result<Response> Client::get(const std::string& url, const FetchOptions& opts) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
     const CURLcode rc = curl_easy_perform(h);
-    // The handle outlives this call; the buffer does not.
+    // The handle outlives this call; the buffer and the header list do not.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (sink.over && !opts.cap_body) return err("response larger than " + std::to_string(opts.max_bytes) + " bytes");
     if (rc != CURLE_OK && !sink.over) {
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/result.h"
 
@@ -43,8 +45,17 @@ public:
     // GET. A failed transfer is an error whose text names the cause; so is an error status
     // when the options say so.
     Result<Response> get(const std::string& url, const FetchOptions& opts = {});
+    // POST of `body` with extra header lines ("Name: value"); errors as for get.
+    Result<Response> post(const std::string& url, std::string_view body, const std::vector<std::string>& headers,
+                          const FetchOptions& opts = {});
 
 private:
+    struct Upload {
+        std::string_view body;
+        const std::vector<std::string>& headers;
+    };
+    Result<Response> perform(const std::string& url, const FetchOptions& opts, const Upload* upload);
+
     void* handle_ = nullptr;  // the CURL easy handle
 };
 
