@@ -7,7 +7,6 @@ import { closePty, createPty, resizePty, writePty } from '../bridge/commands';
 import { paneHandle, registerPane } from '../stores/terminalPanes';
 import { fontSizes, useSessionStore } from '../stores/useSessionStore';
 import { terminalTheme } from '../lib/terminalTheme';
-import { colors } from '../theme';
 import { linkPattern } from '../lib/terminalLinks';
 import {
   attachClipboard,
@@ -210,16 +209,10 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       onMouseDownCapture={() => onFocus()}
       onClick={() => termRef.current?.focus()}
       onContextMenu={(e) => e.preventDefault()}
-      style={{
-        display: isVisible ? 'block' : 'none',
-        width: '100%',
-        height: '100%',
-        boxSizing: 'border-box',
-        padding: '4px 8px',
-        background: colors.background,
-      }}
+      className="terminal-pane"
+      hidden={!isVisible}
     >
-      <div ref={hostRef} style={{ width: '100%', height: '100%' }} />
+      <div ref={hostRef} className="terminal-pane-host" />
     </div>
   );
 }
