@@ -57,16 +57,11 @@ export default tseslint.config(
     languageOptions: { globals: { ...globals.browser, ...globals.node } },
   },
   layer('bridge'),
-  // openAddress.ts and terminalSession.ts tell the user through the notices: they belong above
-  // lib/ and move there together with the terminal pane.
-  layer('lib', ['src/lib/openAddress.ts', 'src/lib/terminalSession.ts']),
+  layer('lib'),
   layer('browser'),
   layer('stores'),
-  // terminalTheme.ts reads the stylesheet and terminalSession.ts drives a terminal on the page:
-  // both belong in browser/ and move there with the terminal pane.
   {
     files: ['src/lib/**/*.ts'],
-    ignores: ['src/lib/terminalTheme.ts', 'src/lib/terminalSession.ts'],
     rules: { 'no-restricted-globals': ['error', ...domGlobals] },
   },
   {

@@ -6,7 +6,7 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { closePty, createPty, resizePty, writePty } from '../bridge/commands';
 import { paneHandle, registerPane } from '../stores/terminalPanes';
 import { fontSizes, useSessionStore } from '../stores/useSessionStore';
-import { terminalTheme } from '../lib/terminalTheme';
+import { terminalTheme } from '../browser/terminalTheme';
 import { linkPattern } from '../lib/terminalLinks';
 import {
   attachClipboard,
@@ -16,7 +16,7 @@ import {
   bareLinkProvider,
   ESC,
   openLink,
-} from '../lib/terminalSession';
+} from '../browser/terminalSession';
 
 export interface TerminalPaneProps {
   sessionId: string;

@@ -1,6 +1,7 @@
 // Short notices for actions that ended without a place of their own to say so (a copy that failed,
 // a link the desktop could not open): each shows for a while, or until dismissed.
 import { create } from 'zustand';
+import { onTell } from '../lib/notices';
 
 export interface Notice {
   /** From a counter that starts at 1 for each page load. */
@@ -35,3 +36,6 @@ export const useNoticeStore = create<NoticeState>()((set, get) => ({
 export function showNotice(text: string): void {
   useNoticeStore.getState().show(text);
 }
+
+// What the layers below the stores tell reaches the same stack.
+onTell(showNotice);

@@ -7,10 +7,10 @@ import { WebglAddon } from '@xterm/addon-webgl';
 import { ackPty, getTmuxPath, readClipboard, tmuxScroll, writeClipboard, writePty } from '../bridge/commands';
 import { onPtyData, onPtyExit } from '../bridge/events';
 import { errorText } from '../bridge';
-import { showNotice } from '../stores/useNoticeStore';
-import { openAddress } from './openAddress';
-import { buildTmuxStartLine } from './tmuxStartLine';
-import { findBareLinks, linkTarget } from './terminalLinks';
+import { tell } from '../lib/notices';
+import { openAddress } from '../lib/openAddress';
+import { buildTmuxStartLine } from '../lib/tmuxStartLine';
+import { findBareLinks, linkTarget } from '../lib/terminalLinks';
 
 export interface Ref<T> {
   current: T;
@@ -32,7 +32,7 @@ export function copyToClipboard(text: string): void {
   if (!/\S/.test(text)) return;
   writeClipboard({ text }).catch((e) => {
     console.error('write_clipboard failed:', e);
-    showNotice(`Copy failed: ${errorText(e)}`);
+    tell(`Copy failed: ${errorText(e)}`);
   });
 }
 
@@ -115,7 +115,7 @@ export function attachClipboard(
           })
           .catch((err) => {
             console.error('read_clipboard failed:', err);
-            showNotice(`Paste failed: ${errorText(err)}`);
+            tell(`Paste failed: ${errorText(err)}`);
           });
         break;
       case 'a':

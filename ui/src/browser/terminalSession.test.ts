@@ -15,7 +15,7 @@ vi.mock('../bridge', () => ({
 }));
 
 import { attachPtyOutput, attachRenderer } from './terminalSession';
-import { buildTmuxStartLine } from './tmuxStartLine';
+import { buildTmuxStartLine } from '../lib/tmuxStartLine';
 
 /** An emulator that processes a write only when the test says so, as a busy one would. */
 function slowEmulator() {
