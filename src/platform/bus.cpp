@@ -38,10 +38,9 @@ bool session_bus_known() {
 }
 
 // A connection of our own, so its signals go to the calling thread's own main context.
-Result<Connection> connect() {
-    if (!session_bus_known()) return err("no session bus");
+Result<Connection> connect(GBusType bus) {
     GError* e = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    gchar* address = g_dbus_address_get_for_bus_sync(bus, nullptr, &e);
     if (!address) return err(take_message(e));
     GDBusConnection* c =
         g_dbus_connection_new_for_address_sync(address,
@@ -51,6 +50,11 @@ Result<Connection> connect() {
     g_free(address);
     if (!c) return err(take_message(e));
     return Connection(c);
+}
+
+Result<Connection> connect_session() {
+    if (!session_bus_known()) return err("no session bus");
+    return connect(G_BUS_TYPE_SESSION);
 }
 
 struct Response {
@@ -129,7 +133,7 @@ Result<PortalOutcome> request(GDBusConnection* c, GMainContext* context, const s
 }  // namespace
 
 bool portal_answers() {
-    auto c = connect();
+    auto c = connect_session();
     if (!c) return false;
     // Reading the interface's version starts the portal if needed and fails where no backend
     // offers screenshots.
@@ -142,27 +146,12 @@ bool portal_answers() {
 }
 
 bool avahi_answers() {
-    GError* e = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
-    if (!address) {
-        g_clear_error(&e);
-        return false;
-    }
-    GDBusConnection* c =
-        g_dbus_connection_new_for_address_sync(address,
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, &e);
-    g_free(address);
-    if (!c) {
-        g_clear_error(&e);
-        return false;
-    }
+    auto c = connect(G_BUS_TYPE_SYSTEM);
+    if (!c) return false;
     // The daemon's own call answers only when it runs (or is started for the call).
-    GVariant* v =
-        g_dbus_connection_call_sync(c, "org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server", "GetVersionString",
-                                    nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-    g_object_unref(c);
+    GVariant* v = g_dbus_connection_call_sync(c->get(), "org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server",
+                                              "GetVersionString", nullptr, G_VARIANT_TYPE("(s)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
     if (!v) return false;
     g_variant_unref(v);
     return true;
@@ -172,7 +161,7 @@ Result<PortalOutcome> portal_screenshot(const std::string& path) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     Result<PortalOutcome> out = err("");
-    if (auto c = connect()) out = request(c->get(), context, path);
+    if (auto c = connect_session()) out = request(c->get(), context, path);
     else out = err(c.error());
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
