@@ -24,11 +24,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pty/pty.h"
-
 namespace {
 
 constexpr std::size_t kMaxRead = 64 * 1024;
+// The plain flow control of a simple embedding: a fixed window, read on at half of it.
+constexpr long long kHighWatermark = 128 * 1024;
+constexpr long long kLowWatermark = 64 * 1024;
 
 struct Bare {
     WebKitWebView* view = nullptr;
@@ -103,7 +104,7 @@ gboolean on_output(gint fd, GIOCondition, gpointer) {
     const std::string script = "w(" + nlohmann::json(text).dump() + ")";
     webkit_web_view_evaluate_javascript(g.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
-    if (g.unacked >= static_cast<long long>(quor::pty::kHighWatermark)) {
+    if (g.unacked >= kHighWatermark) {
         g.watch = 0;
         return G_SOURCE_REMOVE;
     }
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
                          g.unacked -= std::atoll(message_text(webkit_javascript_result_get_js_value(r)).c_str());
                          if (g.unacked < 0) g.unacked = 0;
-                         if (g.unacked <= static_cast<long long>(quor::pty::kLowWatermark)) watch_output();
+                         if (g.unacked <= kLowWatermark) watch_output();
                      }),
                      nullptr);
     g_signal_connect(content, "script-message-received::input",

@@ -42,10 +42,11 @@ const std::map<std::string, Command, std::less<>>& table() {
                                [](Core& c, const std::string& id, std::uint16_t rows, std::uint16_t cols) {
                                    return pty::resize_pty(c.terminals(), id, rows, cols);
                                })},
-        {"ack_pty", in_call({"id", "processed"},
-                            [](Core& c, const std::string& id, std::uint32_t processed) {
-                                return pty::ack_pty(c.terminals(), id, processed);
-                            })},
+        {"ack_pty",
+         in_call({"id", "processed", "window"},
+                 [](Core& c, const std::string& id, std::uint32_t processed, std::optional<std::uint32_t> window) {
+                     return pty::ack_pty(c.terminals(), id, processed, window);
+                 })},
         {"close_pty",
          in_call({"id"}, [](Core& c, const std::string& id) { return pty::close_pty(c.terminals(), id); })},
         {"kill_tmux_session",

@@ -69,7 +69,15 @@ struct Shared {
     Fd wake_r, wake_w;    // pokes the reader out of poll()
     // Output sent to the page and not yet acknowledged as processed, in UTF-16 code units.
     std::atomic<std::int64_t> unacked{0};
+    std::atomic<std::int64_t> window{static_cast<std::int64_t>(kDefaultWindow)};
     std::atomic<bool> paused{false};  // the reader waits for acknowledgements
+
+    // Reading on at once after every acknowledgement would deliver a trickle of small chunks;
+    // waiting for a quarter of the window keeps deliveries large and the window nearly full.
+    bool caught_up() const {
+        const std::int64_t w = window.load();
+        return unacked.load() <= w - w / 4;
+    }
 
     void poke() {
         const char b = 1;
@@ -186,13 +194,12 @@ void wait_ready(int fd, Shared& sh, bool output = true) {
     }
 }
 
-// Waits, still feeding queued input to the terminal, until the page has caught up to the low
-// watermark or the terminal is hung up. Meanwhile nothing is read: the program writing to the
+// Waits, still feeding queued input to the terminal, until the page has caught up or the
+// terminal is hung up. Meanwhile nothing is read: the program writing to the
 // terminal blocks once the terminal's own buffer is full.
 void wait_for_page(int fd, Shared& sh) {
     sh.paused.store(true);
-    while (!sh.hung_up.load() && sh.unacked.load() > static_cast<std::int64_t>(kLowWatermark))
-        wait_ready(fd, sh, false);
+    while (!sh.hung_up.load() && !sh.caught_up()) wait_ready(fd, sh, false);
     sh.paused.store(false);
 }
 
@@ -206,14 +213,15 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
     bool ended = false;
     while (!ended && !sh->hung_up.load()) {
         const std::int64_t unacked = sh->unacked.load();
-        if (unacked >= static_cast<std::int64_t>(kHighWatermark)) {
+        const std::int64_t window = sh->window.load();
+        if (unacked >= window) {
             wait_for_page(fd.get(), *sh);
             continue;
         }
         // Everything the terminal holds, as one delivery, but never more than the window has
         // room for (a byte is at most one unit): what is in flight stays what the page can
         // show soon, and a Ctrl+C is never queued behind much.
-        const std::size_t room = std::min(kMaxDelivery, kHighWatermark - static_cast<std::size_t>(unacked));
+        const std::size_t room = std::min(kMaxDelivery, static_cast<std::size_t>(window - unacked));
         std::size_t got = 0;
         while (got < room) {
             const ssize_t n = ::read(fd.get(), buf.data() + carry + got, std::min(kReadChunk, room - got));
@@ -504,7 +512,8 @@ Result<void> write_pty(PtyState& state, const std::string& id, const std::string
     return {};
 }
 
-Result<void> ack_pty(PtyState& state, const std::string& id, std::uint32_t processed) {
+Result<void> ack_pty(PtyState& state, const std::string& id, std::uint32_t processed,
+                     std::optional<std::uint32_t> window) {
     std::lock_guard lock(state.impl().mu);
     auto it = state.impl().sessions.find(id);
     if (it == state.impl().sessions.end()) return err("Session not found");
@@ -513,7 +522,8 @@ Result<void> ack_pty(PtyState& state, const std::string& id, std::uint32_t proce
     // More than was sent (a page that counted wrong) must not open an unbounded window.
     while (now < 0 && !sh.unacked.compare_exchange_weak(now, 0)) {
     }
-    if (sh.paused.load() && sh.unacked.load() <= static_cast<std::int64_t>(kLowWatermark)) sh.poke();
+    if (window) sh.window.store(static_cast<std::int64_t>(std::clamp<std::size_t>(*window, kMinWindow, kMaxWindow)));
+    if (sh.paused.load() && sh.caught_up()) sh.poke();
     return {};
 }
 

@@ -35,13 +35,16 @@ Result<void> write_pty(PtyState& state, const std::string& id, const std::string
 Result<void> resize_pty(PtyState& state, const std::string& id, uint16_t rows, uint16_t cols);
 
 // Flow control. The page acknowledges the output its emulator has processed, in UTF-16 code
-// units (a JavaScript string's length). A terminal's reader keeps at most the high watermark
-// unacknowledged (a few frames of the emulator's work, so an interrupt shows at once), pauses
-// there and reads on when it is back down to the low one; a program that floods its terminal
-// then blocks on it, and nothing is dropped.
-inline constexpr std::size_t kHighWatermark = 128 * 1024;
-inline constexpr std::size_t kLowWatermark = 64 * 1024;
-Result<void> ack_pty(PtyState& state, const std::string& id, std::uint32_t processed);
+// units (a JavaScript string's length), and may name with each acknowledgement the window it
+// wants: how much may be unacknowledged, sized by the page to what its emulator gets through
+// in about two frames. The reader keeps at most the window in flight, waits there, and reads
+// on once a quarter of it is free; a program that floods its terminal then blocks on it,
+// nothing is dropped, and a Ctrl+C is on screen within a frame or two of the shell's prompt.
+inline constexpr std::size_t kDefaultWindow = 128 * 1024;  // until the page names one
+inline constexpr std::size_t kMinWindow = 4 * 1024;
+inline constexpr std::size_t kMaxWindow = 256 * 1024;
+Result<void> ack_pty(PtyState& state, const std::string& id, std::uint32_t processed,
+                     std::optional<std::uint32_t> window = std::nullopt);
 // Hangs up the terminal (SIGHUP to its shell and foreground job) and forgets the session.
 // Its reader still reports the end of the output as "pty-exit-<id>".
 Result<void> close_pty(PtyState& state, const std::string& id);

@@ -117,10 +117,11 @@ private:
     EventQueue pending_;
 
     void schedule() {
-        // Below the default priority: input, the page's calls and their answers go first, and
-        // output is evaluated in the time between them.
+        // Below the default priority, so input, the page's calls and their answers go first; but
+        // above GTK's redraws and the default idle work, so a window that is busy drawing still
+        // gets its terminals' output at once and never holds it back for a later frame.
         g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
+            G_PRIORITY_HIGH_IDLE,
             [](gpointer self) -> gboolean {
                 static_cast<ShellHandle*>(self)->flush();
                 return G_SOURCE_REMOVE;

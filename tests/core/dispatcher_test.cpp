@@ -73,6 +73,10 @@ TEST(Dispatcher, ReadsArgumentsByKindAndRejectsWhatDoesNotFit) {
         {"ack_pty", {{"id", "s"}, {"processed", -1}}, "processed"},
         {"ack_pty", {{"id", "s"}, {"processed", 4294967296LL}}, "processed"},
         {"ack_pty", {{"id", "s"}, {"processed", 4294967295LL}}, nullptr},
+        {"ack_pty", {{"id", "s"}, {"processed", 1}, {"window", -1}}, "window"},
+        {"ack_pty", {{"id", "s"}, {"processed", 1}, {"window", "64K"}}, "window"},
+        {"ack_pty", {{"id", "s"}, {"processed", 1}, {"window", nullptr}}, nullptr},
+        {"ack_pty", {{"id", "s"}, {"processed", 1}, {"window", 65536}}, nullptr},
         {"kill_tmux_session", {{"name", 5}}, "name"},
         // 32-bit signed.
         {"tmux_scroll", {{"session", "x"}, {"lines", 2147483648LL}}, "lines"},

@@ -209,28 +209,43 @@ std::size_t settled_units(const RecordingApp& app, const std::string& id) {
     return last;
 }
 
-TEST_F(PtyTest, ReaderPausesAtTheHighWatermarkAndReadsOnWhenThePageCatchesUp) {
+TEST_F(PtyTest, ReaderKeepsAtMostThePagesWindowInFlightAndReadsOnOnceAQuarterIsFree) {
     const auto id = open("session-1");
     type(id, "exec yes flood\n");   // writes without end
     const std::size_t carried = 3;  // a character cut by the end of a read
+    std::size_t acked = 0;
+    // Acknowledges down to `left` unacknowledged, naming a window or not; answers what is
+    // unacknowledged once the reader has settled again.
+    auto ack_down_to = [&](std::size_t left, std::optional<std::uint32_t> window = {}) {
+        const std::size_t now = sent_units(*app, id) - acked - left;
+        acked += now;
+        EXPECT_TRUE(pty::ack_pty(state, id, static_cast<std::uint32_t>(now), window).ok());
+        return settled_units(*app, id) - acked;
+    };
 
-    // A page that never acknowledges: at most the watermark (and a character cut by a read) is
+    // A page that never acknowledges: at most the window (and a character cut by a read) is
     // ever sent, however long the program goes on.
     const std::size_t first = settled_units(*app, id);
-    EXPECT_GE(first, pty::kHighWatermark);
-    EXPECT_LE(first, pty::kHighWatermark + carried);
+    EXPECT_GE(first, pty::kDefaultWindow);
+    EXPECT_LE(first, pty::kDefaultWindow + carried);
 
-    // Acknowledging only down to above the low watermark reads nothing more.
-    const std::size_t down_to = pty::kLowWatermark + 1000;
-    ASSERT_TRUE(pty::ack_pty(state, id, static_cast<std::uint32_t>(first - down_to)).ok());
-    EXPECT_EQ(settled_units(*app, id), first);
+    // With less than a quarter free nothing more is read; past that, up to the window again.
+    const std::size_t three_quarters = pty::kDefaultWindow / 4 * 3;
+    EXPECT_EQ(ack_down_to(three_quarters + 1000), three_quarters + 1000);
+    const std::size_t unacked = ack_down_to(three_quarters - 1000);
+    EXPECT_GE(unacked, pty::kDefaultWindow);
+    EXPECT_LE(unacked, pty::kDefaultWindow + carried);
 
-    // Below the low watermark the reader goes on, up to the watermark again.
-    ASSERT_TRUE(pty::ack_pty(state, id, 2000).ok());
-    const std::size_t second = settled_units(*app, id);
-    const std::size_t unacked = second - (first - down_to) - 2000;
-    EXPECT_GE(unacked, pty::kHighWatermark);
-    EXPECT_LE(unacked, pty::kHighWatermark + carried);
+    // The window the page names holds from then on, within its bounds.
+    const struct {
+        std::uint32_t asked;
+        std::size_t kept;
+    } windows[] = {{16 * 1024, 16 * 1024}, {1, pty::kMinWindow}, {4'000'000'000u, pty::kMaxWindow}};
+    for (const auto& w : windows) {
+        const std::size_t left = ack_down_to(0, w.asked);
+        EXPECT_GE(left, w.kept) << "asked " << w.asked;
+        EXPECT_LE(left, w.kept + carried) << "asked " << w.asked;
+    }
 
     // Nothing was lost on the way: the stream is whole lines of the program's output.
     std::string out = output(id);

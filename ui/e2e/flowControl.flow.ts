@@ -3,13 +3,15 @@ import { answerTerminalCommands, createTerminal, screen } from './terminalHelper
 
 // The native side's terminal reader, played inside the page's fake transport (a round trip to
 // the test process per acknowledgement would measure the test harness, not the pane): output
-// goes out in chunks of up to 16 Ki characters, a few to a script, and stops while 128 Ki of it
-// are unacknowledged, reading on below 64 Ki, as the application does.
-const LIMITS = { high: 128 * 1024, low: 64 * 1024, chunk: 16 * 1024, batch: 4, total: 60 * 1024 * 1024 };
+// goes out in chunks of up to 16 Ki characters, a few to a script, and stops while the window the
+// pane names with its acknowledgements (128 Ki until it names one) is unacknowledged, reading on
+// once a quarter of it is free, as the application does.
+const LIMITS = { window: 128 * 1024, chunk: 16 * 1024, batch: 4, total: 60 * 1024 * 1024 };
 
 interface Reader {
   sent: number;
   acked: number;
+  window: number;
   pauses: number;
   last: string;
   done: boolean;
@@ -31,7 +33,7 @@ test('60 MB of output with acknowledgements loses nothing and ends with the last
       };
       const quor = w.webkit.messageHandlers.quor;
       const forward = quor.postMessage.bind(quor);
-      const reader: Reader = (w.__reader = { sent: 0, acked: 0, pauses: 0, last: '', done: false });
+      const reader: Reader = (w.__reader = { sent: 0, acked: 0, window: limits.window, pauses: 0, last: '', done: false });
       let paused = false;
       let line = 0;
       let pendingText = '';
@@ -47,7 +49,7 @@ test('60 MB of output with acknowledgements loses nothing and ends with the last
       };
       const pump = () => {
         for (let i = 0; i < limits.batch; i++) {
-          if (reader.sent - reader.acked >= limits.high) {
+          if (reader.sent - reader.acked >= reader.window) {
             paused = true;
             reader.pauses += 1;
             return;
@@ -63,10 +65,11 @@ test('60 MB of output with acknowledgements loses nothing and ends with the last
         setTimeout(pump, 0); // the next evaluation, after whatever else the page has to do
       };
       quor.postMessage = (json: string) => {
-        const message = JSON.parse(json) as { cmd: string; args: { id: string; processed: number } };
+        const message = JSON.parse(json) as { cmd: string; args: { id: string; processed: number; window?: number } };
         if (message.cmd !== 'ack_pty' || message.args.id !== id) return forward(json);
         reader.acked += message.args.processed;
-        if (paused && reader.sent - reader.acked <= limits.low) {
+        reader.window = Math.min(256 * 1024, Math.max(4 * 1024, message.args.window ?? reader.window));
+        if (paused && reader.sent - reader.acked <= reader.window - reader.window / 4) {
           paused = false;
           setTimeout(pump, 0);
         }
@@ -81,7 +84,7 @@ test('60 MB of output with acknowledgements loses nothing and ends with the last
   await expect.poll(async () => (await reader()).done, { timeout: 240_000 }).toBe(true);
   const { sent, pauses, last } = await reader();
   expect(sent).toBeGreaterThanOrEqual(LIMITS.total);
-  expect(pauses).toBeGreaterThan(0); // the watermark was reached: flow control was at work
+  expect(pauses).toBeGreaterThan(0); // the window was full: flow control was at work
   await expect(screen(page, id)).toContainText(last, { timeout: 60_000 });
   // Everything sent was processed and acknowledged.
   await expect.poll(async () => sent - (await reader()).acked, { timeout: 30_000 }).toBe(0);

@@ -73,7 +73,7 @@ export interface Commands {
   resize_pty: Command<{ id: string; rows: number; cols: number }, null>;
   close_pty: Command<{ id: string }, null>;
   /** Output the emulator has processed since the last acknowledgement, in string length units. */
-  ack_pty: Command<{ id: string; processed: number }, null>;
+  ack_pty: Command<{ id: string; processed: number; window?: number }, null>;
   kill_tmux_session: Command<{ name: string }, null>;
   list_tmux_sessions: Command<NoArgs, string[]>;
   get_tmux_path: Command<NoArgs, string>;
