@@ -16,6 +16,7 @@ vi.mock('../bridge', () => ({
 
 import { attachPtyOutput, attachRenderer } from './terminalSession';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
+import { MIN_WINDOW } from '../lib/flowWindow';
 
 /** An emulator that processes a write only when the test says so, as a busy one would. */
 function slowEmulator() {
@@ -30,6 +31,7 @@ function slowEmulator() {
 
 const emit = (event: string, payload: unknown) => listeners.get(event)?.({ payload });
 const acks = () => invoke.mock.calls.filter(([cmd]) => cmd === 'ack_pty').map(([, args]) => args);
+const processed = () => acks().map(({ id, processed }) => ({ id, processed }));
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
 describe('pane output and its acknowledgements', () => {
@@ -51,7 +53,9 @@ describe('pane output and its acknowledgements', () => {
     expect(acks()).toEqual([]); // nothing is acknowledged before it is processed
 
     emulator.process(2);
-    expect(acks()).toEqual([
+    // Each names the window the pane wants; its size follows the pane's pace.
+    for (const { window } of acks()) expect(window).toBeGreaterThanOrEqual(MIN_WINDOW);
+    expect(processed()).toEqual([
       { id: 'session-1', processed: 40_000 },
       { id: 'session-1', processed: 'wide 😀 and é\r\n'.length }, // the emoji counts two
     ]);
@@ -115,6 +119,32 @@ describe('renderer', () => {
     const other = fakeAddon(() => {});
     attachRenderer(term, () => other)();
     expect(other.dispose).toHaveBeenCalledTimes(1);
+  });
+
+  it('gives its WebGL context back at once when the pane lets go, and only its own', () => {
+    const element = document.createElement('div');
+    const screen = element.appendChild(document.createElement('div'));
+    screen.className = 'xterm-screen';
+    const canvas = (webgl: boolean) => {
+      const c = document.createElement('canvas');
+      const loseContext = vi.fn();
+      c.getContext = ((kind: string) =>
+        kind === 'webgl2' && webgl ? { getExtension: () => ({ loseContext }) } : null) as typeof c.getContext;
+      return { c, loseContext };
+    };
+    const other = canvas(true); // another renderer's, there before this one
+    screen.append(other.c);
+    const gl = canvas(true);
+    const layer = canvas(false);
+    const addon = fakeAddon(() => screen.append(gl.c, layer.c));
+    const term = { element, loadAddon: (a: { activate(t: unknown): void }) => a.activate(term) };
+
+    const detach = attachRenderer(term as unknown as Terminal, () => addon);
+    detach();
+    detach();
+    expect(addon.dispose).toHaveBeenCalledTimes(1);
+    expect(gl.loseContext).toHaveBeenCalledTimes(1);
+    expect(other.loseContext).not.toHaveBeenCalled();
   });
 
   it('keeps the DOM renderer when no context can be made', () => {

@@ -10,6 +10,7 @@ import { errorText } from '../bridge';
 import { tell } from '../lib/notices';
 import { openAddress } from '../lib/openAddress';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
+import { FlowWindow } from '../lib/flowWindow';
 import { findBareLinks, linkTarget } from '../lib/terminalLinks';
 
 export interface Ref<T> {
@@ -218,33 +219,42 @@ interface RendererAddon extends ITerminalAddon {
 /**
  * Draws with WebGL when the web view can make a context: in the window's web view it puts
  * output on screen about 1.7 times as fast as the default DOM renderer, with the same glyphs,
- * wide characters and selection. Without a context, or once it is lost, the emulator falls
- * back to its DOM renderer. Call after the emulator is opened.
+ * wide characters and selection. A context costs the web view some 30 MB, so only the pane in
+ * use holds one (see TerminalPane) and gives it back at once when it lets go, not whenever the
+ * page's garbage is collected. Without a context, or once it is lost, the emulator falls back to
+ * its DOM renderer. Call after the emulator is opened; the answer may be called more than once.
  */
 export function attachRenderer(term: Terminal, makeAddon: () => RendererAddon = () => new WebglAddon()): () => void {
+  const canvases = () => Array.from(term.element?.querySelectorAll<HTMLCanvasElement>('.xterm-screen > canvas') ?? []);
+  const before = new Set(canvases());
   let addon: RendererAddon | undefined;
-  try {
-    addon = makeAddon();
-    addon.onContextLoss(() => {
-      addon?.dispose();
-      addon = undefined;
-    });
-    term.loadAddon(addon);
-  } catch (e) {
+  let own: HTMLCanvasElement[] = [];
+  const release = () => {
     addon?.dispose();
     addon = undefined;
+    // Only the renderer's own canvas answers for WebGL; its drawing layers hold 2D contexts.
+    for (const canvas of own) canvas.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext();
+    own = [];
+  };
+  try {
+    addon = makeAddon();
+    addon.onContextLoss(release);
+    term.loadAddon(addon);
+    own = canvases().filter((c) => !before.has(c));
+  } catch (e) {
+    release();
     console.warn('WebGL renderer unavailable, drawing with the DOM renderer:', e);
   }
-  return () => addon?.dispose();
+  return release;
 }
 
 /**
- * The terminal's output into the emulator, and its end as a grey line. Flow control: the native
- * side keeps only a few frames' worth of output unacknowledged (128 Ki string-length units) and
- * reads on once the page is down to half of it, so each chunk is acknowledged as soon as the
- * emulator has processed it; then what is in flight is what the screen shows next, a Ctrl+C is
- * on screen at once, and the emulator's own buffer never overflows. On the first chunk only, `onFirstOutput` runs and the tmux start line is typed (once the
- * tmux path has come back).
+ * The terminal's output into the emulator, and its end as a grey line. Flow control: each chunk
+ * is acknowledged as soon as the emulator has processed it, naming the window this pane wants
+ * (about two frames of what it parses); the native side keeps no more than that in flight. So
+ * what is in flight is what the screen shows next, a Ctrl+C is on screen at once, and the
+ * emulator's own buffer never overflows. On the first chunk only, `onFirstOutput` runs and the
+ * tmux start line is typed (once the tmux path has come back).
  */
 export function attachPtyOutput(
   term: Terminal,
@@ -256,10 +266,13 @@ export function attachPtyOutput(
   let disposed = false;
   let firstOutputSeen = false;
   let startLineSent = false;
+  const flow = new FlowWindow();
   const unlistenData = onPtyData(sessionId, (chunk) => {
+    const writtenAt = performance.now();
     term.write(chunk, () => {
       if (disposed || chunk.length === 0) return;
-      ackPty({ id: sessionIdRef.current, processed: chunk.length }).catch(() => {});
+      const window = flow.processed(chunk.length, writtenAt, performance.now());
+      ackPty({ id: sessionIdRef.current, processed: chunk.length, window }).catch(() => {});
     });
     if (firstOutputSeen) return;
     firstOutputSeen = true;

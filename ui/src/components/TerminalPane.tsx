@@ -42,6 +42,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
   const sessionIdRef = useRef(sessionId);
   const focusedRef = useRef(isFocused);
   const tmuxNameRef = useRef(tmuxName);
+  const detachRenderer = useRef<(() => void) | null>(null);
   const fontSize = useSessionStore((s) => s.fontSize);
 
   // The emulator's handlers live as long as the pane and read the current values through these.
@@ -100,7 +101,6 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     term.loadAddon(new Unicode11Addon());
     term.unicode.activeVersion = '11';
     term.open(host);
-    const detachRenderer = attachRenderer(term);
     const bareLinks = term.registerLinkProvider(bareLinkProvider(term));
     termRef.current = term;
     fitRef.current = fit;
@@ -169,7 +169,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       detachOutput();
       input.dispose();
       bareLinks.dispose();
-      detachRenderer();
+      detachRenderer.current?.();
       unregister();
       term.dispose();
       termRef.current = null;
@@ -191,6 +191,19 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       if (focusedRef.current) term.focus();
     });
     return () => cancelAnimationFrame(id);
+  }, [isVisible, isFocused]);
+
+  // Only the pane in use draws with WebGL: each context costs the web view tens of megabytes,
+  // and a pane that isn't in use rarely draws much.
+  useEffect(() => {
+    const term = termRef.current;
+    if (!term || !isVisible || !isFocused) return;
+    const detach = attachRenderer(term);
+    detachRenderer.current = detach;
+    return () => {
+      detach();
+      detachRenderer.current = null;
+    };
   }, [isVisible, isFocused]);
 
   useEffect(() => {
