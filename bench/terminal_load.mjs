@@ -8,14 +8,17 @@
 //   node bench/terminal_load.mjs        after scripts/build
 //   QUOR_BENCH_TRIES=20 QUOR_BENCH_RUNS=3 QUOR_BENCH_LINES=2000000 QUOR_BENCH_CAT_MB=50 node bench/terminal_load.mjs
 //   QUOR_BENCH_RENDERERS=dom,webgl,canvas   also the bare window's throughput with each renderer
+//   QUOR_BENCH_BARE_RENDERER=webgl          the bare window's renderer for the comparison (dom)
+//   QUOR_BENCH_PARTS=throughput,ctrl-c,tmux,echo,memory   which parts to run (all)
+//   QUOR_BENCH_VERBOSE=1                    each measurement, and memory by process
 //
 // Measured:
 // - `seq 1 N` and `cat` of a file: Return to the prompt on screen (MB/s), the last screen saved;
 // - Ctrl+C while `yes` floods: key to the prompt on screen, without and with tmux;
 // - keystroke echo in one pane (a loop that paints a coloured block per key) while the other pane
 //   floods, beside the same with the other pane idle;
-// - memory (proportional set size) of every process of the application with 8 terminals,
-//   beside the bare window's with one.
+// - memory (proportional set size) of every process of the application with 1 terminal and
+//   with 8, beside the bare window's with one.
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, writeFileSync, existsSync, openSync, writeSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
@@ -30,10 +33,16 @@ const RUNS = Number(process.env.QUOR_BENCH_RUNS ?? 3);
 const LINES = Number(process.env.QUOR_BENCH_LINES ?? 2_000_000);
 const CAT_MB = Number(process.env.QUOR_BENCH_CAT_MB ?? 50);
 const RENDERERS = (process.env.QUOR_BENCH_RENDERERS ?? '').split(',').filter(Boolean);
+const BARE_RENDERER = process.env.QUOR_BENCH_BARE_RENDERER ?? 'dom';
+const PARTS = new Set((process.env.QUOR_BENCH_PARTS ?? 'throughput,ctrl-c,tmux,echo,memory').split(','));
+const VERBOSE = Boolean(process.env.QUOR_BENCH_VERBOSE);
 const ACCENT = [38, 254, 20];
 const MARK = [192, 132, 252]; // the theme's magenta: the prompt's block
 const ECHO = { a: [96, 165, 250], b: [45, 212, 191] }; // blue and cyan blocks for the echo loop
 const WINDOW = { width: 1200, height: 800 };
+// The prompt's block is at the start of a line: watching a strip on the left (not the whole
+// window) keeps the probe's captures small, so they don't take the X server from the windows.
+const PROMPT_STRIP = [0, 0, 80, WINDOW.height];
 const out = join(root, 'build', 'bench-artifacts');
 const PROFILE =
   'export PS1="\\[\\e[45m\\]    \\[\\e[0m\\] $ "\n' +
@@ -109,16 +118,20 @@ function treeMemory(pid) {
   }
   let kb = 0;
   let count = 0;
+  const each = [];
   for (const stack = [pid]; stack.length; ) {
     const p = stack.pop();
     try {
-      kb += Number(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]);
+      const pss = Number(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]);
+      kb += pss;
       count += 1;
+      each.push(`${readFileSync(`/proc/${p}/comm`, 'utf8').trim()} ${(pss / 1024).toFixed(0)}`);
     } catch {
       // gone meanwhile
     }
     stack.push(...(children.get(p) ?? []));
   }
+  if (VERBOSE) console.error(`memory of ${pid}'s tree (MB): ${each.join(', ')}`);
   return { mb: kb / 1024, processes: count };
 }
 
@@ -132,7 +145,8 @@ function writeBigFile() {
   const line = 'The quick brown fox jumps over the lazy dog 0123456789\n';
   const block = line.repeat(Math.floor((1 << 20) / line.length));
   const fd = openSync(BIG, 'w');
-  let left = CAT_MB * 1_000_000;
+  // Whole lines only, so the last line on screen is a line of the file.
+  let left = CAT_MB * 1_000_000 - ((CAT_MB * 1_000_000) % line.length);
   while (left > 0) {
     const piece = block.slice(0, Math.min(block.length, left));
     writeSync(fd, piece);
@@ -155,12 +169,12 @@ async function startApplication() {
   await xdotool(x.display, 'key', 'Return');
   await xdotool(x.display, 'mousemove', '1350', '950');
   const screen = probe(x.display);
-  await screen.watch(MARK, [0, 0, WINDOW.width, WINDOW.height]);
+  await screen.watch(MARK, PROMPT_STRIP);
   await waitFor('the first prompt', () => screen.shows(), 60_000);
-  return { name: 'application', run, x, env: run.env, home: run.env.HOME, pid: run.app.child.pid, screen, shot };
+  return { name: 'application', run, x, env: run.env, home: run.env.HOME, pid: run.app.child.pid, screen, shot, terminals: 1 };
 }
 
-async function startBare(rows, cols, renderer = 'dom') {
+async function startBare(rows, cols, renderer = BARE_RENDERER) {
   const x = await startXvfb();
   const home = makeHome();
   writeFileSync(join(home.home, '.bash_profile'), PROFILE);
@@ -172,7 +186,7 @@ async function startBare(rows, cols, renderer = 'dom') {
   );
   await xdotool(x.display, 'mousemove', '1350', '950');
   const screen = probe(x.display);
-  await screen.watch(MARK, [0, 0, WINDOW.width, WINDOW.height]);
+  await screen.watch(MARK, PROMPT_STRIP);
   await waitFor('the bare window', () => screen.shows(), 60_000);
   const title = await xdotool(x.display, 'search', '--name', '^bare-terminal').then((id) => xdotool(x.display, 'getwindowname', id.split('\n')[0]));
   return {
@@ -214,7 +228,7 @@ async function throughput(t, text) {
     throw new Error(`${t.name}: no prompt on screen 300 s after "${text}" (build/bench-artifacts/stuck.png)`);
   }
   await promptBack(t);
-  if (process.env.QUOR_BENCH_VERBOSE) console.error(`${t.name}: ${text}: ${ms(taken)}`);
+  if (VERBOSE) console.error(`${t.name}: ${text}: ${ms(taken)}`);
   return taken;
 }
 
@@ -228,7 +242,7 @@ async function interrupt(t) {
   }
   const taken = await t.screen.time('ctrl+c', 30_000);
   await promptBack(t);
-  if (process.env.QUOR_BENCH_VERBOSE) console.error(`${t.name}: Ctrl+C: ${ms(taken)}`);
+  if (VERBOSE) console.error(`${t.name}: Ctrl+C: ${ms(taken)}`);
   return taken;
 }
 
@@ -258,18 +272,28 @@ async function throughputPair(app, bare) {
   return { seqRuns, catRuns, seqMb };
 }
 
+// The "+" after the last tab: the rightmost mark on the tab bar, whose colour is read at the
+// window's right edge (the tabs themselves may reach far across by then).
 async function openTerminal(app, name) {
   const file = await app.shot('tabs.png');
-  const b = (await bands(file, Math.round(WINDOW.width * 0.65), 200)).filter((band) => band.height > 10);
+  const b = (await bands(file, WINDOW.width - 10, 200)).filter((band) => band.height > 10);
   const tabBar = b[2];
-  const plus = (await marks(file, tabBar.centre, 0, WINDOW.width, tabBar.rgb)).pop();
+  const plus = (await marks(file, tabBar.centre, 0, WINDOW.width - 20, tabBar.rgb)).pop();
   await xdotool(app.x.display, 'mousemove', String(plus), String(tabBar.centre), 'click', '1');
   await waitFor('the New Terminal dialog', async () => findColour(await app.shot('tab-dialog.png'), ACCENT), 60_000);
   await xdotool(app.x.display, 'type', '--delay', '40', name);
   await xdotool(app.x.display, 'key', 'Return');
   await park(app);
+  app.terminals += 1;
+  // The dialog and its backdrop gone: the tab bar has its own colour again.
+  await waitFor('the dialog to close', async () => near(await pixel(await app.shot('tabs.png'), WINDOW.width - 10, tabBar.centre), tabBar.rgb, 2), 60_000);
   await sleep(1500);
 }
+
+// The application's tmux lookup waits for this file (see PROFILE); until then its terminals are
+// plain shells.
+const releaseTmux = (app) => writeFileSync(join(app.home, 'release'), '');
+const tmuxSessions = (app) => tmux(app.env, 'ls', '-F', '#{session_name}').split('\n').filter((n) => n.startsWith('quor-desktop-'));
 
 async function echo(app) {
   // The second pane, on the right, once it has handed over to tmux; the first (left) floods or idles.
@@ -285,10 +309,12 @@ async function echo(app) {
     await park(app);
     await sleep(1000); // the pane takes the keyboard on its next frame, later under a flood
   };
+  // Keys alternate across all blocks, so each one changes the block's colour.
+  let keys = 0;
   const keyTimes = async (n) => {
     const times = [];
     for (let i = 0; i < n; i++) {
-      const key = i % 2 === 0 ? 'a' : 'b';
+      const key = keys++ % 2 === 0 ? 'a' : 'b';
       await app.screen.watch(ECHO[key], right);
       times.push(await app.screen.time(key, 30_000));
       await sleep(30);
@@ -314,12 +340,12 @@ async function echo(app) {
       await clickPane((WINDOW.width * 3) / 4);
     }
   }
-  await app.screen.watch(MARK, [0, 0, WINDOW.width, WINDOW.height]);
+  await app.screen.watch(MARK, PROMPT_STRIP);
   return { idle, flooding };
 }
 
 async function handOverToTmux(app, bare) {
-  writeFileSync(join(app.home, 'release'), '');
+  releaseTmux(app);
   const session = await waitFor('the hand-over to tmux', () => tmux(app.env, 'ls', '-F', '#{session_name}').split('\n').find((n) => n.startsWith('quor-desktop-bench')), 120_000);
   await waitFor('a client attached', () => tmux(app.env, 'list-clients', '-t', `=${session}`).trim() !== '', 60_000);
   // The same start line for the bare window's shell.
@@ -345,50 +371,65 @@ try {
   const [rows, cols] = (await waitFor('the pane size', () => existsSync(join(app.home, 'size')) && readFileSync(join(app.home, 'size'), 'utf8').trim())).split(' ').map(Number);
   say(`pane ${cols}x${rows}; bare window ${cols}x${rows}, same font, theme, scrollback (10000) and watermarks`);
   bare = await startBare(rows, cols);
+  const appOne = treeMemory(app.pid);
+  const bareOne = treeMemory(bare.pid);
 
-  const { seqRuns, catRuns, seqMb } = await throughputPair(app, bare);
-  say(`\nthroughput to the screen (${RUNS} runs each; screenshots in build/bench-artifacts show the last line)`);
-  say(`  ${report(`seq 1 ${LINES} (${seqMb.toFixed(1)} MB), application`, seqRuns[0], 'MB/s')}`);
-  say(`  ${report(`seq 1 ${LINES} (${seqMb.toFixed(1)} MB), ${bare.name}`, seqRuns[1], 'MB/s')}`);
-  say(`  ratio ${ratio(median(seqRuns[0]), median(seqRuns[1]))}x`);
-  say(`  ${report(`cat ${CAT_MB} MB, application`, catRuns[0], 'MB/s')}`);
-  say(`  ${report(`cat ${CAT_MB} MB, ${bare.name}`, catRuns[1], 'MB/s')}`);
-  say(`  ratio ${ratio(median(catRuns[0]), median(catRuns[1]))}x`);
-  say(`  load average: ${load()}`);
+  if (PARTS.has('throughput')) {
+    const { seqRuns, catRuns, seqMb } = await throughputPair(app, bare);
+    say(`\nthroughput to the screen (${RUNS} runs each; screenshots in build/bench-artifacts show the last line)`);
+    say(`  ${report(`seq 1 ${LINES} (${seqMb.toFixed(1)} MB), application`, seqRuns[0], 'MB/s')}`);
+    say(`  ${report(`seq 1 ${LINES} (${seqMb.toFixed(1)} MB), ${bare.name}`, seqRuns[1], 'MB/s')}`);
+    say(`  ratio ${ratio(median(seqRuns[0]), median(seqRuns[1]))}x`);
+    say(`  ${report(`cat ${CAT_MB} MB, application`, catRuns[0], 'MB/s')}`);
+    say(`  ${report(`cat ${CAT_MB} MB, ${bare.name}`, catRuns[1], 'MB/s')}`);
+    say(`  ratio ${ratio(median(catRuns[0]), median(catRuns[1]))}x`);
+    say(`  load average: ${load()}`);
+  }
 
-  const plain = await interleaved([app, bare], TRIES, (t) => interrupt(t));
-  await app.shot('app-ctrl-c.png');
-  say(`\nCtrl+C while yes floods, key to prompt on screen, no tmux (${TRIES} tries each)`);
-  say(`  ${report('application', plain[0])}`);
-  say(`  ${report(bare.name, plain[1])}`);
-  say(`  ratio p50 ${ratio(percentile(plain[0], 50), percentile(plain[1], 50))}x, p99 ${ratio(percentile(plain[0], 99), percentile(plain[1], 99))}x`);
-  say(`  load average: ${load()}`);
+  if (PARTS.has('ctrl-c')) {
+    const plain = await interleaved([app, bare], TRIES, (t) => interrupt(t));
+    await app.shot('app-ctrl-c.png');
+    say(`\nCtrl+C while yes floods, key to prompt on screen, no tmux (${TRIES} tries each)`);
+    say(`  ${report('application', plain[0])}`);
+    say(`  ${report(bare.name, plain[1])}`);
+    say(`  ratio p50 ${ratio(percentile(plain[0], 50), percentile(plain[1], 50))}x, p99 ${ratio(percentile(plain[0], 99), percentile(plain[1], 99))}x`);
+    say(`  load average: ${load()}`);
+  }
 
-  await handOverToTmux(app, bare);
-  const inTmux = await interleaved([app, bare], TRIES, (t) => interrupt(t));
-  await app.shot('app-ctrl-c-tmux.png');
-  say(`\nCtrl+C while yes floods, key to prompt on screen, in tmux (${TRIES} tries each)`);
-  say(`  ${report('application', inTmux[0])}`);
-  say(`  ${report(bare.name, inTmux[1])}`);
-  say(`  ratio p50 ${ratio(percentile(inTmux[0], 50), percentile(inTmux[1], 50))}x, p99 ${ratio(percentile(inTmux[0], 99), percentile(inTmux[1], 99))}x`);
-  say(`  load average: ${load()}`);
+  if (PARTS.has('tmux') || PARTS.has('echo')) await handOverToTmux(app, bare);
+  if (PARTS.has('tmux')) {
+    const inTmux = await interleaved([app, bare], TRIES, (t) => interrupt(t));
+    await app.shot('app-ctrl-c-tmux.png');
+    say(`\nCtrl+C while yes floods, key to prompt on screen, in tmux (${TRIES} tries each)`);
+    say(`  ${report('application', inTmux[0])}`);
+    say(`  ${report(bare.name, inTmux[1])}`);
+    say(`  ratio p50 ${ratio(percentile(inTmux[0], 50), percentile(inTmux[1], 50))}x, p99 ${ratio(percentile(inTmux[0], 99), percentile(inTmux[1], 99))}x`);
+    say(`  load average: ${load()}`);
+  }
 
-  const { idle, flooding } = await echo(app);
-  say(`\nkeystroke echo in one pane (both panes in tmux), key to its block on screen (${idle.length} + ${flooding.length} keys)`);
-  say(`  ${report('other pane idle', idle)}`);
-  say(`  ${report('other pane flooding (yes)', flooding)}`);
-  say(`  ratio p99 ${ratio(percentile(flooding, 99), percentile(idle, 99))}x`);
-  say(`  load average: ${load()}`);
+  if (PARTS.has('echo')) {
+    const { idle, flooding } = await echo(app);
+    say(`\nkeystroke echo in one pane (both panes in tmux), key to its block on screen (${idle.length} + ${flooding.length} keys)`);
+    say(`  ${report('other pane idle', idle)}`);
+    say(`  ${report('other pane flooding (yes)', flooding)}`);
+    say(`  ratio p99 ${ratio(percentile(flooding, 99), percentile(idle, 99))}x`);
+    say(`  load average: ${load()}`);
+  }
 
-  for (let n = 3; n <= 8; n++) await openTerminal(app, `more${n}`);
-  await sleep(3000);
-  await app.shot('app-eight.png');
-  const appMemory = treeMemory(app.pid);
-  const bareMemory = treeMemory(bare.pid);
-  say(`\nmemory (PSS of every process in the tree)`);
-  say(`  application with 8 terminals: ${appMemory.mb.toFixed(0)} MB in ${appMemory.processes} processes`);
-  say(`  ${bare.name} with 1: ${bareMemory.mb.toFixed(0)} MB in ${bareMemory.processes} processes`);
-  say(`  ratio ${ratio(appMemory.mb, bareMemory.mb)}x`);
+  if (PARTS.has('memory')) {
+    releaseTmux(app);
+    while (app.terminals < 8) await openTerminal(app, `more${app.terminals + 1}`);
+    await waitFor('8 terminals in tmux', () => tmuxSessions(app).length >= 8, 120_000);
+    await sleep(3000);
+    await app.shot('app-eight.png');
+    const appMemory = treeMemory(app.pid);
+    const bareMemory = treeMemory(bare.pid);
+    say(`\nmemory (PSS of every process in the tree)`);
+    say(`  at the start: application with 1 terminal ${appOne.mb.toFixed(0)} MB, ${bare.name} ${bareOne.mb.toFixed(0)} MB (${ratio(appOne.mb, bareOne.mb)}x)`);
+    say(`  application with 8 terminals: ${appMemory.mb.toFixed(0)} MB in ${appMemory.processes} processes`);
+    say(`  ${bare.name} with 1: ${bareMemory.mb.toFixed(0)} MB in ${bareMemory.processes} processes`);
+    say(`  ratio ${ratio(appMemory.mb, bareMemory.mb)}x`);
+  }
 
   for (const renderer of RENDERERS) {
     const other = await startBare(rows, cols, renderer);
