@@ -386,26 +386,19 @@ try {
     say(`  load average: ${load()}`);
   }
 
-  if (PARTS.has('ctrl-c')) {
-    const plain = await interleaved([app, bare], TRIES, (t) => interrupt(t));
-    await app.shot('app-ctrl-c.png');
-    say(`\nCtrl+C while yes floods, key to prompt on screen, no tmux (${TRIES} tries each)`);
-    say(`  ${report('application', plain[0])}`);
-    say(`  ${report(bare.name, plain[1])}`);
-    say(`  ratio p50 ${ratio(percentile(plain[0], 50), percentile(plain[1], 50))}x, p99 ${ratio(percentile(plain[0], 99), percentile(plain[1], 99))}x`);
+  // Ctrl+C in both windows, interleaved, with the screen left in `shotName`.
+  const interrupts = async (where, shotName) => {
+    const [mine, theirs] = await interleaved([app, bare], TRIES, (t) => interrupt(t));
+    await app.shot(shotName);
+    say(`\nCtrl+C while yes floods, key to prompt on screen, ${where} (${TRIES} tries each)`);
+    say(`  ${report('application', mine)}`);
+    say(`  ${report(bare.name, theirs)}`);
+    say(`  ratio p50 ${ratio(percentile(mine, 50), percentile(theirs, 50))}x, p99 ${ratio(percentile(mine, 99), percentile(theirs, 99))}x`);
     say(`  load average: ${load()}`);
-  }
-
+  };
+  if (PARTS.has('ctrl-c')) await interrupts('no tmux', 'app-ctrl-c.png');
   if (PARTS.has('tmux') || PARTS.has('echo')) await handOverToTmux(app, bare);
-  if (PARTS.has('tmux')) {
-    const inTmux = await interleaved([app, bare], TRIES, (t) => interrupt(t));
-    await app.shot('app-ctrl-c-tmux.png');
-    say(`\nCtrl+C while yes floods, key to prompt on screen, in tmux (${TRIES} tries each)`);
-    say(`  ${report('application', inTmux[0])}`);
-    say(`  ${report(bare.name, inTmux[1])}`);
-    say(`  ratio p50 ${ratio(percentile(inTmux[0], 50), percentile(inTmux[1], 50))}x, p99 ${ratio(percentile(inTmux[0], 99), percentile(inTmux[1], 99))}x`);
-    say(`  load average: ${load()}`);
-  }
+  if (PARTS.has('tmux')) await interrupts('in tmux', 'app-ctrl-c-tmux.png');
 
   if (PARTS.has('echo')) {
     const { idle, flooding } = await echo(app);
