@@ -195,8 +195,8 @@ void wait_ready(int fd, Shared& sh, bool output = true) {
 }
 
 // Waits, still feeding queued input to the terminal, until the page has caught up or the
-// terminal is hung up. Meanwhile nothing is read: the program writing to the
-// terminal blocks once the terminal's own buffer is full.
+// terminal is hung up. Meanwhile nothing is read: the program writing to the terminal blocks
+// once the terminal's own buffer is full.
 void wait_for_page(int fd, Shared& sh) {
     sh.paused.store(true);
     while (!sh.hung_up.load() && !sh.caught_up()) wait_ready(fd, sh, false);
