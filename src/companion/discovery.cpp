@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <future>
+#include <system_error>
 
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
@@ -155,7 +156,13 @@ std::vector<DiscoveredService> discover_services(std::uint16_t own_port, std::sp
     std::vector<std::future<std::optional<DiscoveredService>>> probes;
     for (std::uint16_t port : ports) {
         if (port == own_port) continue;
-        probes.push_back(std::async(std::launch::async, [port, opts] { return probe_local_service(port, opts); }));
+        auto probe = [port, opts] { return probe_local_service(port, opts); };
+        // With no thread to be had the probe runs here, in turn, rather than failing the request.
+        try {
+            probes.push_back(std::async(std::launch::async, probe));
+        } catch (const std::system_error&) {
+            probes.push_back(std::async(std::launch::deferred, probe));
+        }
     }
     std::vector<DiscoveredService> found;
     for (auto& probe : probes) {

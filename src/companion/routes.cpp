@@ -12,7 +12,10 @@ using http::Response;
 
 namespace {
 constexpr std::size_t kDiscoveryThreads = 2;
-}
+// Each discovery takes about two seconds: more waiting than this would be answered long after
+// the phone gave up.
+constexpr std::size_t kDiscoveriesQueued = 16;
+}  // namespace
 
 http::Router create_router(const CompanionState& state, std::shared_ptr<http::WorkPool> pool) {
     using http::Access;
@@ -57,9 +60,10 @@ http::Router create_router(const CompanionState& state, std::shared_ptr<http::Wo
     r.add({"POST", "/build", Access::Protected, BodyKind::Json, [state, pool](Request& req, http::Reply reply) {
                auto parsed = routes::read_build_request(req.json);
                if (auto* refused = std::get_if<Response>(&parsed)) return reply(std::move(*refused));
-               routes::build_start(
-                   state, std::move(std::get<routes::BuildRequest>(parsed)),
-                   [pool](std::function<void()> job) { pool->post(std::move(job)); }, std::move(reply));
+               auto search = [pool, reply](std::function<void()> job) {
+                   if (!pool->post(std::move(job))) reply(http::server_busy());
+               };
+               routes::build_start(state, std::move(std::get<routes::BuildRequest>(parsed)), search, std::move(reply));
            }});
     r.add({"GET", "/build/status", Access::Protected, Exec::Blocking, BodyKind::None,
            [state](Request&) { return routes::build_status(state); }});
@@ -69,10 +73,11 @@ http::Router create_router(const CompanionState& state, std::shared_ptr<http::Wo
            [state](Request& req) { return routes::build_stream(state, req); }});
     // A discovery waits up to about two seconds for its probes and then for the ZeroTier
     // listing: it runs on threads of its own, few of them, so a burst of discoveries waits for
-    // itself and never for the pool the other routes share.
+    // itself (as far as their queue goes) and never for the pool the other routes share.
     r.add({"GET", "/discover", Access::Protected, BodyKind::None,
-           [state, discovery = std::make_shared<http::WorkPool>(kDiscoveryThreads)](Request&, http::Reply reply) {
-               discovery->post([state, reply = std::move(reply)] { reply(routes::discover(state)); });
+           [state, discovery = std::make_shared<http::WorkPool>(kDiscoveryThreads, kDiscoveriesQueued)](
+               Request&, http::Reply reply) {
+               if (!discovery->post([state, reply] { reply(routes::discover(state)); })) reply(http::server_busy());
            }});
     // Upload
     http::Route upload("POST", "/files/upload", Access::Upload, Exec::Blocking, BodyKind::Multipart);

@@ -168,7 +168,8 @@ void start_server(CompanionState state, ServerOptions opts) {
     const std::uint64_t descriptors = raise_descriptor_limit();
     http::Limits limits = opts.limits;
     limits = http::settle_caps(limits, descriptors);
-    auto pool = std::make_shared<http::WorkPool>(opts.pool_threads ? opts.pool_threads : http::default_pool_size());
+    auto pool = std::make_shared<http::WorkPool>(opts.pool_threads ? opts.pool_threads : http::default_pool_size(),
+                                                 limits.max_queued_work);
     auto site =
         std::make_shared<http::Site>(http::Site{state, create_router(state, pool), opts.own_names, limits, pool});
     if (site->host_names.empty()) site->host_names = http::machine_names();

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -231,6 +234,35 @@ private:
     bool connected_ = false;
     bool eof_ = false;
     std::string buf_;
+};
+
+// Holds the requests of a route until it is opened, counting them.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int running = 0, most = 0, done = 0;
+    companion::http::Response pass() {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        --running;
+        ++done;
+        return companion::http::Response::text(200, "passed");
+    }
+    // Waits until `n` requests are held; false when they did not come within the time.
+    bool holds(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, timeout, [&] { return running >= n; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
 };
 
 // A request text with Host and Content-Length filled in.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "h2_frames.h"
 #include "http_test_support.h"
 #include "support/process.h"
 #include "testlib/recording_app.h"
@@ -138,24 +139,8 @@ TEST_F(ServerLimitsTest, ATrickledBodyIsCutOnceItFallsBelowTheMinimumRate) {
 }
 
 // A Blocking route that waits until released, counting how many run at once.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int running = 0, most = 0, done = 0;
-    http::Response pass() {
-        std::unique_lock lock(mu);
-        most = std::max(most, ++running);
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-        --running;
-        ++done;
-        return http::Response::text(200, "passed");
-    }
-};
-
 TEST_F(ServerLimitsTest, BlockingRoutesRunOnTheBoundedPoolAndNeverHoldTheEventLoop) {
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<test::Gate>();
     ServerOptions o;
     o.pool_threads = 3;
     o.extra_routes = [gate](http::Router& r) {
@@ -416,7 +401,10 @@ TEST(ServerDescriptorChild, Serve) {
     test::TempHome home;
     auto state = CompanionState::create_for_test(kToken);
     ServerOptions o;
-    o.limits.header_timeout = 120s;  // idle clients would hold their descriptors for minutes
+    // Clients that stop would hold their descriptors for minutes: only making room frees them.
+    o.limits.header_timeout = 120s;
+    o.limits.io_timeout = 120s;
+    o.limits.body_grace = 120s;
     RunningServer srv(state, o);
     ::getrlimit(RLIMIT_NOFILE, &rl);
     std::printf("port=%u limit=%lu\n", unsigned(srv.port()), static_cast<unsigned long>(rl.rlim_cur));
@@ -475,6 +463,47 @@ TEST(ServerDescriptors, AFullServerClosesItsOldestIdleConnectionForANewClient) {
     }
     EXPECT_TRUE(idle.front()->closed_by_peer(5s)) << "the oldest idle client made room";
     EXPECT_FALSE(idle.back()->closed_by_peer(500ms)) << "the newest kept its connection";
+}
+
+TEST(ServerDescriptors, HttpTwoClientsThatStopAreClosedToMakeRoomForANewClient) {
+    Child child = start_child("256:256");  // at most 128 connections
+    ASSERT_NE(child.port, 0);
+    const std::string folder = test::H2Frames::block(
+        "POST", "/folders", "127.0.0.1",
+        {{"authorization", "Bearer " + kToken}, {"content-type", "application/json"}, {"content-length", "100"}});
+    std::vector<std::unique_ptr<test::H2Frames>> stopped;
+    for (int i = 0; i < 140; ++i) {
+        auto c = std::make_unique<test::H2Frames>(child.port);
+        switch (i % 3) {
+            case 0:  // silent after one answer, its settings never acknowledged
+                c->preface();
+                c->get(1, "/nope");
+                break;
+            case 1:  // never opens its window
+                c->preface({{test::H2Frames::kInitialWindowSize, 0}});
+                c->get(1, "/auth/token");
+                c->ack_settings();
+                break;
+            case 2:  // half a body
+                c->preface();
+                c->ack_settings();
+                c->headers(1, folder, false);
+                c->data(1, std::string(50, ' '));
+                break;
+        }
+        stopped.push_back(std::move(c));
+    }
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(fetch(child.port, "GET", "/auth/token").status, 200) << "round " << round;
+        test::H2Frames fresh(child.port);
+        fresh.preface();
+        fresh.get(1, "/auth/token");
+        EXPECT_EQ(fresh.status(1), 200) << "round " << round;
+        // Not after a deadline (they are minutes here): room is made at once.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "round " << round;
+    }
+    EXPECT_TRUE(stopped.front()->ended_within(5s)) << "the client that stopped first made room";
 }
 
 TEST(ServerDescriptors, HeldStreamsUnderALowDescriptorLimitLeaveRoomForEveryoneElse) {

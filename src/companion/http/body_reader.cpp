@@ -15,31 +15,6 @@
 
 namespace quor::companion::http {
 
-bool has_body(const Parser& p) { return p.chunked() || (p.content_length() && *p.content_length() > 0); }
-
-auto ParserBody::read_some(std::span<char> buf, Clock::time_point deadline) -> awaitable<Got> {
-    if (!continue_sent_) {
-        continue_sent_ = true;
-        auto it = parser_.get().find(bhttp::field::expect);
-        if (it != parser_.get().end() && text::ascii_lower(it->value()) == "100-continue" &&
-            parser_.get().version() >= 11) {
-            conn_.stream.expires_after(conn_.site->limits.io_timeout);
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await net::async_write(conn_.stream, net::buffer(kContinue), use_tuple);
-        }
-    }
-    parser_.get().body().data = buf.data();
-    parser_.get().body().size = buf.size();
-    conn_.stream.expires_at(deadline);
-    // Whatever has arrived, not a full buffer: a client may stop before its stated length.
-    auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, conn_.buf, parser_, use_tuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    Got got;
-    got.size = buf.size() - parser_.get().body().size;
-    if (ec) got.status = ec == beast::error::timeout ? Status::TimedOut : Status::Failed;
-    co_return got;
-}
-
 awaitable<BodyRead> next_piece(Exchange& x, std::size_t limit, std::string_view& out) {
     out = {};
     const Limits& lim = x.site().limits;
@@ -107,7 +82,7 @@ namespace {
 
 // Hands `pending` to the spool (made on first use), on the pool; 0 or the errno.
 awaitable<int> spool_batch(WorkPool& pool, std::shared_ptr<Spool>& spool, std::string& pending,
-                           std::function<std::filesystem::path()> spool_dir) {
+                           std::function<std::filesystem::path()> spool_dir, std::stop_token cancel) {
     auto batch = std::make_shared<std::string>(std::move(pending));
     pending.clear();
     std::function<std::pair<std::shared_ptr<Spool>, int>()> job = [s = spool, batch, spool_dir]() mutable {
@@ -115,7 +90,7 @@ awaitable<int> spool_batch(WorkPool& pool, std::shared_ptr<Spool>& spool, std::s
         const int e = s->write(*batch);
         return std::pair{std::move(s), e};
     };
-    auto [made, e] = co_await on_pool(pool, std::move(job));
+    auto [made, e] = co_await on_pool(pool, std::move(job), cancel);
     if (!made) co_return ENOMEM;
     spool = std::move(made);
     co_return e;
@@ -158,7 +133,7 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
                                   });
     WorkPool& pool = *x.site().pool;
     std::shared_ptr<Spool> spool;
-    auto flush = [&]() { return spool_batch(pool, spool, pending, rules.spool_dir); };
+    auto flush = [&]() { return spool_batch(pool, spool, pending, rules.spool_dir, x.cancel); };
 
     // Reads until the "file" part has ended and the form's closing delimiter (or another part)
     // has come, so the answer never waits for body bytes a client announced but never sends.
@@ -199,7 +174,7 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
     }
     auto store = rules.store;
     std::function<Response()> work = [store, req, part, spool]() { return store(req, part, *spool); };
-    co_return co_await on_pool(pool, std::move(work));
+    co_return co_await on_pool(pool, std::move(work), x.cancel);
 }
 
 }  // namespace quor::companion::http

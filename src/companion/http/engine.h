@@ -1,11 +1,17 @@
 #pragma once
-// What the engine's stages share (listener, session, body reader): one open connection and
-// the registry of all of them. For the engine's own files only: it brings in Beast.
+// What the engine's stages share (listener, the two protocol sessions, the pipeline, the body
+// reader): one open connection, the registry of all of them, and a request on its way. For the engine's own files only:
+// it brings in Beast.
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -35,20 +41,25 @@ struct Connection;
 // A place among a server's open streams, held while the stream runs; given back on release.
 using StreamPlace = std::shared_ptr<void>;
 
-// Every open connection of a server, with the idle ones in the order they fell idle, so that a
-// full server can close the one idle for longest; and the open streams, per client address.
-// Shared by the accept loop and the connections.
+// Every open connection of a server, with those that wait on their peer in the order they began
+// to wait, so that a full server can close the one that has waited longest; and the open
+// streams, per client address. Shared by the accept loop and the connections.
+//
+// A connection waits on its peer while the server owes it nothing: between requests, while a
+// request's head or body is on its way, while an answer waits for the peer to read it (or, over
+// HTTP/2, for window). It is at work while a handler runs for it or it holds a stream.
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
     Registry(std::size_t max_streams, std::size_t max_streams_per_client)
         : max_streams_(max_streams), max_per_client_(max_streams_per_client) {}
     void add(Connection* c);
     void remove(Connection* c);
-    void idle(Connection* c);
+    // Keeps the connection's place when it already waits: a trickle does not make it younger.
+    void waiting(Connection* c);
     // False when the connection was picked for eviction while it waited.
-    bool busy(Connection* c);
-    // The connection idle for longest, marked evicted; null when none is idle.
-    std::shared_ptr<Connection> evict_oldest_idle();
+    bool working(Connection* c);
+    // The connection that has waited longest, marked evicted; null when none waits.
+    std::shared_ptr<Connection> evict_longest_waiting();
     std::size_t size() {
         std::lock_guard lock(mu_);
         return count_;
@@ -60,7 +71,7 @@ public:
 private:
     std::mutex mu_;
     std::size_t count_ = 0;
-    std::list<Connection*> idle_;
+    std::list<Connection*> waiting_;
     const std::size_t max_streams_, max_per_client_;
     std::size_t streams_ = 0;
     std::unordered_map<std::string, std::size_t> streams_of_;
@@ -83,9 +94,47 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::shared_ptr<Registry> registry;
     std::string peer_ip;
     // Guarded by the registry's lock.
-    bool is_idle = false;
+    bool is_waiting = false;
     bool evicted = false;
-    std::list<Connection*>::iterator idle_pos;
+    std::list<Connection*>::iterator waiting_pos;
 };
+
+// Where a request's body comes from: the HTTP/1.1 parser on the socket, or the DATA frames of
+// an HTTP/2 stream.
+class BodySource {
+public:
+    enum class Status { Ok, TimedOut, Failed };
+    struct Got {
+        Status status = Status::Ok;
+        std::size_t size = 0;  // bytes placed at the start of the buffer
+    };
+    virtual ~BodySource() = default;
+    // Whatever has arrived, up to `buf.size()` bytes, waiting until `deadline` at most for some.
+    virtual awaitable<Got> read_some(std::span<char> buf, Clock::time_point deadline) = 0;
+    // The whole body has been read.
+    virtual bool done() const = 0;
+    // The length the client announced, when it did.
+    virtual std::optional<std::uint64_t> declared_length() const = 0;
+};
+
+// One request on its way through the pipeline, whichever protocol brought it.
+struct Exchange {
+    Exchange(Connection& c, BodySource& b, std::stop_token cancel = {}) : conn(c), source(b), cancel(cancel) {}
+    Connection& conn;
+    BodySource& source;
+    // Set when the client gave up the request (an HTTP/2 reset): work not yet started is skipped.
+    std::stop_token cancel;
+    bool body_pending = false;  // bytes of the body are left unread: the connection must end
+    std::size_t body_total = 0;
+    std::optional<Clock::time_point> body_started;
+    std::array<char, 16384> piece;
+    StreamPlace stream_place;  // held while the answer is a stream
+    const Site& site() const { return *conn.site; }
+};
+
+// Ends a connection whose client may still be sending (a body nobody reads, frames after a
+// GOAWAY): stops sending, swallows what still comes for a moment so that the client reads the
+// last answer instead of a reset, then closes.
+awaitable<void> linger_close(Connection& c);
 
 }  // namespace quor::companion::http

@@ -41,6 +41,16 @@ void set_target(Request& req, std::string target) {
     if (req.path.empty()) req.path = "/";
 }
 
+EarlyAnswer take_authority(Request& req, std::string_view authority) {
+    if (authority.empty()) return std::nullopt;
+    if (const std::string* host = req.headers.first("host")) {
+        if (!equals_nocase(*host, authority)) return bad_request();
+        return std::nullopt;
+    }
+    req.headers.add("host", std::string(authority));
+    return std::nullopt;
+}
+
 EarlyAnswer framing_refusal(const Request& req, unsigned version) {
     int encodings = 0;
     bool chunked_only = true;

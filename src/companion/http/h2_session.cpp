@@ -6,10 +6,10 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,15 +21,15 @@
 #include <boost/asio/write.hpp>
 
 #include "support/text.h"
-#include "companion/http/body_reader.h"
 #include "companion/http/framing.h"
-#include "companion/http/session.h"
+#include "companion/http/pipeline.h"
 
 namespace quor::companion::http {
 
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
+using Deadline = std::optional<Clock::time_point>;
 
 // One request of the connection and its answer. Touched only on the connection's strand.
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
@@ -39,17 +39,27 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     std::string authority;
     std::size_t head_size = 0;
     bool head_too_large = false;
-    bool active = false;  // its head is complete and its request runs
-    bool closed = false;  // reset, finished both ways, or the connection ended
-    // The request body as it arrived and the route has not yet read it.
-    std::deque<std::string> arrived;
-    std::size_t arrived_offset = 0;  // of the front
-    bool body_ended = false;
-    bool discarding = false;  // the route is done with the body: what still comes is dropped
-    net::steady_timer wake;   // a body read waiting for DATA
-    // The answer: a whole body, or a producer pulled one piece at a time as flow control allows.
+    bool started = false;   // its head is complete and its request was handed on
+    bool running = false;   // its handler runs
+    bool closed = false;    // reset, finished both ways, or the connection ended
+    bool answered = false;  // its answer is submitted
+    bool sent_all = false;  // and has gone out whole
+    bool stalled = false;   // reset for making no progress: the reset is on its way
+    // Since when it has waited on the peer: for the rest of its head, or for the peer to take
+    // its answer (each DATA frame sent counts as progress).
+    Clock::time_point since = Clock::now();
+    std::stop_source cancel;  // the peer gave the request up
+    // The request body as it arrived and the route has not yet read it, in one buffer; the
+    // stream's window, given back only as the route reads, bounds it.
     std::string body;
-    std::size_t body_sent = 0;
+    std::size_t body_read = 0;
+    bool body_ended = false;
+    bool discarding = false;     // the route takes no body, or is done with it: DATA is dropped
+    bool awaiting_body = false;  // the route waits for DATA
+    net::steady_timer wake;      // a body read waiting for DATA; later, the linger after the answer
+    // The answer: a whole body, or a producer pulled one piece at a time as flow control allows.
+    std::string answer;
+    std::size_t answer_sent = 0;
     std::shared_ptr<StreamBody> producer;
     std::optional<Piece> piece;
     std::size_t piece_sent = 0;
@@ -57,15 +67,21 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     bool produced_all = false;
     StreamPlace place;
 
-    std::size_t unread() const {
-        std::size_t n = 0;
-        for (const auto& a : arrived) n += a.size();
-        return n - arrived_offset;
+    std::size_t unread() const { return body.size() - body_read; }
+    void free_body() {
+        std::string().swap(body);
+        body_read = 0;
     }
 };
 
 // How long the rest of a request body is taken in, unread, once its answer is complete.
 constexpr std::chrono::seconds kLinger{2};
+
+// The library's own flood limits, set in code where the library lets us (the values are its
+// documented defaults, which older releases lack): RST_STREAM frames from the peer (a bucket of
+// 1000, refilled at 33 a second), and CONTINUATION frames after one HEADERS frame.
+constexpr std::uint64_t kResetBurst = 1000, kResetRate = 33;
+constexpr std::size_t kMaxContinuations = 8;
 
 // Headers that belong to one HTTP/1.1 connection and have no place in HTTP/2.
 bool connection_specific(std::string_view name) {
@@ -73,10 +89,16 @@ bool connection_specific(std::string_view name) {
            name == "upgrade";
 }
 
+// Whether the route the request will meet reads a body; DATA for any other is dropped at once.
+bool takes_body(const Router& router, const Request& req) {
+    const auto m = router.match(req.method, req.path);
+    return m.route && m.route->body != BodyKind::None;
+}
+
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
     explicit H2Connection(std::shared_ptr<Connection> c)
-        : c_(std::move(c)), ex_(c_->stream.get_executor()), write_wake_(ex_) {}
+        : c_(std::move(c)), lim_(c_->site->limits), ex_(c_->stream.get_executor()), write_wake_(ex_), clock_(ex_) {}
     ~H2Connection() {
         if (ng_) nghttp2_session_del(ng_);
     }
@@ -91,6 +113,7 @@ public:
         nghttp2_session_consume(ng_, st.id, n);
         wake_writer();
     }
+    void review();
 
 private:
     bool start();
@@ -104,6 +127,9 @@ private:
     void drop_body(H2Stream& st);
     void pull(H2Stream& st);
     ssize_t read_answer(H2Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+    Deadline deadline_of(const H2Stream& st) const;
+    void arm(Clock::time_point t);
+    void on_clock();
     void end_all();
 
     static H2Stream* stream_of(nghttp2_session* ng, std::int32_t id) {
@@ -120,12 +146,21 @@ private:
                                   nghttp2_data_source*, void*);
 
     std::shared_ptr<Connection> c_;
+    const Limits& lim_;
     net::any_io_executor ex_;
     nghttp2_session* ng_ = nullptr;
     net::steady_timer write_wake_;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-    std::size_t active_ = 0;     // streams whose request runs or whose answer is being sent
+    // Handlers still running for streams the peer has closed: their places are not free yet.
+    std::size_t orphans_ = 0;
     std::size_t producers_ = 0;  // streams whose answer is a streamed body
+    // Nothing open and nothing running: the connection is idle since `idle_since_`.
+    bool idle_ = false;
+    Clock::time_point idle_since_;
+    bool owed_ = true;  // the server owes the peer work (as the registry was last told)
+    // The one timer for every deadline of the connection, armed at the earliest.
+    net::steady_timer clock_;
+    Clock::time_point armed_ = Clock::time_point::max();
     bool reading_done_ = false;
     bool over_ = false;
     std::array<std::uint8_t, 16384> rbuf_{};
@@ -139,24 +174,27 @@ class H2Body : public BodySource {
 public:
     H2Body(H2Connection& h, H2Stream& s) : h_(h), s_(s) {}
     awaitable<Got> read_some(std::span<char> buf, Clock::time_point deadline) override {
-        while (s_.arrived.empty() && !s_.body_ended && !s_.closed) {
+        while (s_.unread() == 0 && !s_.body_ended && !s_.closed) {
+            s_.awaiting_body = true;
+            h_.review();
             s_.wake.expires_at(deadline);
             auto [ec] = co_await s_.wake.async_wait(use_tuple);
-            if (!ec && s_.arrived.empty() && !s_.body_ended && !s_.closed) co_return Got{Status::TimedOut, 0};
+            s_.awaiting_body = false;
+            h_.review();
+            if (!ec && s_.unread() == 0 && !s_.body_ended && !s_.closed) co_return Got{Status::TimedOut, 0};
         }
-        if (s_.arrived.empty()) co_return Got{s_.body_ended ? Status::Ok : Status::Failed, 0};
-        const std::string& front = s_.arrived.front();
-        const std::size_t n = std::min(front.size() - s_.arrived_offset, buf.size());
-        std::memcpy(buf.data(), front.data() + s_.arrived_offset, n);
-        s_.arrived_offset += n;
-        if (s_.arrived_offset == front.size()) {
-            s_.arrived.pop_front();
-            s_.arrived_offset = 0;
+        if (s_.unread() == 0) co_return Got{s_.body_ended ? Status::Ok : Status::Failed, 0};
+        const std::size_t n = std::min(s_.unread(), buf.size());
+        std::memcpy(buf.data(), s_.body.data() + s_.body_read, n);
+        s_.body_read += n;
+        if (s_.body_read == s_.body.size()) {
+            s_.body.clear();
+            s_.body_read = 0;
         }
         h_.consume(s_, n);
         co_return Got{Status::Ok, n};
     }
-    bool done() const override { return s_.body_ended && s_.arrived.empty(); }
+    bool done() const override { return s_.body_ended && s_.unread() == 0; }
     std::optional<std::uint64_t> declared_length() const override {
         const std::string* v = s_.req.headers.first("content-length");
         std::uint64_t n = 0;
@@ -185,14 +223,19 @@ bool H2Connection::start() {
     }
     // Windows open as the routes read, not as bytes arrive.
     nghttp2_option_set_no_auto_window_update(opt, 1);
+#ifdef QUOR_NGHTTP2_RESET_RATE_LIMIT
+    nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
+#endif
+#ifdef QUOR_NGHTTP2_MAX_CONTINUATIONS
+    nghttp2_option_set_max_continuations(opt, kMaxContinuations);
+#endif
     const int rv = nghttp2_session_server_new2(&ng_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
-    const Limits& lim = c_->site->limits;
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(lim.header_limit)},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<std::uint32_t>(lim_.h2_max_streams)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(lim_.header_limit)},
     };
     if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
     // Room for bodies on several streams at once; each stream keeps the 64 KiB default.
@@ -209,36 +252,28 @@ awaitable<void> H2Connection::run() {
     if (!fed) reading_done_ = true;
     co_await (read_loop() && write_loop());
     end_all();
+    co_await linger_close(*c_);
 }
 
 bool H2Connection::feed(const std::uint8_t* data, std::size_t n) {
     const ssize_t rv = nghttp2_session_mem_recv(ng_, data, n);
     wake_writer();  // settings, acknowledgements, window updates or a GOAWAY to send
+    review();
     return rv >= 0;
 }
 
+// Reads straight from the socket, without the stream's own deadline: the connection's clock
+// (review) holds every deadline of reading, and ends the connection by closing the socket.
 awaitable<void> H2Connection::read_loop() {
-    const Limits& lim = c_->site->limits;
     while (!reading_done_ && nghttp2_session_want_read(ng_)) {
-        // Without a request at work the connection is idle: it may be closed to make room, and
-        // it has the head deadline to send its next one.
-        const bool idle = active_ == 0;
-        if (idle) {
-            c_->registry->idle(c_.get());
-            c_->stream.expires_after(lim.header_timeout);
-        } else {
-            c_->stream.expires_never();
-        }
-        auto [ec, n] = co_await c_->stream.async_read_some(net::buffer(rbuf_), use_tuple);
-        if (!c_->registry->busy(c_.get()) || ec) break;
-        if (!feed(rbuf_.data(), n)) break;
+        auto [ec, n] = co_await c_->stream.socket().async_read_some(net::buffer(rbuf_), use_tuple);
+        if (ec || !feed(rbuf_.data(), n)) break;
     }
     reading_done_ = true;
     wake_writer();
 }
 
 awaitable<void> H2Connection::write_loop() {
-    const Limits& lim = c_->site->limits;
     for (;;) {
         out_.clear();
         for (;;) {
@@ -251,27 +286,107 @@ awaitable<void> H2Connection::write_loop() {
         if (!out_.empty()) {
             // A streamed answer may wait on a viewer that reads slowly, as over HTTP/1.1;
             // anything else must get through within the I/O deadline.
-            if (producers_ == 0) c_->stream.expires_after(lim.io_timeout);
+            if (producers_ == 0) c_->stream.expires_after(lim_.io_timeout);
             else c_->stream.expires_never();
             auto [ec, n] = co_await net::async_write(c_->stream, net::buffer(out_), use_tuple);
             if (ec) break;
+            review();  // answers went out: their deadlines move on
             continue;
         }
         if (reading_done_ || (!nghttp2_session_want_write(ng_) && !nghttp2_session_want_read(ng_))) break;
         write_wake_.expires_at(net::steady_timer::time_point::max());
         co_await write_wake_.async_wait(use_tuple);
     }
-    // Ends the reader too, whatever it waits for.
+    // Ends the reader too, whatever it waits for; the connection then lingers (run).
     beast::error_code ec;
-    c_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    c_->stream.socket().close(ec);
+    c_->stream.socket().cancel(ec);
+}
+
+// ---- the connection's deadlines ---------------------------------------------------------------
+
+// The deadline of a stream that waits on the peer: for the rest of its head, or for the peer to
+// take its answer. A streamed answer (a camera viewer, a log reader) has none, as over HTTP/1.1;
+// a body the route waits for has the body reader's own.
+Deadline H2Connection::deadline_of(const H2Stream& st) const {
+    if (st.producer || st.stalled) return std::nullopt;
+    if (!st.started) return st.since + lim_.header_timeout;
+    if (st.answered && !st.sent_all) return st.since + lim_.io_timeout;
+    return std::nullopt;
+}
+
+// After anything that changes what the connection waits for: tells the registry whether the
+// server owes the peer work, and arms the clock at the earliest deadline.
+void H2Connection::review() {
+    if (over_) return;
+    bool owed = orphans_ > 0;
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [id, st] : streams_) {
+        if (st->producer || (st->running && !st->awaiting_body)) owed = true;
+        if (const Deadline d = deadline_of(*st)) next = std::min(next, *d);
+    }
+    const bool idle = streams_.empty() && orphans_ == 0;
+    if (idle && !idle_) idle_since_ = Clock::now();
+    idle_ = idle;
+    if (idle) next = idle_since_ + lim_.header_timeout;
+    if (owed != owed_) {
+        owed_ = owed;
+        if (owed) c_->registry->working(c_.get());  // an eviction meanwhile has closed the socket
+        else c_->registry->waiting(c_.get());
+    }
+    arm(next);
+}
+
+void H2Connection::arm(Clock::time_point t) {
+    if (t >= armed_) return;
+    armed_ = t;
+    clock_.expires_at(t);
+    clock_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->over_) return;
+        self->armed_ = Clock::time_point::max();
+        self->on_clock();
+    });
+}
+
+// An idle connection past the head deadline is closed (with a GOAWAY it may read); a stream
+// stalled past its deadline is reset, and a connection whose every stream is stalled is closed.
+void H2Connection::on_clock() {
+    const auto now = Clock::now();
+    if (idle_ && idle_since_ + lim_.header_timeout <= now) {
+        nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
+        reading_done_ = true;
+        wake_writer();
+        return;
+    }
+    std::vector<std::int32_t> stalled;
+    bool all = orphans_ == 0 && !streams_.empty();
+    for (const auto& [id, st] : streams_) {
+        const Deadline d = deadline_of(*st);
+        if (d && *d <= now) stalled.push_back(id);
+        else all = false;
+    }
+    if (all) {
+        // It reads nothing: a GOAWAY would only wait in its window too.
+        beast::error_code ec;
+        c_->stream.socket().close(ec);
+        return;
+    }
+    for (const std::int32_t id : stalled) {
+        streams_[id]->stalled = true;
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    wake_writer();
+    review();
 }
 
 void H2Connection::end_all() {
     over_ = true;
+    clock_.cancel();
     for (auto& [id, st] : streams_) {
         st->closed = true;
+        st->cancel.request_stop();
         st->wake.cancel();
+        st->free_body();
         if (st->producer) st->producer->cancel();
         st->producer.reset();
         st->place.reset();
@@ -279,31 +394,39 @@ void H2Connection::end_all() {
     streams_.clear();
 }
 
+// ---- requests and answers ---------------------------------------------------------------------
+
 void H2Connection::begin_request(const std::shared_ptr<H2Stream>& st) {
-    st->active = true;
-    ++active_;
+    st->started = st->running = true;
+    if (st->head_too_large || !takes_body(c_->site->router, st->req)) st->discarding = true;
     net::co_spawn(ex_, handle(shared_from_this(), st), [](std::exception_ptr) {});
 }
 
 awaitable<void> H2Connection::handle(std::shared_ptr<H2Connection> self, std::shared_ptr<H2Stream> st) {
     Request& req = st->req;
-    if (!req.headers.first("host") && !st->authority.empty()) req.headers.add("host", st->authority);
     Response r;
     if (st->head_too_large) {
         r = Response::text(431, "Request header fields too large");
+    } else if (auto refusal = take_authority(req, st->authority)) {
+        r = std::move(*refusal);
     } else {
         H2Body body(*self, *st);
-        Exchange x(*self->c_, body);
+        Exchange x(*self->c_, body, st->cancel.get_token());
         r = co_await serve_request(x, req);
         st->place = std::move(x.stream_place);
     }
+    st->running = false;
     if (st->closed || self->over_) {
+        if (st->closed && !self->over_) --self->orphans_;  // its place is free only now
         if (r.stream) r.stream->cancel();
+        st->place.reset();
+        self->review();
         co_return;
     }
     self->drop_body(*st);
     self->submit(*st, std::move(r));
     self->wake_writer();
+    self->review();
 }
 
 // The route is done with the body: what arrived unread and what still comes only opens the
@@ -311,8 +434,7 @@ awaitable<void> H2Connection::handle(std::shared_ptr<H2Connection> self, std::sh
 void H2Connection::drop_body(H2Stream& st) {
     st.discarding = true;
     const std::size_t unread = st.unread();
-    st.arrived.clear();
-    st.arrived_offset = 0;
+    st.free_body();
     consume(st, unread);
 }
 
@@ -344,8 +466,10 @@ void H2Connection::submit(H2Stream& st, Response r) {
         st.producer = std::move(r.stream);
         ++producers_;
     } else if (has_data) {
-        st.body = std::move(r.body);
+        st.answer = std::move(r.body);
     }
+    st.answered = true;
+    st.since = Clock::now();
     if (nghttp2_submit_response(ng_, st.id, nv.data(), nv.size(), has_data ? &provider : nullptr) != 0)
         nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
 }
@@ -368,12 +492,12 @@ void H2Connection::pull(H2Stream& st) {
 
 ssize_t H2Connection::read_answer(H2Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
     if (!st.producer) {
-        const std::size_t n = std::min(length, st.body.size() - st.body_sent);
-        std::memcpy(buf, st.body.data() + st.body_sent, n);
-        st.body_sent += n;
-        if (st.body_sent == st.body.size()) {
+        const std::size_t n = std::min(length, st.answer.size() - st.answer_sent);
+        std::memcpy(buf, st.answer.data() + st.answer_sent, n);
+        st.answer_sent += n;
+        if (st.answer_sent == st.answer.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
-            std::string().swap(st.body);
+            std::string().swap(st.answer);
         }
         return ssize_t(n);
     }
@@ -416,9 +540,16 @@ ssize_t H2Connection::read_answer(H2Stream& st, std::uint8_t* buf, std::size_t l
 
 // ---- nghttp2's callbacks (inside mem_recv and mem_send, on the strand) -----------------------
 
+// A stream over the connection's places (open streams, and handlers still running for streams
+// the peer reset) is refused before anything of it is kept, so resetting streams never makes
+// room for more work than the places allow.
 int H2Connection::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (self->streams_.size() + self->orphans_ >= self->lim_.h2_max_streams) {
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
     auto st = std::make_shared<H2Stream>(frame->hd.stream_id, self->ex_);
     st->req.peer_ip = self->c_->peer_ip;
     nghttp2_session_set_stream_user_data(ng, st->id, st.get());
@@ -435,7 +566,7 @@ int H2Connection::on_header(nghttp2_session* ng, const nghttp2_frame* frame, con
     if (!st || st->head_too_large) return 0;
     // Counted as HTTP/2 counts a header list: each field with 32 bytes of overhead.
     st->head_size += namelen + valuelen + 32;
-    if (st->head_size > self->c_->site->limits.header_limit) {
+    if (st->head_size > self->lim_.header_limit) {
         st->head_too_large = true;
         return 0;
     }
@@ -457,7 +588,7 @@ int H2Connection::on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame,
         st->body_ended = true;
         st->wake.cancel();
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->active)
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->started)
         self->begin_request(st->shared_from_this());
     return 0;
 }
@@ -471,7 +602,7 @@ int H2Connection::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t 
         self->wake_writer();
         return 0;
     }
-    st->arrived.emplace_back(reinterpret_cast<const char*>(data), len);
+    st->body.append(reinterpret_cast<const char*>(data), len);
     st->wake.cancel();
     return 0;
 }
@@ -485,11 +616,11 @@ int H2Connection::on_stream_close(nghttp2_session* ng, std::int32_t id, std::uin
     nghttp2_session_set_stream_user_data(ng, id, nullptr);
     // Body bytes the route never read still count against the connection's window.
     if (const std::size_t unread = st->unread()) nghttp2_session_consume_connection(ng, unread);
-    st->arrived.clear();
-    st->arrived_offset = 0;
+    st->free_body();
     st->closed = true;
+    st->cancel.request_stop();
     st->wake.cancel();
-    if (st->active) --self->active_;
+    if (st->running) ++self->orphans_;
     if (st->producer) {
         --self->producers_;
         st->producer->cancel();
@@ -499,15 +630,20 @@ int H2Connection::on_stream_close(nghttp2_session* ng, std::int32_t id, std::uin
     return 0;
 }
 
-// An answer that is complete while the client still sends its body: what it sends is dropped
-// for a moment, so it reads the answer rather than a reset, and then the stream is reset.
+// Progress of an answer; and an answer that is complete while the client still sends its body:
+// what it sends is dropped for a moment, so it reads the answer rather than a reset, and then
+// the stream is reset.
 int H2Connection::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     const std::int32_t id = frame->hd.stream_id;
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || nghttp2_session_get_stream_remote_close(ng, id) != 0)
-        return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     H2Stream* st = stream_of(ng, id);
+    const bool ended = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (st) {
+        st->since = Clock::now();
+        st->sent_all = ended;
+    }
+    if (!ended || nghttp2_session_get_stream_remote_close(ng, id) != 0) return 0;
     if (!st) {
         nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
         return 0;

@@ -12,9 +12,6 @@ namespace quor::companion::http {
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Open streams on one connection at most; a client that opens more is refused per stream.
-inline constexpr unsigned kH2MaxStreams = 100;
-
 // Serves the connection as HTTP/2 until it ends; the preface and whatever followed it are in
 // c->buf. Runs on the connection's strand, like everything that touches its socket.
 awaitable<void> serve_h2(std::shared_ptr<Connection> c);

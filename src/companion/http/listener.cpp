@@ -59,30 +59,30 @@ void Registry::add(Connection*) {
 void Registry::remove(Connection* c) {
     std::lock_guard lock(mu_);
     --count_;
-    if (c->is_idle) idle_.erase(c->idle_pos);
-    c->is_idle = false;
+    if (c->is_waiting) waiting_.erase(c->waiting_pos);
+    c->is_waiting = false;
 }
 
-void Registry::idle(Connection* c) {
+void Registry::waiting(Connection* c) {
     std::lock_guard lock(mu_);
-    if (c->is_idle || c->evicted) return;
-    c->is_idle = true;
-    c->idle_pos = idle_.insert(idle_.end(), c);
+    if (c->is_waiting || c->evicted) return;
+    c->is_waiting = true;
+    c->waiting_pos = waiting_.insert(waiting_.end(), c);
 }
 
-bool Registry::busy(Connection* c) {
+bool Registry::working(Connection* c) {
     std::lock_guard lock(mu_);
-    if (c->is_idle) idle_.erase(c->idle_pos);
-    c->is_idle = false;
+    if (c->is_waiting) waiting_.erase(c->waiting_pos);
+    c->is_waiting = false;
     return !c->evicted;
 }
 
-std::shared_ptr<Connection> Registry::evict_oldest_idle() {
+std::shared_ptr<Connection> Registry::evict_longest_waiting() {
     std::lock_guard lock(mu_);
-    while (!idle_.empty()) {
-        Connection* c = idle_.front();
-        idle_.pop_front();
-        c->is_idle = false;
+    while (!waiting_.empty()) {
+        Connection* c = waiting_.front();
+        waiting_.pop_front();
+        c->is_waiting = false;
         c->evicted = true;
         // The memory is valid while this lock is held (a dying connection waits for it to leave
         // the list); one whose last owner has already let go is on its way out anyway.
@@ -127,12 +127,17 @@ public:
     }
 
 private:
-    // Closes the connection idle for longest, on its own strand. False when none is idle.
+    // Closes the connection that has waited longest on its peer, on its own strand: whatever it
+    // was doing fails at once, and its descriptor is free before the newcomer is served. False
+    // when none waits.
     bool evict_one() {
-        auto victim = registry_->evict_oldest_idle();
+        auto victim = registry_->evict_longest_waiting();
         if (!victim) return false;
         auto ex = victim->stream.get_executor();
-        net::post(ex, [victim = std::move(victim)] { victim->stream.cancel(); });
+        net::post(ex, [victim = std::move(victim)] {
+            beast::error_code ec;
+            victim->stream.socket().close(ec);
+        });
         return true;
     }
 
@@ -152,7 +157,8 @@ private:
                     if (errno == EINTR || errno == ECONNABORTED) continue;
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                         // Out of descriptors (the rest of the process holds more than usual):
-                        // free one if a connection idles, and wait a little instead of spinning.
+                        // free one if a connection waits on its peer, and wait a little instead
+                        // of spinning.
                         const bool freed = evict_one();
                         net::steady_timer t(ex, std::chrono::milliseconds(freed ? 10 : 100));
                         co_await t.async_wait(use_tuple);
@@ -160,7 +166,7 @@ private:
                     break;
                 }
                 if (registry_->size() >= site_->limits.max_connections && !evict_one()) {
-                    ::close(fd);  // full, and every connection is at work
+                    ::close(fd);  // full, and every connection is at work for its client
                     continue;
                 }
                 tune_connection(fd);

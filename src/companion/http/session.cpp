@@ -1,9 +1,9 @@
 #include "companion/http/session.h"
 
+#include <algorithm>
 #include <array>
-#include <exception>
-#include <functional>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,70 +13,61 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-#include "companion/http/access.h"
-#include "companion/http/activity.h"
+#include "support/text.h"
 #include "companion/http/body_reader.h"
 #include "companion/http/framing.h"
 #include "companion/http/h2_session.h"
-#include "companion/http/layers.h"
-#include "companion/http/work_pool_asio.h"
+#include "companion/http/pipeline.h"
 
 namespace quor::companion::http {
 
 namespace {
 
-// Routing, access, the stream cap, the body and the handler: everything inside the activity log.
-awaitable<Response> serve_route(Exchange& x, Request& req) {
-    const auto m = x.site().router.match(req.method, req.path);
-    if (auto early = route_layer(m, req, x.site().state.token())) co_return std::move(*early);
-    const Route& route = *m.route;
-    if (route.access == Access::Stream && !(x.stream_place = x.conn.registry->take_stream(req.peer_ip))) {
-        Response busy = Response::error(503, "Too many open streams");
-        busy.close = true;
-        co_return busy;
+bool has_body(const Parser& p) { return p.chunked() || (p.content_length() && *p.content_length() > 0); }
+
+// The body of a request, read through its parser; answers "100 Continue" when the client
+// expects it, before the first read. While it waits for the client, the connection waits on
+// its peer.
+class ParserBody : public BodySource {
+public:
+    ParserBody(Connection& c, Parser& p) : conn_(c), parser_(p) {}
+    awaitable<Got> read_some(std::span<char> buf, Clock::time_point deadline) override;
+    bool done() const override { return parser_.is_done(); }
+    std::optional<std::uint64_t> declared_length() const override {
+        if (auto n = parser_.content_length()) return *n;
+        return std::nullopt;
     }
-    switch (route.body) {
-        case BodyKind::None:
-            break;
-        case BodyKind::Json:
-            if (auto refusal = co_await read_json(x, req, route.body_limit)) co_return std::move(*refusal);
-            break;
-        case BodyKind::Multipart:
-            co_return co_await read_upload(x, req, *route.upload);
+
+private:
+    Connection& conn_;
+    Parser& parser_;
+    bool continue_sent_ = false;
+};
+
+auto ParserBody::read_some(std::span<char> buf, Clock::time_point deadline) -> awaitable<Got> {
+    conn_.registry->waiting(&conn_);
+    if (!continue_sent_) {
+        continue_sent_ = true;
+        auto it = parser_.get().find(bhttp::field::expect);
+        if (it != parser_.get().end() && text::ascii_lower(it->value()) == "100-continue" &&
+            parser_.get().version() >= 11) {
+            conn_.stream.expires_after(conn_.site->limits.io_timeout);
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await net::async_write(conn_.stream, net::buffer(kContinue), use_tuple);
+        }
     }
-    switch (route.exec) {
-        case Exec::Inline:
-            co_return route.handler(req);
-        case Exec::Async:
-            co_return co_await run_async(route.async_handler, req);
-        case Exec::Blocking:
-            break;
-    }
-    auto handler = route.handler;
-    auto shared_req = std::make_shared<Request>(req);
-    std::function<Response()> work = [handler, shared_req]() { return handler(*shared_req); };
-    co_return co_await on_pool(*x.site().pool, std::move(work));
+    parser_.get().body().data = buf.data();
+    parser_.get().body().size = buf.size();
+    conn_.stream.expires_at(deadline);
+    // Whatever has arrived, not a full buffer: a client may stop before its stated length.
+    auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, conn_.buf, parser_, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    Got got;
+    got.size = buf.size() - parser_.get().body().size;
+    if (!conn_.registry->working(&conn_)) got.status = Status::Failed;  // closed to make room
+    else if (ec) got.status = ec == beast::error::timeout ? Status::TimedOut : Status::Failed;
+    co_return got;
 }
-
-}  // namespace
-
-// The layers, outside in: Host rule, CORS, activity log, then the route.
-awaitable<Response> serve_request(Exchange& x, Request& req) {
-    if (auto early = host_layer(req, x.site().host_names)) co_return std::move(*early);
-    if (auto early = cors_preflight(req)) co_return std::move(*early);
-    const ActivityNote note = note_request(req, x.site().state.token());
-    Response r;
-    try {
-        r = co_await serve_route(x, req);
-    } catch (const std::exception& e) {
-        r = Response::error(500, e.what());
-    }
-    log_activity(x.site().state, note, r.status);
-    add_cors(req, r);
-    co_return r;
-}
-
-namespace {
 
 Request to_request(const Parser& p, const std::string& peer_ip) {
     const auto& msg = p.get();
@@ -99,22 +90,6 @@ bhttp::response<bhttp::string_body> to_beast(Response& r, unsigned version, bool
     if (head) res.content_length(size);
     else res.prepare_payload();
     return res;
-}
-
-// After an answer that leaves body bytes unread: stop sending, swallow what the client still
-// sends for a moment so it can read the answer instead of a reset, then close.
-awaitable<void> linger_close(Connection& c) {
-    beast::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.expires_after(std::chrono::seconds(2));
-    std::size_t drained = 0;
-    char sink[16384];
-    while (drained < 64 * 1024 * 1024) {
-        auto [rec, n] = co_await c.stream.async_read_some(net::buffer(sink), use_tuple);
-        if (rec) break;
-        drained += n;
-    }
-    c.stream.socket().close(ec);
 }
 
 // ---- streamed bodies ------------------------------------------------------------------------
@@ -209,20 +184,38 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
     if (!ok) body->cancel();
 }
 
-// True when the client opens with the HTTP/2 preface. What was read stays in the buffer for
-// whichever protocol serves the connection.
-awaitable<bool> opens_with_h2_preface(Connection& c) {
+enum class Opening { Http1, Http2, Gone };
+
+// How the client opens: with the HTTP/2 preface, with anything else, or not at all (it hung up
+// or fell silent before its first byte). What was read stays in the buffer for whichever
+// protocol serves the connection, and counts towards the head's limit there.
+awaitable<Opening> opening(Connection& c) {
     c.stream.expires_after(c.site->limits.header_timeout);
     for (;;) {
         const auto data = c.buf.data();
         const std::string_view seen(static_cast<const char*>(data.data()), data.size());
         const std::size_t n = std::min(seen.size(), kH2Preface.size());
-        if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return false;
-        if (n == kH2Preface.size()) co_return true;
+        if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return Opening::Http1;
+        if (n == kH2Preface.size()) co_return Opening::Http2;
         auto [ec, got] = co_await c.stream.async_read_some(c.buf.prepare(4096), use_tuple);
-        if (ec) co_return false;  // the request loop then sees the same end
+        if (ec) co_return seen.empty() ? Opening::Gone : Opening::Http1;  // the request loop sees the same end
         c.buf.commit(got);
     }
+}
+
+// Reads a request head into the parser, refusing one over `limit` however it arrives. Beast's
+// own limit applies to what one read leaves unparsed, so a head that comes in large writes
+// would pass it: here the limit covers every byte the head consumed.
+awaitable<beast::error_code> read_head(Connection& c, Parser& parser, std::size_t limit) {
+    std::size_t consumed = 0;
+    while (!parser.is_header_done()) {
+        if (consumed >= limit) co_return bhttp::error::header_limit;
+        parser.header_limit(static_cast<std::uint32_t>(limit - consumed));
+        auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buf, parser, use_tuple);
+        consumed += n;
+        if (ec) co_return ec;
+    }
+    co_return consumed > limit ? beast::error_code(bhttp::error::header_limit) : beast::error_code();
 }
 
 // Writes a refusal of a head that can't be served and ends the connection.
@@ -235,6 +228,20 @@ awaitable<void> refuse_head(Connection& c, Response r) {
 
 }  // namespace
 
+awaitable<void> linger_close(Connection& c) {
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(std::chrono::seconds(2));
+    std::size_t drained = 0;
+    char sink[16384];
+    while (drained < 64 * 1024 * 1024) {
+        auto [rec, n] = co_await c.stream.async_read_some(net::buffer(sink), use_tuple);
+        if (rec) break;
+        drained += n;
+    }
+    c.stream.socket().close(ec);
+}
+
 awaitable<void> session(std::shared_ptr<Connection> c) {
     {
         beast::error_code ec;
@@ -242,21 +249,20 @@ awaitable<void> session(std::shared_ptr<Connection> c) {
         if (!ec) c->peer_ip = ep.address().to_string();
     }
     const Limits& limits = c->site->limits;
-    c->registry->idle(c.get());
-    const bool h2 = co_await opens_with_h2_preface(*c);
-    if (!c->registry->busy(c.get())) co_return;  // closed to make room for a newer client
-    if (h2) {
+    c->registry->waiting(c.get());
+    const Opening how = co_await opening(*c);
+    if (!c->registry->working(c.get()) || how == Opening::Gone) co_return;  // made room, or gone
+    if (how == Opening::Http2) {
         co_await serve_h2(c);
         co_return;
     }
     for (;;) {
         Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
         parser.body_limit(boost::none);  // the routes count body bytes themselves
-        c->registry->idle(c.get());
+        c->registry->waiting(c.get());
         c->stream.expires_after(limits.header_timeout);
-        auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buf, parser, use_tuple);
-        if (!c->registry->busy(c.get())) break;  // closed to make room for a newer client
+        const beast::error_code ec = co_await read_head(*c, parser, limits.header_limit);
+        if (!c->registry->working(c.get())) break;  // closed to make room for a newer client
         if (ec) {
             // A client that went away or fell silent gets no answer; a malformed request does.
             if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
@@ -287,9 +293,11 @@ awaitable<void> session(std::shared_ptr<Connection> c) {
         if (r.stream) r.stream->cancel();
         const bool keep = parser.get().keep_alive() && !x.body_pending && !r.close;
         auto res = to_beast(r, version, head, keep);
+        // The answer is the client's to read now.
+        c->registry->waiting(c.get());
         c->stream.expires_after(limits.io_timeout);
         auto [wec, wn] = co_await bhttp::async_write(c->stream, res, use_tuple);
-        if (wec) break;
+        if (!c->registry->working(c.get()) || wec) break;
         if (!keep) {
             if (x.body_pending) co_await linger_close(*c);
             break;

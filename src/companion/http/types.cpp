@@ -54,4 +54,6 @@ Response Response::empty(unsigned status) {
     return r;
 }
 
+Response server_busy() { return Response::error(503, "Server busy"); }
+
 }  // namespace quor::companion::http

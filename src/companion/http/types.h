@@ -79,6 +79,9 @@ struct Response {
     static Response empty(unsigned status);
 };
 
+// The answer to a request for which the server has no room to queue the work: 503.
+Response server_busy();
+
 // A layer, body reader or check either answers the request itself (the early answer) or lets
 // it go on (nullopt). This is the one way anything on a request's road answers early.
 using EarlyAnswer = std::optional<Response>;

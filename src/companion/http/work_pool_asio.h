@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 
 #include <boost/asio/associated_executor.hpp>
@@ -20,25 +21,42 @@
 
 namespace quor::companion::http {
 
+// What a pool job that could not do its work gives back: an error answer for a route, an empty
+// value for anything else.
+template <class T>
+T refusal(Response answer) {
+    if constexpr (std::is_same_v<T, Response>) return answer;
+    else return T{};
+}
+
 // Runs fn on the pool and resumes the awaiting coroutine on its own executor with the result.
 // The job gives up everything it holds before it hands the result back, so the coroutine (and
-// with it the connection) is never destroyed on a pool thread.
+// with it the connection) is never destroyed on a pool thread. Work whose request was cancelled
+// before it started does not run, and a full pool queues nothing: either gives the awaiting
+// coroutine a refusal at once.
 template <class T>
-auto on_pool(WorkPool& pool, std::function<T()> fn) {
-    auto init = [&pool](auto handler, std::function<T()> work) {
+auto on_pool(WorkPool& pool, std::function<T()> fn, std::stop_token cancel = {}) {
+    auto init = [&pool, cancel](auto handler, std::function<T()> work) {
         using H = decltype(handler);
-        pool.post([h = std::make_shared<H>(std::move(handler)), work = std::move(work)]() mutable {
+        auto h = std::make_shared<H>(std::move(handler));
+        auto finish = [](std::shared_ptr<H> h, T result) {
+            auto ex = boost::asio::get_associated_executor(*h);
+            boost::asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { (*h)(std::move(r)); });
+        };
+        std::function<void()> job = [h, work = std::move(work), cancel, finish]() mutable {
             std::optional<T> result;
             try {
-                result.emplace(work());
+                if (cancel.stop_requested()) result.emplace(refusal<T>(Response::error(499, "Cancelled")));
+                else result.emplace(work());
             } catch (const std::exception& e) {
-                if constexpr (std::is_same_v<T, Response>) result.emplace(Response::error(500, e.what()));
-                else result.emplace();
+                result.emplace(refusal<T>(Response::error(500, e.what())));
+            } catch (...) {
+                result.emplace(refusal<T>(Response::error(500, "Internal error")));
             }
             work = nullptr;
-            auto ex = boost::asio::get_associated_executor(*h);
-            boost::asio::post(ex, [h = std::move(h), r = std::move(*result)]() mutable { (*h)(std::move(r)); });
-        });
+            finish(std::move(h), std::move(*result));
+        };
+        if (!pool.post(std::move(job), cancel)) finish(std::move(h), refusal<T>(server_busy()));
     };
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(init, boost::asio::use_awaitable,
                                                                                       std::move(fn));

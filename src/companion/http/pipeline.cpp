@@ -1,0 +1,68 @@
+#include "companion/http/pipeline.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "companion/http/activity.h"
+#include "companion/http/body_reader.h"
+#include "companion/http/layers.h"
+#include "companion/http/work_pool_asio.h"
+
+namespace quor::companion::http {
+
+namespace {
+
+// Routing, access, the stream cap, the body and the handler: everything inside the activity log.
+awaitable<Response> serve_route(Exchange& x, Request& req) {
+    const auto m = x.site().router.match(req.method, req.path);
+    if (auto early = route_layer(m, req, x.site().state.token())) co_return std::move(*early);
+    const Route& route = *m.route;
+    if (route.access == Access::Stream && !(x.stream_place = x.conn.registry->take_stream(req.peer_ip))) {
+        Response busy = Response::error(503, "Too many open streams");
+        busy.close = true;
+        co_return busy;
+    }
+    switch (route.body) {
+        case BodyKind::None:
+            break;
+        case BodyKind::Json:
+            if (auto refusal = co_await read_json(x, req, route.body_limit)) co_return std::move(*refusal);
+            break;
+        case BodyKind::Multipart:
+            co_return co_await read_upload(x, req, *route.upload);
+    }
+    switch (route.exec) {
+        case Exec::Inline:
+            co_return route.handler(req);
+        case Exec::Async:
+            co_return co_await run_async(route.async_handler, req);
+        case Exec::Blocking:
+            break;
+    }
+    auto handler = route.handler;
+    auto shared_req = std::make_shared<Request>(req);
+    std::function<Response()> work = [handler, shared_req]() { return handler(*shared_req); };
+    co_return co_await on_pool(*x.site().pool, std::move(work), x.cancel);
+}
+
+}  // namespace
+
+awaitable<Response> serve_request(Exchange& x, Request& req) {
+    if (auto early = host_layer(req, x.site().host_names)) co_return std::move(*early);
+    if (auto early = cors_preflight(req)) co_return std::move(*early);
+    const ActivityNote note = note_request(req, x.site().state.token());
+    Response r;
+    try {
+        r = co_await serve_route(x, req);
+    } catch (const std::exception& e) {
+        r = Response::error(500, e.what());
+    } catch (...) {
+        r = Response::error(500, "Internal error");
+    }
+    log_activity(x.site().state, note, r.status);
+    add_cors(req, r);
+    co_return r;
+}
+
+}  // namespace quor::companion::http
