@@ -31,7 +31,7 @@ public:
     std::size_t size() const { return threads_.size(); }
     std::size_t max_queued() const { return max_queued_; }
 
-    static constexpr std::size_t kQueuedPerThread = 32;
+    static constexpr std::size_t kQueuedPerThread = 128;
 
 private:
     void run();
