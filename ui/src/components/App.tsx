@@ -1,5 +1,5 @@
-import type { MouseEvent } from 'react';
-import { FOCUSABLE } from '../browser/modal';
+import { useEffect, type MouseEvent } from 'react';
+import { FOCUSABLE, keepKeyboardHome } from '../browser/modal';
 import { closeAllTerminals, focusActiveTerminal, insertText, runCommand } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
@@ -39,6 +39,8 @@ export default function App() {
   const queueCount = useCommandQueueStore((s) => s.queue.length);
   const webcamRunning = useWebcamStore((s) => s.running);
   const webcamOpen = useOverlayStore((s) => s.open.webcam);
+
+  useEffect(() => keepKeyboardHome(focusActiveTerminal), []);
 
   return (
     <>
