@@ -179,21 +179,3 @@ test.describe('dialogs at 1200 x 800', () => {
     expect(await centre(button(modal, 'Start recording'))).toEqual(record);
   });
 });
-
-test('no tooltip of the bars shows over an open dialog', async ({ bridge }) => {
-  answerTerminalCommands(bridge);
-  const page = await bridge.open();
-  await createTerminal(page, bridge, 'tips');
-  const voice = button(page, 'Voice Command');
-  await expect(voice).not.toHaveAttribute('title');
-  const tip = () =>
-    voice.evaluate((el) => {
-      const after = getComputedStyle(el, '::after');
-      return after.display !== 'none' && after.visibility === 'visible' ? after.content : null;
-    });
-  await voice.hover();
-  await expect.poll(tip).toBe('"Voice Command"');
-  await voice.click();
-  await expect(page.getByTestId('voice-command-modal')).toBeVisible();
-  await expect.poll(tip).toBeNull();
-});

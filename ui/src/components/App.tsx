@@ -1,5 +1,6 @@
 import { useEffect, type MouseEvent } from 'react';
 import { FOCUSABLE, keepKeyboardHome } from '../browser/modal';
+import { installTooltips } from '../browser/tooltips';
 import { closeAllTerminals, focusActiveTerminal, insertText, runCommand } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
@@ -41,6 +42,7 @@ export default function App() {
   const webcamOpen = useOverlayStore((s) => s.open.webcam);
 
   useEffect(() => keepKeyboardHome(focusActiveTerminal), []);
+  useEffect(installTooltips, []);
 
   return (
     <>
