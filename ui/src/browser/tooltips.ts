@@ -89,16 +89,20 @@ export function installTooltips(): () => void {
     owner = null;
     pointer = null;
   };
+  // Out of the window: the engine reports a move out to no element.
+  const onOut = (e: MouseEvent) => {
+    if (e.relatedTarget === null) onLeave();
+  };
 
   document.addEventListener('mousemove', onMove, true);
   document.addEventListener('mousedown', onPress, true);
-  document.documentElement.addEventListener('mouseleave', onLeave);
+  document.addEventListener('mouseout', onOut, true);
   window.addEventListener('blur', onLeave);
   return () => {
     onLeave();
     document.removeEventListener('mousemove', onMove, true);
     document.removeEventListener('mousedown', onPress, true);
-    document.documentElement.removeEventListener('mouseleave', onLeave);
+    document.removeEventListener('mouseout', onOut, true);
     window.removeEventListener('blur', onLeave);
   };
 }
