@@ -3,10 +3,10 @@
 // pointer's movements: when the element under a still pointer goes or moves (a tab closed, "+"
 // pushed aside by a new tab), the old name stays on screen. So one tooltip at a time is shown for
 // the element the pointer rests on, and it goes as soon as that element has left the page, moved,
-// or is no longer what the pointer is over (the pointer left, a dialog opened above it), or is
-// pressed; after a press it comes back only once the pointer has left the element.
+// changed its name, or is no longer what the pointer is over (the pointer left, a dialog opened
+// above it), or is pressed; after a press it comes back only once the pointer has left the element.
 
-export const TOOLTIP_DELAY_MS = 400;
+const TOOLTIP_DELAY_MS = 400;
 
 /** The space kept between a tooltip and its element, and between a tooltip and the window's edges. */
 const GAP_PX = 6;
@@ -44,7 +44,8 @@ export function installTooltips(): () => void {
   const watch = () => {
     if (!shown || !owner) return;
     const place = owner.getBoundingClientRect();
-    if (!samePlace(place, shown.place) || !pointedAt(owner, place)) {
+    const renamed = owner.dataset.tooltip !== shown.tip.textContent;
+    if (renamed || !samePlace(place, shown.place) || !pointedAt(owner, place)) {
       hide();
       owner = null;
       return;
