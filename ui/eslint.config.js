@@ -65,6 +65,20 @@ export default tseslint.config(
     rules: { 'no-restricted-globals': ['error', ...domGlobals] },
   },
   {
+    // The toolkit draws a title's tooltip and keeps it while the pointer is still, after its
+    // element has gone or moved; the page draws data-tooltip and takes it down.
+    files: ['src/components/**/*.tsx'],
+    rules: {
+      'no-restricted-syntax': [
+        'error',
+        {
+          selector: 'JSXOpeningElement[name.name=/^[a-z]/] > JSXAttribute[name.name="title"]',
+          message: 'Name a control with data-tooltip, not title.',
+        },
+      ],
+    },
+  },
+  {
     rules: {
       // Arguments named with a leading underscore are there for their position.
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],

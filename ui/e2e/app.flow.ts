@@ -166,10 +166,10 @@ test.describe('request log', () => {
     const denied = rows.nth(498);
     await expect(denied.getByTestId('status')).toHaveText('401');
     await expect(denied.getByTestId('status')).toHaveCSS('color', 'rgb(255, 77, 77)');
-    await expect(denied.getByTitle('No auth')).toBeVisible();
+    await expect(denied.locator('[data-tooltip="No auth"]')).toBeVisible();
     await expect(denied.getByTestId('method-badge')).toHaveCSS('background-color', 'rgba(255, 255, 255, 0.6)');
     await expect(rows.nth(0).getByTestId('status')).toHaveCSS('color', 'rgb(38, 254, 20)');
-    await expect(rows.nth(0).getByTitle('Authenticated')).toBeVisible();
+    await expect(rows.nth(0).locator('[data-tooltip="Authenticated"]')).toBeVisible();
     await expect(rows.last()).toContainText('[SYSTEM]');
     await expect(rows.last()).toContainText('Server started');
 

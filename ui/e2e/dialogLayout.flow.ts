@@ -138,22 +138,44 @@ test.describe('dialogs at 1200 x 800', () => {
     await expect(modal.getByRole('textbox', { name: 'Command' })).toHaveValue(long);
     for (const name of ['Re-record', 'Queue', 'Send']) await expectInReach(button(modal, name));
   });
-});
 
-test('no tooltip of the bars shows over an open dialog', async ({ bridge }) => {
-  answerTerminalCommands(bridge);
-  const page = await bridge.open();
-  await createTerminal(page, bridge, 'tips');
-  const voice = button(page, 'Voice Command');
-  await expect(voice).not.toHaveAttribute('title');
-  const tip = () =>
-    voice.evaluate((el) => {
-      const after = getComputedStyle(el, '::after');
-      return after.display !== 'none' && after.visibility === 'visible' ? after.content : null;
+  test('voice: Record, Stop and the phrases keep their place through errors, short and long', async ({ bridge, context }) => {
+    answerTerminalCommands(bridge);
+    await context.grantPermissions(['microphone']);
+    const page = await bridge.open();
+    await createTerminal(page, bridge, 'voice');
+    await button(page, 'Voice Command').click();
+    const modal = page.getByTestId('voice-command-modal');
+    const record = await centre(button(modal, 'Start recording'));
+    const chip = await centre(button(modal, 'Find file named config'));
+    const failure = modal.getByRole('alert');
+
+    const reasons = [
+      'Failed to run transcription: No such file or directory',
+      Array.from({ length: 8 }, (_, k) => `transcriber.swift:${k + 1}: error: cannot find 'SFSpeechRecognizer' in scope`).join('\n'),
+    ];
+    for (const reason of reasons) {
+      bridge.handle('transcribe_audio', () => {
+        throw new Error(reason);
+      });
+      // Record, then Stop, then Record again, each a click on the same spot.
+      await page.mouse.click(record.x, record.y);
+      await expect(button(modal, 'Stop recording')).toBeVisible();
+      expect(await centre(button(modal, 'Stop recording'))).toEqual(record);
+      await page.mouse.click(record.x, record.y);
+      await expect(failure).toHaveText(reason);
+      expect(await centre(button(modal, 'Start recording'))).toEqual(record);
+      expect(await centre(button(modal, 'Find file named config'))).toEqual(chip);
+    }
+    await expectInReach(button(modal, 'Start recording'));
+
+    // A phrase whose translation fails stays where it was for a second try.
+    bridge.handle('api_proxy', () => {
+      throw new Error('Rate limit exceeded. Try again later.');
     });
-  await voice.hover();
-  await expect.poll(tip).toBe('"Voice Command"');
-  await voice.click();
-  await expect(page.getByTestId('voice-command-modal')).toBeVisible();
-  await expect.poll(tip).toBeNull();
+    await page.mouse.click(chip.x, chip.y);
+    await expect(failure).toHaveText('Translation failed: Rate limit exceeded. Try again later.');
+    expect(await centre(button(modal, 'Find file named config'))).toEqual(chip);
+    expect(await centre(button(modal, 'Start recording'))).toEqual(record);
+  });
 });

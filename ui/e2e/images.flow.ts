@@ -15,7 +15,7 @@ test.describe('image insert menu', () => {
     const id = await createTerminal(page, bridge, 'images');
 
     // By keyboard: the button opens the menu, Tab walks its rows, Escape closes it and gives the
-    // keyboard back to the button.
+    // keyboard back to the terminal.
     const insert = page.getByRole('button', { name: 'Insert Image', exact: true });
     await insert.focus();
     await page.keyboard.press('Enter');
@@ -23,7 +23,8 @@ test.describe('image insert menu', () => {
     await expect(menu).toBeVisible();
     await page.keyboard.press('Escape');
     await expect(menu).toBeHidden();
-    await expect(insert).toBeFocused();
+    await expect(page.locator(`[data-session-id="${id}"] .xterm-helper-textarea`)).toBeFocused();
+    await insert.focus();
     await page.keyboard.press('Enter');
     for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
     await expect(menu.getByRole('menuitem', { name: 'QuorFiles' })).toBeFocused();
@@ -112,5 +113,59 @@ test.describe('image insert menu', () => {
     await menu.getByRole('menuitem', { name: 'Select Image' }).click();
     await expect(notices.nth(1)).toContainText('The file dialog failed: no display');
     expect(writes(bridge, id).filter((w) => w.includes('screenshot'))).toEqual([]);
+  });
+
+  test('every ending of the menu gives the keyboard back to the terminal, failures and cancels included', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    const page = await bridge.open();
+    const id = await createTerminal(page, bridge, 'keys');
+    const insert = page.getByRole('button', { name: 'Insert Image', exact: true });
+    const menu = page.getByRole('menu', { name: 'Insert Image' });
+    const row = (name: string) => menu.getByRole('menuitem', { name });
+    const fail = (text: string) => () => {
+      throw new Error(text);
+    };
+
+    const endings: [string, () => Promise<void>][] = [
+      ['a screenshot that cannot be stored', async () => {
+        bridge.handle('capture_screenshot', fail('Failed to create screenshots dir: Not a directory'));
+        await row('Screenshot').click();
+        await expect(page.getByTestId('notice').last()).toContainText('Failed to create screenshots dir');
+      }],
+      ['a screenshot ended without a picture', async () => {
+        bridge.handle('capture_screenshot', fail('Screenshot cancelled'));
+        await row('Screenshot').click();
+      }],
+      ['the file dialog closed without a choice', async () => {
+        bridge.handle('shell:open_dialog', null);
+        await row('Select Image').click();
+      }],
+      ['the file dialog failing', async () => {
+        bridge.handle('shell:open_dialog', fail('no display'));
+        await row('Select Image').click();
+        await expect(page.getByTestId('notice').last()).toContainText('The file dialog failed: no display');
+      }],
+      ['Escape', () => page.keyboard.press('Escape')],
+      ['a press outside, on the bar', () => page.getByText('QUORVANTIS').click()],
+      ['the button pressed again', () => insert.click()],
+    ];
+    const terminal = page.locator(`[data-session-id="${id}"] .xterm-helper-textarea`);
+    const typingReaches = async (what: string) => {
+      await expect(terminal, what).toBeFocused();
+      const before = writes(bridge, id).length;
+      await page.keyboard.type('k3');
+      await eventually(() => expect(writes(bridge, id).slice(before), what).toEqual(['k', '3']));
+    };
+    for (const [what, end] of endings) {
+      await insert.click();
+      await expect(menu).toBeVisible();
+      await end();
+      await expect(menu).toBeHidden();
+      await typingReaches(what);
+    }
+
+    // A notice dismissed with its own mark goes with the keyboard in it; the keyboard comes back.
+    await page.getByTestId('notice').first().getByRole('button', { name: 'Dismiss' }).click();
+    await typingReaches('a notice dismissed');
   });
 });

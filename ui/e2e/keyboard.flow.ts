@@ -95,7 +95,7 @@ test.describe('New Terminal dialog is modal', () => {
     const field = dialog(page).getByRole('textbox');
     await expect(field).toBeFocused();
     const notes = dialog(page).locator('[data-restore-row="quor-mobile-notes"]');
-    const discard = notes.getByTitle('Discard session');
+    const discard = notes.locator('[data-tooltip="Discard session"]');
     await expect(discard).toBeHidden();
     await page.keyboard.press('Shift+Tab');
     await expect(notes).toBeFocused();

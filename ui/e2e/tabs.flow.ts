@@ -119,11 +119,11 @@ test.describe('New Terminal dialog', () => {
     await expect(page.getByText('No terminals open')).toBeVisible();
 
     const a = await createTerminal(page, bridge, '  my app  ');
-    await expect(tab(page, a)).toHaveAttribute('title', 'my app');
+    await expect(tab(page, a)).toHaveAttribute('data-tooltip', 'my app');
     await expect(tab(page, a)).toContainText(/my-app-[0-9a-z]+/);
 
     const b = await createTerminal(page, bridge, '   ');
-    await expect(tab(page, b)).toHaveAttribute('title', 'Terminal');
+    await expect(tab(page, b)).toHaveAttribute('data-tooltip', 'Terminal');
     await expect(tab(page, b)).toContainText(/terminal-[0-9a-z]+/);
 
     await openDialog(page);
@@ -156,15 +156,15 @@ test.describe('New Terminal dialog', () => {
     await expect(rows(page)).toHaveCount(3);
     const work = dialog(page).locator('[data-restore-row="work"]');
     await expect(work).toContainText('work');
-    await expect(work.getByTitle('Terminal session')).toHaveText('\u2328');
+    await expect(work.locator('[data-tooltip="Terminal session"]')).toHaveText('\u2328');
     const notes = dialog(page).locator('[data-restore-row="quor-mobile-notes"]');
     await expect(notes).toContainText('notes');
-    await expect(notes.getByTitle('Created on mobile')).toHaveText('\u{1F4F1}');
-    await expect(dialog(page).locator('[data-restore-row="quor-desktop-api-t79ws0"]').getByTitle('Created on desktop')).toBeVisible();
+    await expect(notes.locator('[data-tooltip="Created on mobile"]')).toHaveText('\u{1F4F1}');
+    await expect(dialog(page).locator('[data-restore-row="quor-desktop-api-t79ws0"]').locator('[data-tooltip="Created on desktop"]')).toBeVisible();
 
     // Discard: killed without waiting, gone from the list at once, the dialog stays.
     await notes.hover();
-    await notes.getByTitle('Discard session').click();
+    await notes.locator('[data-tooltip="Discard session"]').click();
     await expect(rows(page)).toHaveCount(2);
     expect(bridge.calls('kill_tmux_session').map((c) => c.args)).toEqual([{ name: 'quor-mobile-notes' }]);
     expect(bridge.calls('create_pty')).toHaveLength(0);
@@ -208,7 +208,7 @@ test.describe('New Terminal dialog', () => {
     await expect(rows(page)).toHaveCount(2);
     const bad = dialog(page).locator('[data-restore-row="bad name!"]');
     await bad.hover();
-    await bad.getByTitle('Discard session').click();
+    await bad.locator('[data-tooltip="Discard session"]').click();
     await expect(rows(page)).toHaveCount(1);
     await dialog(page).getByRole('button', { name: 'Cancel' }).click();
 

@@ -23,12 +23,12 @@ test.describe('AI tools menu', () => {
     await expect(menu).toBeHidden();
     await eventually(() => expect(writes(bridge, id)).toContain('claude\n'));
 
-    // Escape closes the menu and gives the keyboard back to its button.
+    // Escape closes the menu and gives the keyboard back to the terminal.
     await quor.click();
     await expect(menu).toBeVisible();
     await page.keyboard.press('Escape');
     await expect(menu).toBeHidden();
-    await expect(quor).toBeFocused();
+    await expect(page.locator(`[data-session-id="${id}"] .xterm-helper-textarea`)).toBeFocused();
     expect(bridge.calls('check_tools')).toHaveLength(2);
 
     await quor.click();

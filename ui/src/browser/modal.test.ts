@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { openModalLayer, trapTab } from './modal';
+import { keepKeyboardHome, openModalLayer, trapTab } from './modal';
 
 // The page as the application builds it: the application's column, then dialog layers beside it.
 function page() {
@@ -29,13 +29,14 @@ describe('modal layers', () => {
   it('make everything beside the top layer inert, and hand the keyboard back as they close', () => {
     const { el } = page();
     const onEmpty = vi.fn();
-    const closeFirst = openModalLayer(el('first'), onEmpty);
+    const stop = keepKeyboardHome(onEmpty);
+    const closeFirst = openModalLayer(el('first'));
     expect(el('app').hasAttribute('inert')).toBe(true);
     expect(el('second').hasAttribute('inert')).toBe(true);
     expect(el('first').hasAttribute('inert')).toBe(false);
 
     el('first-b').focus();
-    const closeSecond = openModalLayer(el('second'), onEmpty);
+    const closeSecond = openModalLayer(el('second'));
     expect(el('first').hasAttribute('inert')).toBe(true);
     expect(el('second').hasAttribute('inert')).toBe(false);
 
@@ -50,11 +51,12 @@ describe('modal layers', () => {
     expect(onEmpty).toHaveBeenCalledTimes(1);
     closeFirst(); // twice is harmless
     expect(onEmpty).toHaveBeenCalledTimes(1);
+    stop();
   });
 
   it('keep Tab going round the top layer, also for the Shift+Tab the window reports as "Unidentified"', () => {
     const { el } = page();
-    const close = openModalLayer(el('second'), () => {});
+    const close = openModalLayer(el('second'));
     try {
       const cases: [string, KeyboardEventInit, string][] = [
         ['create', { key: 'Tab' }, 'x'],
@@ -78,6 +80,44 @@ describe('modal layers', () => {
       expect(press({ key: 'Escape' }).defaultPrevented).toBe(false);
     } finally {
       close();
+    }
+  });
+
+  it('give the keyboard back when the element that had it leaves the page, and only then', async () => {
+    const { el } = page();
+    const home = vi.fn();
+    const stop = keepKeyboardHome(home);
+    const changed = () => new Promise((r) => setTimeout(r, 0)); // the page's change is seen in a microtask
+    try {
+      // A control of the application goes with the keyboard in it (a chosen menu row, a notice).
+      el('close-all').focus();
+      el('close-all').remove();
+      await changed();
+      expect(home).toHaveBeenCalledTimes(1);
+
+      // A press beside every control leaves the keyboard on the body; that is the user's doing.
+      el('terminal').focus();
+      el('terminal').blur();
+      el('first-a').remove();
+      await changed();
+      // A removal elsewhere while a control keeps the keyboard changes nothing.
+      el('terminal').focus();
+      el('first-b').remove();
+      await changed();
+      expect(home).toHaveBeenCalledTimes(1);
+      expect(document.activeElement).toBe(el('terminal'));
+
+      // Inside a dialog (a discarded row) the keyboard stays in the dialog, on the dialog itself.
+      const close = openModalLayer(el('second'));
+      el('x').focus();
+      el('x').remove();
+      await changed();
+      expect(document.activeElement).toBe(el('second'));
+      expect(home).toHaveBeenCalledTimes(1);
+      close();
+      expect(home).toHaveBeenCalledTimes(2);
+    } finally {
+      stop();
     }
   });
 

@@ -1,7 +1,8 @@
-// Open dialogs as a stack. While one is open, everything else in the page is inert: no focus,
-// no clicks, no keys reach the terminals or the controls behind it. When the last one closes,
-// the keyboard goes back to the active terminal; when one of several closes, to the dialog
-// that is on top again.
+// Open dialogs as a stack, and where the keyboard goes when what held it ends. While a dialog is
+// open, everything else in the page is inert: no focus, no clicks, no keys reach the terminals or
+// the controls behind it. Whatever ends (a dialog, a menu, a notice or a row that goes away with
+// the focus in it), the keyboard goes back to the dialog on top, or with none open, home: the
+// active terminal.
 
 /**
  * The width a side panel (the request log) takes from the window's right edge while it is shown.
@@ -18,6 +19,7 @@ interface Layer {
 
 const layers: Layer[] = [];
 const madeInert = new Set<Element>();
+let home: () => void = () => {};
 
 /** Elements the browser can give the keyboard to. */
 export const FOCUSABLE =
@@ -56,11 +58,8 @@ function onKeyDown(e: KeyboardEvent): void {
   if (top) trapTab(e, top.element);
 }
 
-/**
- * Makes `element` the top dialog. `onEmpty` runs when the last dialog has
- * closed, to hand the keyboard back. Returns the function that closes the layer.
- */
-export function openModalLayer(element: HTMLElement, onEmpty: () => void): () => void {
+/** Makes `element` the top dialog. Returns the function that closes the layer. */
+export function openModalLayer(element: HTMLElement): () => void {
   const layer: Layer = { element, lastFocused: null };
   const track = (e: FocusEvent) => {
     if (e.target instanceof HTMLElement) layer.lastFocused = e.target;
@@ -77,10 +76,54 @@ export function openModalLayer(element: HTMLElement, onEmpty: () => void): () =>
     layers.splice(index, 1);
     if (layers.length === 0) document.removeEventListener('keydown', onKeyDown, true);
     applyInert();
-    if (!wasTop) return;
-    const top = layers.at(-1);
-    if (top) (top.lastFocused ?? top.element).focus();
-    else onEmpty();
+    if (wasTop) returnKeyboard();
+  };
+}
+
+/** Whether no element has the keyboard: it fell to the page's body. */
+export function keyboardNowhere(): boolean {
+  const el = document.activeElement;
+  return el === null || el === document.body;
+}
+
+/**
+ * Gives the keyboard back: to the dialog on top (to the control in it that last had it, while that
+ * is still there), or with no dialog open, home.
+ */
+export function returnKeyboard(): void {
+  // A layer whose element has left the page is closing; its own close comes later.
+  const top = [...layers].reverse().find((l) => l.element.isConnected);
+  if (!top) {
+    home();
+    return;
+  }
+  const last = top.lastFocused;
+  (last?.isConnected ? last : top.element).focus();
+}
+
+/**
+ * Makes `goHome` (giving the active terminal the keyboard) the place the keyboard returns to, and
+ * returns it there whenever the element that had it leaves the page: a menu row that was chosen,
+ * a notice dismissed or timed out, a row removed. The engine sends no blur for a removed element,
+ * so its removal is noticed as a change of the page. Returns the function that stops both.
+ */
+export function keepKeyboardHome(goHome: () => void): () => void {
+  home = goHome;
+  let holder: Element | null = null;
+  const track = (e: FocusEvent) => {
+    holder = e.target instanceof Element ? e.target : null;
+  };
+  const observer = new MutationObserver(() => {
+    if (holder === null || holder.isConnected || !keyboardNowhere()) return;
+    holder = null;
+    returnKeyboard();
+  });
+  document.addEventListener('focusin', track);
+  observer.observe(document.body, { childList: true, subtree: true });
+  return () => {
+    document.removeEventListener('focusin', track);
+    observer.disconnect();
+    if (home === goHome) home = () => {};
   };
 }
 

@@ -1,5 +1,6 @@
-import type { MouseEvent } from 'react';
-import { FOCUSABLE } from '../browser/modal';
+import { useEffect, type MouseEvent } from 'react';
+import { FOCUSABLE, keepKeyboardHome } from '../browser/modal';
+import { installTooltips } from '../browser/tooltips';
 import { closeAllTerminals, focusActiveTerminal, insertText, runCommand } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
@@ -39,6 +40,9 @@ export default function App() {
   const queueCount = useCommandQueueStore((s) => s.queue.length);
   const webcamRunning = useWebcamStore((s) => s.running);
   const webcamOpen = useOverlayStore((s) => s.open.webcam);
+
+  useEffect(() => keepKeyboardHome(focusActiveTerminal), []);
+  useEffect(installTooltips, []);
 
   return (
     <>

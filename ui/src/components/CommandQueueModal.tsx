@@ -52,7 +52,7 @@ function QueueRow({ entry, index, dragging, onSend, onDragStart, onDragOver, onD
       />
       <button
         type="button"
-        title="Send now"
+        data-tooltip="Send now"
         aria-label="Send now"
         onClick={() => {
           onSend(entry.command);
@@ -64,7 +64,7 @@ function QueueRow({ entry, index, dragging, onSend, onDragStart, onDragOver, onD
       </button>
       <button
         type="button"
-        title="Remove"
+        data-tooltip="Remove"
         aria-label="Remove"
         onClick={() => removeFromQueue(entry.id)}
         className="queue-row-button is-danger"
@@ -83,7 +83,7 @@ function HistoryRow({ command, onSend }: { command: string; onSend: (command: st
       </span>
       <button
         type="button"
-        title="Add to queue"
+        data-tooltip="Add to queue"
         aria-label="Add to queue"
         onClick={() => useCommandQueueStore.getState().addToQueue(command)}
         className="queue-row-button is-small"
@@ -92,7 +92,7 @@ function HistoryRow({ command, onSend }: { command: string; onSend: (command: st
       </button>
       <button
         type="button"
-        title="Run again"
+        data-tooltip="Run again"
         aria-label="Run again"
         onClick={() => onSend(command)}
         className="queue-row-button"

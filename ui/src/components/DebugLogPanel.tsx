@@ -37,7 +37,12 @@ export function DebugLogRequestRow({ entry }: { entry: DebugLogEntry }) {
         {text(entry.method)}
       </span>
       <span className="log-path">{text(entry.path)}</span>
-      <span title={entry.auth_ok === true ? 'Authenticated' : 'No auth'} className="log-auth">
+      <span
+        role="img"
+        aria-label={entry.auth_ok === true ? 'Authenticated' : 'No auth'}
+        data-tooltip={entry.auth_ok === true ? 'Authenticated' : 'No auth'}
+        className="log-auth"
+      >
         {entry.auth_ok === true ? '\u{1F512}' : '\u{1F513}'}
       </span>
       <span

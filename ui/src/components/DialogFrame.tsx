@@ -1,6 +1,5 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 import { openModalLayer, tabStops } from '../browser/modal';
-import { focusActiveTerminal } from '../stores/terminalPanes';
 
 export interface DialogFrameProps {
   title: string;
@@ -46,7 +45,7 @@ export default function DialogFrame({
 
   useEffect(() => {
     const layer = layerRef.current!;
-    const close = openModalLayer(layer, focusActiveTerminal);
+    const close = openModalLayer(layer);
     // The dialog's own content may already have put the focus where it wants it (a name field).
     if (!layer.contains(document.activeElement)) {
       const stops = [...tabStops(bodyRef.current!), ...(footerRef.current ? tabStops(footerRef.current) : [])];

@@ -1,8 +1,11 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeCommands } from '../testing/fakeCommands';
-import { button, cleanup, click, render, settle } from '../testing/render';
+import { button, cleanup, click, press, render, settle } from '../testing/render';
+import { keepKeyboardHome } from '../browser/modal';
+import { focusActiveTerminal, paneHandle, registerPane } from '../stores/terminalPanes';
 import { useNoticeStore } from '../stores/useNoticeStore';
+import { useSessionStore } from '../stores/useSessionStore';
 import ImageInsertMenu from './ImageInsertMenu';
 
 let native: ReturnType<typeof installFakeCommands>;
@@ -140,5 +143,95 @@ describe('ImageInsertMenu', () => {
     m.toggle();
     expect(m.files()).toEqual([]);
     expect(m.menu()!.style.width).toBe('200px');
+  });
+
+  describe('gives the keyboard back to the terminal however the menu ends', () => {
+    let terminal: HTMLTextAreaElement;
+    const undo: (() => void)[] = [];
+    beforeEach(() => {
+      // The active terminal's emulator, as the shell wires it: the place the keyboard goes home to.
+      terminal = document.body.appendChild(document.createElement('textarea'));
+      const id = useSessionStore.getState().createSession('work');
+      undo.push(registerPane(id, paneHandle(() => id, () => terminal.focus())));
+      undo.push(keepKeyboardHome(focusActiveTerminal));
+      undo.push(() => terminal.remove());
+    });
+    afterEach(() => {
+      for (const u of undo.splice(0).reverse()) u();
+    });
+
+    const frames = async () => {
+      for (let i = 0; i < 3; i++) await act(() => new Promise((r) => requestAnimationFrame(r)));
+    };
+    // A press on a control gives it the keyboard, as the window's engine does.
+    const choose = (el: HTMLElement) => {
+      el.focus();
+      click(el);
+    };
+    const row = (m: ReturnType<typeof openMenu>, name: string) => button(m.menu()!, name);
+    const cancelled = () => Promise.reject('Screenshot cancelled');
+
+    const endings: [string, (n: typeof native) => void, (m: ReturnType<typeof openMenu>) => void | Promise<void>][] = [
+      ['a screenshot taken', (n) => n.handle('capture_screenshot', '/s/shot.png'), (m) => choose(row(m, 'Screenshot'))],
+      ['a screenshot ended without a picture', (n) => n.handle('capture_screenshot', cancelled), (m) => choose(row(m, 'Screenshot'))],
+      [
+        'a screenshot that cannot be stored',
+        (n) => n.handle('capture_screenshot', () => Promise.reject('Failed to create screenshots dir: Not a directory')),
+        (m) => choose(row(m, 'Screenshot')),
+      ],
+      ['an image chosen', (n) => n.handle('shell:open_dialog', '/p/a.png'), (m) => choose(row(m, 'Select Image'))],
+      ['the file dialog cancelled', (n) => n.handle('shell:open_dialog', null), (m) => choose(row(m, 'Select Image'))],
+      [
+        'the file dialog failing',
+        (n) => n.handle('shell:open_dialog', () => Promise.reject('no display')),
+        (m) => choose(row(m, 'Select Image')),
+      ],
+      [
+        'a received photo chosen',
+        (n) => n.handle('list_quorfiles', received),
+        async (m) => {
+          choose(row(m, 'QuorFiles'));
+          await settle();
+          choose(m.files()[0] as HTMLElement);
+        },
+      ],
+      ['Escape', () => {}, () => press(document.activeElement, 'Escape')],
+      ['the button pressed again', () => {}, (m) => choose(button(m.container, 'Insert Image'))],
+      [
+        'a press outside on no control',
+        () => {},
+        () =>
+          act(() => {
+            document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+            (document.activeElement as HTMLElement).blur();
+          }),
+      ],
+    ];
+
+    it.each(endings)('%s', async (_, answer, end) => {
+      answer(native);
+      const m = openMenu();
+      choose(button(m.container, 'Insert Image'));
+      expect(m.menu()).not.toBeNull();
+      await end(m);
+      await settle();
+      await frames();
+      expect(m.menu()).toBeNull();
+      expect(document.activeElement).toBe(terminal);
+    });
+
+    it('but leaves it with another control that a press outside gave it to', async () => {
+      const m = openMenu();
+      const other = document.body.appendChild(document.createElement('button'));
+      undo.push(() => other.remove());
+      choose(button(m.container, 'Insert Image'));
+      act(() => {
+        other.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+        other.focus();
+      });
+      await frames();
+      expect(m.menu()).toBeNull();
+      expect(document.activeElement).toBe(other);
+    });
   });
 });

@@ -37,13 +37,14 @@ function RestoreRow({ record, onRestore, onDiscard }: { record: ClosedSession; o
       }}
       className="restore-row"
     >
-      <span title={originTitles[icon]} className="restore-origin">
+      <span role="img" aria-label={originTitles[icon]} data-tooltip={originTitles[icon]} className="restore-origin">
         {originIcons[icon]}
       </span>
       <span className="restore-label">{label}</span>
       <button
         type="button"
-        title="Discard session"
+        aria-label="Discard session"
+        data-tooltip="Discard session"
         onClick={(e) => {
           e.stopPropagation();
           onDiscard();

@@ -26,7 +26,7 @@ function Tab({ session, active, tabStop, register, onKeyDown, onFocusChange }: T
       aria-selected={active}
       tabIndex={tabStop ? 0 : -1}
       data-tab-id={session.id}
-      title={session.title}
+      data-tooltip={session.title}
       onClick={() => {
         useSessionStore.getState().setActive(session.id);
         focusActiveTerminal();
@@ -179,7 +179,6 @@ export default function TabBar({ onNewTerminal }: TabBarProps) {
         type="button"
         aria-label="New tab"
         data-tooltip="New tab"
-        data-tooltip-align="end"
         onClick={() => onNewTerminal()}
         className="tab-new"
       >

@@ -87,7 +87,6 @@ export default function TopBar({
               type="button"
               aria-label={split ? 'Tabbed view' : 'Split view'}
               data-tooltip={split ? 'Tabbed view' : 'Split view'}
-              data-tooltip-align="start"
               onClick={onToggleViewMode}
               className={split ? 'icon-button is-on' : 'icon-button'}
             >
@@ -155,7 +154,6 @@ export default function TopBar({
                 type="button"
                 aria-label="Projects"
                 data-tooltip="Projects"
-                data-tooltip-align="end"
                 onClick={onToggleFolders}
                 className="icon-button"
               >

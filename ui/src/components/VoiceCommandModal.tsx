@@ -163,53 +163,53 @@ export default function VoiceCommandModal({ onConfirm, onQueue, onClose }: Voice
       </div>
     ) : undefined;
 
+  // The line above the record button and the button's place are the same in every phase before a
+  // result, an error's included, so Stop lands where Record was and Record comes back there.
+  const status =
+    phase === 'ready' ? (
+      <div className="voice-centred-text">Tap to start recording</div>
+    ) : phase === 'recording' ? (
+      <div className="voice-listening">Listening...</div>
+    ) : phase === 'processing' ? (
+      <div className="voice-centred-text">{progressText}</div>
+    ) : phase === 'error' ? (
+      <div className="voice-error">
+        <span className="voice-warning-sign">{'\u26A0'}</span>
+        <span role="alert" className="voice-centred-text">
+          {errorText}
+        </span>
+      </div>
+    ) : null;
+
+  const control =
+    phase === 'recording' ? (
+      <button
+        type="button"
+        aria-label="Stop recording"
+        autoFocus
+        onClick={stopRecording}
+        className="voice-stop animate-pulse"
+      >
+        <span className="voice-stop-square" />
+      </button>
+    ) : phase === 'processing' ? (
+      <Spinner />
+    ) : (
+      <RecordButton onClick={startRecording} autoFocus />
+    );
+
   return (
     <DialogFrame title="Voice Command" onClose={onClose} width={512} testId="voice-command-modal" footer={actions}>
       <div data-phase={phase} className="voice-body">
-        {phase === 'ready' && (
-          <>
-            <div className="voice-centred">
-              <div className="voice-centred-text">Tap to start recording</div>
-              <RecordButton onClick={startRecording} autoFocus />
-            </div>
-            {chips}
-          </>
-        )}
-
-        {phase === 'recording' && (
+        {status !== null && (
           <div className="voice-centred">
-            <div className="voice-listening">Listening...</div>
-            <button
-              type="button"
-              aria-label="Stop recording"
-              autoFocus
-              onClick={stopRecording}
-              className="voice-stop animate-pulse"
-            >
-              <span className="voice-stop-square" />
-            </button>
+            <div data-testid="voice-status" className="voice-status">
+              {status}
+            </div>
+            <div className="voice-control">{control}</div>
           </div>
         )}
-
-        {phase === 'processing' && (
-          <div className="voice-centred">
-            <Spinner />
-            <div className="voice-centred-text">{progressText}</div>
-          </div>
-        )}
-
-        {phase === 'error' && (
-          <>
-            <div className="voice-centred">
-              <div className="voice-warning-sign">{'\u26A0'}</div>
-              <div role="alert" className="voice-centred-text">
-                {errorText}
-              </div>
-              <RecordButton onClick={startRecording} autoFocus />
-            </div>
-            {chips}
-          </>
-        )}
+        {(phase === 'ready' || phase === 'error') && chips}
 
         {phase === 'done' && suggestion && (
           <div className="voice-card">

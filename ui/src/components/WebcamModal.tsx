@@ -181,7 +181,7 @@ export default function WebcamModal({ onClose }: WebcamModalProps) {
         <span className="webcam-devices-title">Devices</span>
         <button
           type="button"
-          title="Refresh devices"
+          data-tooltip="Refresh devices"
           onClick={() => void fetchDevices()}
           className="webcam-refresh"
         >

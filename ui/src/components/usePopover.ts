@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { keyboardNowhere, returnKeyboard } from '../browser/modal';
 
 /**
  * Open state of a menu anchored to a button: a mouse press outside both closes it, and so does
- * Escape, which gives the keyboard back to the button.
+ * Escape. However it closes (a choice, whatever that choice then does, Escape, a press outside),
+ * the keyboard goes back to the terminal, unless the press outside gave it to another control.
  */
 export function usePopover(onClosed?: () => void) {
   const [open, setOpen] = useState(false);
@@ -16,6 +18,10 @@ export function usePopover(onClosed?: () => void) {
   const close = useCallback(() => {
     setOpen(false);
     onClosedRef.current?.();
+    // A frame later the press outside has moved the focus, if it does; a chosen row has gone.
+    requestAnimationFrame(() => {
+      if (keyboardNowhere() || buttonRef.current?.contains(document.activeElement)) returnKeyboard();
+    });
   }, []);
 
   useEffect(() => {
@@ -29,7 +35,6 @@ export function usePopover(onClosed?: () => void) {
       if (e.key !== 'Escape') return;
       e.preventDefault();
       close();
-      buttonRef.current?.focus();
     };
     document.addEventListener('mousedown', onDown);
     document.addEventListener('keydown', onKey);

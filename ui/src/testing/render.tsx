@@ -71,10 +71,10 @@ export function press(element: Element | null, key: string) {
   });
 }
 
-/** The button whose visible text or accessible name is exactly `name`. */
+/** The button whose visible text, accessible name or tooltip is exactly `name`. */
 export function button(container: ParentNode, name: string): HTMLButtonElement {
   const found = [...container.querySelectorAll('button')].find(
-    (b) => b.textContent?.trim() === name || b.getAttribute('aria-label') === name || b.title === name,
+    (b) => b.textContent?.trim() === name || b.getAttribute('aria-label') === name || b.dataset.tooltip === name,
   );
   if (!found) throw new Error(`no button ${JSON.stringify(name)}`);
   return found;

@@ -1,0 +1,130 @@
+// The keyboard in the real window after the image menu ends without a picture: a screenshots
+// folder that is a file, the file dialog closed with Escape, and ImageMagick's import ending
+// without a picture. Each time, what the user types next reaches the terminal's shell.
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { artifacts, findColour, launch, mainWindow, near, pixel, screenshot, sleep, tmux, waitFor, xdotool } from './harness.mjs';
+
+const exec = promisify(execFile);
+const ACCENT = [38, 254, 20];
+const MENU = [26, 26, 35]; // the image menu's panel
+// The window's controls at its default size (1200 x 800 at the screen's corner).
+const INSERT_IMAGE = { x: 975, y: 47 };
+const SELECT_IMAGE = { x: 861, y: 87 };
+const SCREENSHOT = { x: 861, y: 127 };
+// The terminal area, under the tab strip.
+const TERMINAL = { x0: 0, y0: 110, w: 1200, h: 680 };
+
+let run, x, env, session;
+const shot = (name) => screenshot(x.display, join(artifacts, name));
+const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
+const echoed = () => tmux(env, 'capture-pane', '-p', '-t', `=${session}:`).split('\n').filter((l) => l === 'k3').length;
+
+// Whether the terminal has the keyboard: its cursor is drawn as a filled block (it blinks, so this
+// is polled), where a terminal without the keyboard draws an outline.
+async function terminalHasKeyboard(name) {
+  const file = await shot(`${name}.png`);
+  const part = join(artifacts, `${name}-terminal.png`);
+  await exec('/usr/bin/convert', [file, '-crop', `${TERMINAL.w}x${TERMINAL.h}+${TERMINAL.x0}+${TERMINAL.y0}`, '+repage', part]);
+  const cursor = await findColour(part, ACCENT);
+  return cursor !== null && near(await pixel(part, cursor.x, cursor.y), ACCENT, 20);
+}
+
+// Each ending starts from a terminal that has the keyboard, given by a click as a user would.
+async function openMenu(name) {
+  await click({ x: 600, y: 500 });
+  await waitFor(`the terminal to have the keyboard (${name}-before)`, () => terminalHasKeyboard(`${name}-before`));
+  await click(INSERT_IMAGE);
+  await waitFor('the image menu', async () => near(await pixel(await shot(`${name}-menu.png`), SCREENSHOT.x, SCREENSHOT.y), MENU, 8));
+}
+
+// Types `echo k3` and Return as the user would once the menu has ended, and expects the shell
+// to have run it.
+async function typingReachesTheShell(name) {
+  await waitFor(`the terminal to have the keyboard (${name})`, () => terminalHasKeyboard(name));
+  const before = echoed();
+  await xdotool(x.display, 'type', '--delay', '40', 'echo k3');
+  await xdotool(x.display, 'key', 'Return');
+  await waitFor(`echo k3 to run (${name})`, () => echoed() === before + 1);
+  await shot(`${name}-typed.png`);
+}
+
+before(async () => {
+  // No portal on the session bus: screenshots are taken with ImageMagick's import.
+  run = await launch((e) => {
+    delete e.DBUS_SESSION_BUS_ADDRESS;
+  });
+  ({ x, env } = run);
+  await waitFor('the platform line', () => /\[Platform\] screenshot: ImageMagick import \(X11\)\n/.test(run.app.stdout));
+  const win = await mainWindow(x.display);
+  await xdotool(x.display, 'windowfocus', '--sync', win);
+  const button = await waitFor('the New Terminal button', async () => findColour(await shot('keys-empty.png'), ACCENT));
+  await click(button);
+  await waitFor('the New Terminal dialog', async () => !near(await pixel(await shot('keys-dialog.png'), button.x, button.y), ACCENT, 20));
+  await xdotool(x.display, 'type', '--delay', '40', 'keys');
+  await xdotool(x.display, 'key', 'Return');
+  session = await waitFor('the terminal', () =>
+    tmux(env, 'ls', '-F', '#{session_name}').split('\n').find((n) => n.startsWith('quor-desktop-keys')),
+  );
+  await waitFor('a client on it', () => tmux(env, 'list-clients', '-t', `=${session}`).trim() !== '');
+  await typingReachesTheShell('keys-start');
+});
+
+after(() => run?.close());
+
+test('a screenshots folder that is a file: the notice shows and typing reaches the terminal', async () => {
+  const folder = join(run.home.home, 'Quorvantis', '.screenshots');
+  mkdirSync(join(run.home.home, 'Quorvantis'), { recursive: true });
+  writeFileSync(folder, 'not a folder');
+  try {
+    await openMenu('keys-folder');
+    await click(SCREENSHOT);
+    // The notice stands in the bottom-left corner, on the menus' colour.
+    await waitFor('the notice', async () => near(await pixel(await shot('keys-folder-notice.png'), 30, 770), MENU, 6));
+    await typingReachesTheShell('keys-folder');
+  } finally {
+    rmSync(folder, { force: true });
+  }
+});
+
+test('Select Image, then Escape in the file dialog: typing reaches the terminal', async () => {
+  await openMenu('keys-dialog');
+  await click(SELECT_IMAGE);
+  const chooser = await waitFor('the file dialog', () =>
+    xdotool(x.display, 'search', '--onlyvisible', '--name', '^Open File$').catch(() => ''),
+  );
+  await shot('keys-dialog-open.png');
+  await xdotool(x.display, 'key', 'Escape');
+  await waitFor('the file dialog to close', async () =>
+    !(await xdotool(x.display, 'search', '--onlyvisible', '--name', '^Open File$').catch(() => '')).includes(chooser),
+  );
+  await typingReachesTheShell('keys-dialog');
+});
+
+test('a screenshot whose import ends without a picture: typing reaches the terminal', async () => {
+  await openMenu('keys-import');
+  // import takes the display for itself as it starts (XGrabServer), so the click is not waited
+  // for, and the test ends import the way a failed pick ends it.
+  const clicking = spawn('xdotool', ['mousemove', String(SCREENSHOT.x), String(SCREENSHOT.y), 'click', '1'], {
+    env: { ...process.env, DISPLAY: x.display },
+    stdio: 'ignore',
+  });
+  const pid = await waitFor('import', () => {
+    try {
+      return Number(execFileSync('pgrep', ['-P', String(run.app.child.pid), '-f', '^import '], { encoding: 'utf8' }).trim());
+    } catch {
+      return null;
+    }
+  });
+  process.kill(pid, 'SIGTERM');
+  await waitFor('import to end', () => !existsSync(`/proc/${pid}`));
+  await waitFor('the click to be done', () => clicking.exitCode !== null || clicking.kill());
+  await sleep(500);
+  assert.deepEqual(readdirSync(join(run.home.home, 'Quorvantis', '.screenshots')), []);
+  await typingReachesTheShell('keys-import');
+});
