@@ -4,13 +4,14 @@
 // attach to it and each answers a function that detaches again.
 import type { IBufferLine, ILink, ILinkProvider, ITerminalAddon, Terminal } from '@xterm/xterm';
 import { WebglAddon } from '@xterm/addon-webgl';
-import { ackPty, getTmuxPath, readClipboard, tmuxScroll, writeClipboard, writePty } from '../bridge/commands';
+import { ackPty, getTmuxPath, readClipboard, tmuxScroll, writeClipboard } from '../bridge/commands';
 import { onPtyData, onPtyExit } from '../bridge/events';
 import { errorText } from '../bridge';
 import { tell } from '../lib/notices';
 import { openAddress } from '../lib/openAddress';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
 import { FlowWindow } from '../lib/flowWindow';
+import type { PaneInput } from '../lib/paneInput';
 import { findBareLinks, linkTarget } from '../lib/terminalLinks';
 
 export interface Ref<T> {
@@ -53,13 +54,13 @@ function clearSelections(term: Terminal): void {
  * Copy on select, the page's copy event, Cmd+C / Cmd+V / Cmd+A and Ctrl+Shift+C /
  * Ctrl+Shift+V. The "Command" keys are the Meta key; they are caught on the pane's
  * root in the capture phase, before the emulator's own key handling sees them, while
- * other Ctrl keys are never touched and always reach the terminal.
+ * other Ctrl keys are never touched and always reach the terminal. A paste goes to `paste`.
  */
 export function attachClipboard(
   term: Terminal,
   root: HTMLElement,
   focusedRef: Ref<boolean>,
-  sessionIdRef: Ref<string>,
+  paste: (text: string) => void,
 ): () => void {
   let selectionTimer: ReturnType<typeof setTimeout> | undefined;
   const mouseUpTimers = new Set<ReturnType<typeof setTimeout>>();
@@ -110,9 +111,7 @@ export function attachClipboard(
       case 'paste':
         readClipboard()
           .then((text) => {
-            if (typeof text === 'string' && text.length > 0) {
-              writePty({ id: sessionIdRef.current, data: text }).catch(() => {});
-            }
+            if (typeof text === 'string' && text.length > 0) paste(text);
           })
           .catch((err) => {
             console.error('read_clipboard failed:', err);
@@ -254,18 +253,20 @@ export function attachRenderer(term: Terminal, makeAddon: () => RendererAddon = 
  * (about two frames of what it parses); the native side keeps no more than that in flight. So
  * what is in flight is what the screen shows next, a Ctrl+C is on screen at once, and the
  * emulator's own buffer never overflows. On the first chunk only, `onFirstOutput` runs and the
- * tmux start line is typed (once the tmux path has come back).
+ * tmux start line is typed through `input` once the tmux path has come back (or `input` is told
+ * that none will be). Nothing else reaches the terminal before that line, so the first chunk is
+ * the shell's own output, never the echo of a key. The end of the output ends `input`.
  */
 export function attachPtyOutput(
   term: Terminal,
   sessionId: string,
   sessionIdRef: Ref<string>,
   tmuxNameRef: Ref<string>,
+  input: PaneInput,
   onFirstOutput: () => void,
 ): () => void {
   let disposed = false;
   let firstOutputSeen = false;
-  let startLineSent = false;
   const flow = new FlowWindow();
   const unlistenData = onPtyData(sessionId, (chunk) => {
     const writtenAt = performance.now();
@@ -279,18 +280,18 @@ export function attachPtyOutput(
     onFirstOutput();
     getTmuxPath()
       .then((path) => {
-        if (disposed || startLineSent || typeof path !== 'string') return;
-        startLineSent = true;
+        if (disposed) return;
+        if (typeof path !== 'string') return input.start(null);
         const line = buildTmuxStartLine(path, tmuxNameRef.current);
         if (line === null) {
           console.error('tmux start line not typed: control characters in', { path, tmuxName: tmuxNameRef.current });
-          return;
         }
-        writePty({ id: sessionIdRef.current, data: line }).catch(() => {});
+        input.start(line);
       })
-      .catch(() => {});
+      .catch(() => input.start(null));
   });
   const unlistenExit = onPtyExit(sessionId, () => {
+    input.end();
     term.write(`\r\n${ESC}[90m[Process exited]${ESC}[0m\r\n`);
   });
   return () => {
