@@ -3,7 +3,7 @@
 // so, leaving the commands in the queue and the photo on offer.
 import type { Page } from '@playwright/test';
 import { test, expect, type FakeBridge } from './fixtures/bridge';
-import { answerTerminalCommands, createTerminal, eventually, pane, screen, writes } from './terminalHelpers';
+import { answerTerminalCommands, createTerminal, dialog, eventually, pane, screen, writes } from './terminalHelpers';
 
 const START_LINE = /^ if '\/usr\/bin\/tmux' -V .* new-session -A -s 'quor-desktop-early-[0-9a-z]+' .*; fi\n$/;
 
@@ -57,6 +57,25 @@ test('keys, a paste and Send All while the shell starts wait for the start line 
   await page.getByRole('button', { name: 'Command Queue', exact: true }).click();
   await expect(page.getByTestId('command-queue-modal').getByRole('tab', { name: 'History (2)' })).toBeVisible();
   expect(bridge.problems()).toEqual([]);
+});
+
+test('keys typed the moment Create is pressed reach the new terminal, after its start line', async ({ bridge }) => {
+  answerTerminalCommands(bridge, [], { prompt: false });
+  const page = await bridge.open();
+  const first = await createTerminal(page, bridge, 'first');
+  await bridge.emit(`pty-data-${first}`, '$ ');
+  await page.getByRole('button', { name: 'New tab', exact: true }).click();
+  await dialog(page).getByRole('textbox').fill('early');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('pwd');
+  await page.keyboard.press('Enter');
+  const [, create] = await bridge.waitForCall('create_pty', 2);
+  const id = create.args.id as string;
+  await bridge.emit(`pty-data-${id}`, '$ ');
+  await eventually(() => expect(writes(bridge, id)).toHaveLength(5));
+  expect(writes(bridge, id)[0]).toMatch(START_LINE);
+  expect(writes(bridge, id).slice(1)).toEqual(['p', 'w', 'd', '\r']);
+  expect(writes(bridge, first)).toHaveLength(1);
 });
 
 /** Two terminals, the second ("beta", active) ended; answers both ids. */

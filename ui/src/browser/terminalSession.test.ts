@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Terminal } from '@xterm/xterm';
 
 const { invoke, listeners } = vi.hoisted(() => ({
@@ -14,7 +14,7 @@ vi.mock('../bridge', () => ({
   },
 }));
 
-import { attachPtyOutput, attachRenderer } from './terminalSession';
+import { attachPtyOutput, attachRenderer, START_LINE_PATIENCE_MS } from './terminalSession';
 import { writePty } from '../bridge/commands';
 import { PaneInput, TERMINAL_ENDED } from '../lib/paneInput';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
@@ -98,6 +98,10 @@ describe('input while the shell starts', () => {
     invoke.mockReset();
     listeners.clear();
   });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
 
   it('holds keys, a paste and queued commands until the start line, then sends them after it in order', async () => {
     let answerPath: (path: string) => void = () => {};
@@ -133,7 +137,45 @@ describe('input while the shell starts', () => {
     emit('pty-data-session-4', '$ ');
     await Promise.all(sent);
     expect(typed()).toEqual(['l', 's']);
-    vi.mocked(console.error).mockRestore();
+  });
+
+  // The tmux lookup runs the user's login shell too; one that hangs must not take the keyboard
+  // away from a terminal whose shell is ready.
+  it('lets input through without a start line when the tmux path is late after the first output', async () => {
+    vi.useFakeTimers();
+    let answerPath: (path: string) => void = () => {};
+    invoke.mockImplementation((cmd: string) =>
+      cmd === 'get_tmux_path' ? new Promise((resolve) => (answerPath = resolve)) : Promise.resolve(null),
+    );
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const input = inputOf('session-6');
+    attachPtyOutput(slowEmulator().term, 'session-6', { current: 'session-6' }, { current: 'quor-f' }, input, () => {});
+    emit('pty-data-session-6', '$ ');
+    const sent = input.type('yes\r');
+    await vi.advanceTimersByTimeAsync(START_LINE_PATIENCE_MS - 1);
+    expect(typed()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await sent;
+    expect(typed()).toEqual(['yes\r']);
+    answerPath('/usr/bin/tmux');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(typed()).toEqual(['yes\r']);
+  });
+
+  it('still types a late start line first when nothing was typed meanwhile', async () => {
+    vi.useFakeTimers();
+    let answerPath: (path: string) => void = () => {};
+    invoke.mockImplementation((cmd: string) =>
+      cmd === 'get_tmux_path' ? new Promise((resolve) => (answerPath = resolve)) : Promise.resolve(null),
+    );
+    const input = inputOf('session-7');
+    attachPtyOutput(slowEmulator().term, 'session-7', { current: 'session-7' }, { current: 'quor-g' }, input, () => {});
+    emit('pty-data-session-7', '$ ');
+    await vi.advanceTimersByTimeAsync(3 * START_LINE_PATIENCE_MS);
+    answerPath('/usr/bin/tmux');
+    await vi.advanceTimersByTimeAsync(0);
+    await input.type('ls');
+    expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-g'), 'ls']);
   });
 
   it('refuses what it held when the shell ends before its first output, and types no start line', async () => {

@@ -20,6 +20,12 @@ export interface Ref<T> {
 
 export const ESC = '\x1b';
 const SELECTION_QUIET_MS = 200;
+/**
+ * How long after the shell's first output typed input waits for the tmux start line. The path
+ * comes from a lookup that starts with the application, so by the time a terminal's own login
+ * shell is ready it has long come back, unless that lookup hangs.
+ */
+export const START_LINE_PATIENCE_MS = 3000;
 const WHEEL_GAP_MS = 50;
 const WHEEL_LINES = 3;
 /** The emulator's selection, else the page's, else "". */
@@ -255,7 +261,8 @@ export function attachRenderer(term: Terminal, makeAddon: () => RendererAddon = 
  * emulator's own buffer never overflows. On the first chunk only, `onFirstOutput` runs and the
  * tmux start line is typed through `input` once the tmux path has come back (or `input` is told
  * that none will be). Nothing else reaches the terminal before that line, so the first chunk is
- * the shell's own output, never the echo of a key. The end of the output ends `input`.
+ * the shell's own output, never the echo of a key; input waits for the line at most
+ * START_LINE_PATIENCE_MS, though. The end of the output ends `input`.
  */
 export function attachPtyOutput(
   term: Terminal,
@@ -267,6 +274,7 @@ export function attachPtyOutput(
 ): () => void {
   let disposed = false;
   let firstOutputSeen = false;
+  let patience: ReturnType<typeof setTimeout> | undefined;
   const flow = new FlowWindow();
   const unlistenData = onPtyData(sessionId, (chunk) => {
     const writtenAt = performance.now();
@@ -278,17 +286,24 @@ export function attachPtyOutput(
     if (firstOutputSeen) return;
     firstOutputSeen = true;
     onFirstOutput();
+    patience = setTimeout(() => input.stopWaiting(), START_LINE_PATIENCE_MS);
     getTmuxPath()
       .then((path) => {
+        clearTimeout(patience);
         if (disposed) return;
-        if (typeof path !== 'string') return input.start(null);
+        if (typeof path !== 'string') return void input.start(null);
         const line = buildTmuxStartLine(path, tmuxNameRef.current);
         if (line === null) {
           console.error('tmux start line not typed: control characters in', { path, tmuxName: tmuxNameRef.current });
         }
-        input.start(line);
+        if (!input.start(line) && line !== null && !input.hasEnded) {
+          console.warn('tmux start line not typed: the shell took input while tmux was being looked for');
+        }
       })
-      .catch(() => input.start(null));
+      .catch(() => {
+        clearTimeout(patience);
+        input.start(null);
+      });
   });
   const unlistenExit = onPtyExit(sessionId, () => {
     input.end();
@@ -296,6 +311,7 @@ export function attachPtyOutput(
   });
   return () => {
     disposed = true;
+    clearTimeout(patience);
     unlistenData();
     unlistenExit();
   };

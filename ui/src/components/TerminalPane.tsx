@@ -113,6 +113,9 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     const detachWheel = attachTmuxWheelScroll(term, root, tmuxNameRef);
     const keys = term.onData(typeQuietly);
     const unregister = registerPane(sessionId, { input, focus: () => term.focus() });
+    // A new terminal is the active one: it takes the keyboard now, so keys typed right after
+    // Create reach it (to wait there for the shell) rather than the page.
+    if (focusedRef.current) term.focus();
 
     // Subscribed before the pseudo-terminal is asked for, so the shell's first
     // output, which triggers the tmux start line, cannot slip past.

@@ -50,6 +50,35 @@ describe('input held while the shell starts', () => {
   });
 });
 
+describe('a late start line', () => {
+  it('stops holding: what is held goes at once, and the line, coming later, is not typed after it', async () => {
+    const { input, written } = terminal();
+    const held = [input.type('y'), input.type('es\r')];
+    input.stopWaiting();
+    expect(written).toEqual(['y', 'es\r']);
+    await Promise.all(held);
+    expect(input.start(' if tmux ...; fi\n')).toBe(false);
+    await input.type('x');
+    expect(written).toEqual(['y', 'es\r', 'x']);
+  });
+
+  it('still comes first while nothing has been typed, and then input follows it', async () => {
+    const { input, written } = terminal();
+    input.stopWaiting();
+    expect(input.start(' if tmux ...; fi\n')).toBe(true);
+    await input.type('x');
+    expect(written).toEqual([' if tmux ...; fi\n', 'x']);
+  });
+
+  it('lets the next key through at once, once nothing was held when it fell late', async () => {
+    const { input, written } = terminal();
+    input.stopWaiting();
+    await input.type('x');
+    expect(input.start(' if tmux ...; fi\n')).toBe(false);
+    expect(written).toEqual(['x']);
+  });
+});
+
 describe('an ended terminal', () => {
   it('refuses what was held and everything after, writes nothing, and never types a start line', async () => {
     const { input, written } = terminal();
