@@ -1,5 +1,5 @@
 import { test, expect } from './fixtures/bridge';
-import { answerTerminalCommands, createTerminal, dialog, openDialog } from './terminalHelpers';
+import { answerTerminalCommands, createTerminal, dialog, eventually, openDialog, writes } from './terminalHelpers';
 
 test.describe('application shell', () => {
   test('renders under the security policy with the version in the top bar', async ({ bridge }) => {
@@ -223,7 +223,8 @@ test.describe('photo toasts', () => {
   test('a received path with a control character is not typed, and a notice says why', async ({ bridge }) => {
     answerTerminalCommands(bridge);
     const page = await bridge.open();
-    await createTerminal(page, bridge, 'photos');
+    const id = await createTerminal(page, bridge, 'photos');
+    await eventually(() => expect(writes(bridge, id)).toHaveLength(1)); // its start line
     const writesBefore = bridge.calls('write_pty').length;
     await bridge.emit('file-received', { filename: 'x.jpg', path: '/tmp/x\r; rm -rf ~\r.jpg' });
     const toast = page.getByTestId('photo-toast');

@@ -13,9 +13,10 @@ function terminalWithFocus(page: Page): Promise<string | null> {
   });
 }
 
-/** Types `text` and expects exactly its keys to reach terminal `id`. */
+/** Types `text` and expects exactly its keys to reach terminal `id`, once its shell has started. */
 async function typeReaches(page: Page, bridge: FakeBridge, id: string, text: string): Promise<void> {
   await eventually(async () => expect(await terminalWithFocus(page)).toBe(id));
+  await eventually(() => expect(writes(bridge, id)[0]).toMatch(/^ if /));
   const before = writes(bridge, id).length;
   await page.keyboard.type(text);
   await eventually(() => expect(writes(bridge, id).slice(before)).toEqual([...text]));

@@ -174,7 +174,7 @@ test.describe('terminal pane', () => {
   });
 
   test('a selection of blanks is not copied', async ({ bridge }) => {
-    answerTerminalCommands(bridge);
+    answerTerminalCommands(bridge, [], { prompt: false });
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'x');
     await bridge.emit(`pty-data-${id}`, '   ');

@@ -7,12 +7,13 @@ export const TMUX_PATH = '/usr/bin/tmux';
 
 /**
  * The native answers a terminal needs: the given live tmux sessions, pseudo-terminals that open
- * and, with `prompt`, print a prompt at once (so each pane types its start line).
+ * and, unless `prompt` is false, print a prompt at once, as a login shell does. A pane types
+ * its start line on that first output, and holds whatever it is given until then.
  */
 export function answerTerminalCommands(
   bridge: FakeBridge,
   liveSessions: string[] = [],
-  { prompt = false }: { prompt?: boolean } = {},
+  { prompt = true }: { prompt?: boolean } = {},
 ): void {
   bridge.handle('list_tmux_sessions', liveSessions);
   bridge.handle(

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Terminal } from '@xterm/xterm';
 
 const { invoke, listeners } = vi.hoisted(() => ({
@@ -14,7 +14,9 @@ vi.mock('../bridge', () => ({
   },
 }));
 
-import { attachPtyOutput, attachRenderer } from './terminalSession';
+import { attachPtyOutput, attachRenderer, START_LINE_PATIENCE_MS } from './terminalSession';
+import { writePty } from '../bridge/commands';
+import { PaneInput, TERMINAL_ENDED } from '../lib/paneInput';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
 import { MIN_WINDOW } from '../lib/flowWindow';
 
@@ -33,6 +35,8 @@ const emit = (event: string, payload: unknown) => listeners.get(event)?.({ paylo
 const acks = () => invoke.mock.calls.filter(([cmd]) => cmd === 'ack_pty').map(([, args]) => args);
 const processed = () => acks().map(({ id, processed }) => ({ id, processed }));
 const settle = () => new Promise((r) => setTimeout(r, 0));
+const typed = () => invoke.mock.calls.filter(([cmd]) => cmd === 'write_pty').map(([, args]) => args.data);
+const inputOf = (id: string) => new PaneInput((data) => writePty({ id, data }));
 
 describe('pane output and its acknowledgements', () => {
   beforeEach(() => {
@@ -44,7 +48,8 @@ describe('pane output and its acknowledgements', () => {
   it('acknowledges each chunk once the emulator has processed it, in string units, and nothing after detaching', async () => {
     const emulator = slowEmulator();
     const sessionIdRef = { current: 'session-1' };
-    const detach = attachPtyOutput(emulator.term, 'session-1', sessionIdRef, { current: 'quor-a' }, () => {});
+    const input = inputOf('session-1');
+    const detach = attachPtyOutput(emulator.term, 'session-1', sessionIdRef, { current: 'quor-a' }, input, () => {});
     const chunks = ['a'.repeat(40_000), 'wide 😀 and é\r\n', 'x'.repeat(70_000), ''];
     chunks.forEach((c) => emit('pty-data-session-1', c));
     emit('pty-data-session-1', 42); // not text: never reaches the emulator
@@ -72,17 +77,117 @@ describe('pane output and its acknowledgements', () => {
   it('types the tmux start line once, after the first output, and shows the end as a grey line', async () => {
     const emulator = slowEmulator();
     const firstOutput = vi.fn();
-    attachPtyOutput(emulator.term, 'session-2', { current: 'session-2' }, { current: 'quor-b' }, firstOutput);
+    const input = inputOf('session-2');
+    attachPtyOutput(emulator.term, 'session-2', { current: 'session-2' }, { current: 'quor-b' }, input, firstOutput);
     emit('pty-data-session-2', '$ ');
     emit('pty-data-session-2', '$ ');
     await settle();
     expect(firstOutput).toHaveBeenCalledTimes(1);
-    const typed = invoke.mock.calls.filter(([cmd]) => cmd === 'write_pty').map(([, args]) => args);
-    expect(typed).toHaveLength(1);
-    expect(typed[0].id).toBe('session-2');
-    expect(typed[0].data).toBe(buildTmuxStartLine('/usr/bin/tmux', 'quor-b'));
+    const writes = invoke.mock.calls.filter(([cmd]) => cmd === 'write_pty').map(([, args]) => args);
+    expect(writes).toEqual([{ id: 'session-2', data: buildTmuxStartLine('/usr/bin/tmux', 'quor-b') }]);
     emit('pty-exit-session-2', null);
     expect(emulator.written().at(-1)).toBe('\r\n\x1b[90m[Process exited]\x1b[0m\r\n');
+    expect(input.hasEnded).toBe(true);
+  });
+});
+
+// The first output is what starts tmux, so nothing may reach the shell before the start line: a
+// key's echo would pass for that output, and the key would become the front of the line.
+describe('input while the shell starts', () => {
+  beforeEach(() => {
+    invoke.mockReset();
+    listeners.clear();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('holds keys, a paste and queued commands until the start line, then sends them after it in order', async () => {
+    let answerPath: (path: string) => void = () => {};
+    invoke.mockImplementation((cmd: string) =>
+      cmd === 'get_tmux_path' ? new Promise((resolve) => (answerPath = resolve)) : Promise.resolve(null),
+    );
+    const input = inputOf('session-3');
+    attachPtyOutput(slowEmulator().term, 'session-3', { current: 'session-3' }, { current: 'quor-c' }, input, () => {});
+    const sent = ['g', 'i', 't', ' status\r', 'pasted\n', 'echo queued\n'].map((d) => input.type(d));
+    await settle();
+    expect(typed()).toEqual([]);
+
+    // A slow login profile: the prompt comes, but the tmux path is still on its way.
+    emit('pty-data-session-3', '$ ');
+    sent.push(input.type('x'));
+    await settle();
+    expect(typed()).toEqual([]);
+
+    answerPath('/usr/bin/tmux');
+    await Promise.all(sent);
+    expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-c'), 'g', 'i', 't', ' status\r', 'pasted\n', 'echo queued\n', 'x']);
+  });
+
+  it.each([
+    ['get_tmux_path rejects', () => Promise.reject('no tmux'), 'quor-d'],
+    ['the session name holds a control character', () => Promise.resolve('/usr/bin/tmux'), 'quor-\x1b'],
+  ])('sends what it held at once when no start line will come: %s', async (_what, tmuxPath, tmuxName) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    invoke.mockImplementation((cmd: string) => (cmd === 'get_tmux_path' ? tmuxPath() : Promise.resolve(null)));
+    const input = inputOf('session-4');
+    attachPtyOutput(slowEmulator().term, 'session-4', { current: 'session-4' }, { current: tmuxName }, input, () => {});
+    const sent = [input.type('l'), input.type('s')];
+    emit('pty-data-session-4', '$ ');
+    await Promise.all(sent);
+    expect(typed()).toEqual(['l', 's']);
+  });
+
+  // The tmux lookup runs the user's login shell too; one that hangs must not take the keyboard
+  // away from a terminal whose shell is ready.
+  it('lets input through without a start line when the tmux path is late after the first output', async () => {
+    vi.useFakeTimers();
+    let answerPath: (path: string) => void = () => {};
+    invoke.mockImplementation((cmd: string) =>
+      cmd === 'get_tmux_path' ? new Promise((resolve) => (answerPath = resolve)) : Promise.resolve(null),
+    );
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const input = inputOf('session-6');
+    attachPtyOutput(slowEmulator().term, 'session-6', { current: 'session-6' }, { current: 'quor-f' }, input, () => {});
+    emit('pty-data-session-6', '$ ');
+    const sent = input.type('yes\r');
+    await vi.advanceTimersByTimeAsync(START_LINE_PATIENCE_MS - 1);
+    expect(typed()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await sent;
+    expect(typed()).toEqual(['yes\r']);
+    answerPath('/usr/bin/tmux');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(typed()).toEqual(['yes\r']);
+  });
+
+  it('still types a late start line first when nothing was typed meanwhile', async () => {
+    vi.useFakeTimers();
+    let answerPath: (path: string) => void = () => {};
+    invoke.mockImplementation((cmd: string) =>
+      cmd === 'get_tmux_path' ? new Promise((resolve) => (answerPath = resolve)) : Promise.resolve(null),
+    );
+    const input = inputOf('session-7');
+    attachPtyOutput(slowEmulator().term, 'session-7', { current: 'session-7' }, { current: 'quor-g' }, input, () => {});
+    emit('pty-data-session-7', '$ ');
+    await vi.advanceTimersByTimeAsync(3 * START_LINE_PATIENCE_MS);
+    answerPath('/usr/bin/tmux');
+    await vi.advanceTimersByTimeAsync(0);
+    await input.type('ls');
+    expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-g'), 'ls']);
+  });
+
+  it('refuses what it held when the shell ends before its first output, and types no start line', async () => {
+    invoke.mockImplementation(async (cmd: string) => (cmd === 'get_tmux_path' ? '/usr/bin/tmux' : null));
+    const input = inputOf('session-5');
+    attachPtyOutput(slowEmulator().term, 'session-5', { current: 'session-5' }, { current: 'quor-e' }, input, () => {});
+    const sent = input.type('echo lost\n');
+    emit('pty-exit-session-5', null);
+    await expect(sent).rejects.toBe(TERMINAL_ENDED);
+    emit('pty-data-session-5', 'late');
+    await settle();
+    expect(typed()).toEqual([]);
   });
 });
 

@@ -4,13 +4,14 @@
 // attach to it and each answers a function that detaches again.
 import type { IBufferLine, ILink, ILinkProvider, ITerminalAddon, Terminal } from '@xterm/xterm';
 import { WebglAddon } from '@xterm/addon-webgl';
-import { ackPty, getTmuxPath, readClipboard, tmuxScroll, writeClipboard, writePty } from '../bridge/commands';
+import { ackPty, getTmuxPath, readClipboard, tmuxScroll, writeClipboard } from '../bridge/commands';
 import { onPtyData, onPtyExit } from '../bridge/events';
 import { errorText } from '../bridge';
 import { tell } from '../lib/notices';
 import { openAddress } from '../lib/openAddress';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
 import { FlowWindow } from '../lib/flowWindow';
+import type { PaneInput } from '../lib/paneInput';
 import { findBareLinks, linkTarget } from '../lib/terminalLinks';
 
 export interface Ref<T> {
@@ -19,6 +20,12 @@ export interface Ref<T> {
 
 export const ESC = '\x1b';
 const SELECTION_QUIET_MS = 200;
+/**
+ * How long after the shell's first output typed input waits for the tmux start line. The path
+ * comes from a lookup that starts with the application, so by the time a terminal's own login
+ * shell is ready it has long come back, unless that lookup hangs.
+ */
+export const START_LINE_PATIENCE_MS = 3000;
 const WHEEL_GAP_MS = 50;
 const WHEEL_LINES = 3;
 /** The emulator's selection, else the page's, else "". */
@@ -53,13 +60,13 @@ function clearSelections(term: Terminal): void {
  * Copy on select, the page's copy event, Cmd+C / Cmd+V / Cmd+A and Ctrl+Shift+C /
  * Ctrl+Shift+V. The "Command" keys are the Meta key; they are caught on the pane's
  * root in the capture phase, before the emulator's own key handling sees them, while
- * other Ctrl keys are never touched and always reach the terminal.
+ * other Ctrl keys are never touched and always reach the terminal. A paste goes to `paste`.
  */
 export function attachClipboard(
   term: Terminal,
   root: HTMLElement,
   focusedRef: Ref<boolean>,
-  sessionIdRef: Ref<string>,
+  paste: (text: string) => void,
 ): () => void {
   let selectionTimer: ReturnType<typeof setTimeout> | undefined;
   const mouseUpTimers = new Set<ReturnType<typeof setTimeout>>();
@@ -110,9 +117,7 @@ export function attachClipboard(
       case 'paste':
         readClipboard()
           .then((text) => {
-            if (typeof text === 'string' && text.length > 0) {
-              writePty({ id: sessionIdRef.current, data: text }).catch(() => {});
-            }
+            if (typeof text === 'string' && text.length > 0) paste(text);
           })
           .catch((err) => {
             console.error('read_clipboard failed:', err);
@@ -254,18 +259,22 @@ export function attachRenderer(term: Terminal, makeAddon: () => RendererAddon = 
  * (about two frames of what it parses); the native side keeps no more than that in flight. So
  * what is in flight is what the screen shows next, a Ctrl+C is on screen at once, and the
  * emulator's own buffer never overflows. On the first chunk only, `onFirstOutput` runs and the
- * tmux start line is typed (once the tmux path has come back).
+ * tmux start line is typed through `input` once the tmux path has come back (or `input` is told
+ * that none will be). Nothing else reaches the terminal before that line, so the first chunk is
+ * the shell's own output, never the echo of a key; input waits for the line at most
+ * START_LINE_PATIENCE_MS, though. The end of the output ends `input`.
  */
 export function attachPtyOutput(
   term: Terminal,
   sessionId: string,
   sessionIdRef: Ref<string>,
   tmuxNameRef: Ref<string>,
+  input: PaneInput,
   onFirstOutput: () => void,
 ): () => void {
   let disposed = false;
   let firstOutputSeen = false;
-  let startLineSent = false;
+  let patience: ReturnType<typeof setTimeout> | undefined;
   const flow = new FlowWindow();
   const unlistenData = onPtyData(sessionId, (chunk) => {
     const writtenAt = performance.now();
@@ -277,24 +286,32 @@ export function attachPtyOutput(
     if (firstOutputSeen) return;
     firstOutputSeen = true;
     onFirstOutput();
+    patience = setTimeout(() => input.stopWaiting(), START_LINE_PATIENCE_MS);
     getTmuxPath()
       .then((path) => {
-        if (disposed || startLineSent || typeof path !== 'string') return;
-        startLineSent = true;
+        clearTimeout(patience);
+        if (disposed) return;
+        if (typeof path !== 'string') return void input.start(null);
         const line = buildTmuxStartLine(path, tmuxNameRef.current);
         if (line === null) {
           console.error('tmux start line not typed: control characters in', { path, tmuxName: tmuxNameRef.current });
-          return;
         }
-        writePty({ id: sessionIdRef.current, data: line }).catch(() => {});
+        if (!input.start(line) && line !== null && !input.hasEnded) {
+          console.warn('tmux start line not typed: the shell took input while tmux was being looked for');
+        }
       })
-      .catch(() => {});
+      .catch(() => {
+        clearTimeout(patience);
+        input.start(null);
+      });
   });
   const unlistenExit = onPtyExit(sessionId, () => {
+    input.end();
     term.write(`\r\n${ESC}[90m[Process exited]${ESC}[0m\r\n`);
   });
   return () => {
     disposed = true;
+    clearTimeout(patience);
     unlistenData();
     unlistenExit();
   };

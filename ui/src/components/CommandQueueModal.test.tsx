@@ -1,7 +1,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
-import { button, cleanup, click, press, render, typeInto } from '../testing/render';
+import { button, cleanup, click, press, render, settle, typeInto } from '../testing/render';
 import CommandQueueModal from './CommandQueueModal';
 
 const store = () => useCommandQueueStore.getState();
@@ -87,6 +87,25 @@ describe('CommandQueueModal queue tab', () => {
     click(button(m.container, 'Send All'));
     vi.advanceTimersByTime(500);
     expect(m.onSend.mock.calls.slice(1)).toEqual([[''], ['y']]);
+  });
+
+  it('puts a command its terminal would not run back at the front of the queue, from Send Next and ▶', async () => {
+    fill('first', 'second', 'third');
+    const m = open();
+    m.onSend.mockResolvedValue(false);
+    click(button(m.container, 'Send Next'));
+    expect(commands()).toEqual(['second', 'third']);
+    await settle();
+    expect(commands()).toEqual(['first', 'second', 'third']);
+    click(button(m.rows()[2], 'Send now'));
+    await settle();
+    expect(commands()).toEqual(['third', 'first', 'second']);
+    expect(m.onSend.mock.calls).toEqual([['first'], ['third']]);
+
+    m.onSend.mockResolvedValue(true);
+    click(button(m.container, 'Send Next'));
+    await settle();
+    expect(commands()).toEqual(['first', 'second']);
   });
 
   it('stores every keystroke of an edit, and removes a row with ×', () => {

@@ -5,7 +5,8 @@ import DialogFrame from './DialogFrame';
 import EntryField from './EntryField';
 
 export interface CommandQueueModalProps {
-  onSend: (command: string) => void;
+  /** Runs a command; a promise that resolves to false means it did not run. */
+  onSend: (command: string) => Promise<boolean> | void;
   /** Sends the whole list, fixing its terminal at the press; without it each goes to `onSend`. */
   onSendAll?: (commands: string[]) => void;
   onClose: () => void;
@@ -136,9 +137,16 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
     setNewCommandText('');
   };
 
+  // A command the terminal did not take goes back to the front of the queue (a notice said why).
+  const send = (command: string) => {
+    void Promise.resolve(onSend(command)).then((ran) => {
+      if (ran === false) store().returnToQueue([command]);
+    });
+  };
+
   const sendNext = () => {
     const command = store().dequeueFirst();
-    if (command) onSend(command);
+    if (command) send(command);
   };
 
   const setDrag = (index: number | null) => {
@@ -171,7 +179,7 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
                   onClick={() => {
                     const commands = store().dequeueAll();
                     if (onSendAll) onSendAll(commands);
-                    else sendAll(commands, onSend);
+                    else sendAll(commands, (command) => void onSend(command));
                   }}
                   className="queue-action is-primary"
                 >
@@ -228,7 +236,7 @@ export default function CommandQueueModal({ onSend, onSendAll, onClose }: Comman
                   entry={entry}
                   index={index}
                   dragging={dragIndex === index}
-                  onSend={onSend}
+                  onSend={send}
                   onDragStart={setDrag}
                   onDragOver={dragOver}
                   onDragEnd={() => setDrag(null)}

@@ -8,7 +8,8 @@ import ToolSetupModal from './ToolSetupModal';
 import VoiceCommandModal from './VoiceCommandModal';
 
 export interface FeatureOverlaysProps {
-  runCommand: (command: string) => void;
+  /** Resolves to whether the command ran. */
+  runCommand: (command: string) => Promise<boolean>;
 }
 
 const addToQueue = (command: string) => useCommandQueueStore.getState().addToQueue(command);

@@ -41,9 +41,16 @@ export function PhotoToast({ photo, onInsert, onDismiss }: PhotoToastProps) {
   );
 }
 
+const inserting = new Set<number>();
+
+/** A photo whose path a terminal refused stays offered; one click types it at most once. */
 function insertPhoto(photo: ReceivedPhoto): void {
-  insertPath(photo.path);
-  usePhotoToastStore.getState().remove(photo.id);
+  if (inserting.has(photo.id)) return;
+  inserting.add(photo.id);
+  void insertPath(photo.path).then((outcome) => {
+    inserting.delete(photo.id);
+    if (outcome !== 'refused') usePhotoToastStore.getState().remove(photo.id);
+  });
 }
 
 /** The toasts of received photos, newest last; a click types the photo's path into the active terminal. */

@@ -4,10 +4,11 @@ import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { closePty, createPty, resizePty, writePty } from '../bridge/commands';
-import { paneHandle, registerPane } from '../stores/terminalPanes';
+import { registerPane } from '../stores/terminalPanes';
 import { fontSizes, useSessionStore } from '../stores/useSessionStore';
 import { terminalTheme } from '../browser/terminalTheme';
 import { linkPattern } from '../lib/terminalLinks';
+import { PaneInput } from '../lib/paneInput';
 import {
   attachClipboard,
   attachPtyOutput,
@@ -105,24 +106,22 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     termRef.current = term;
     fitRef.current = fit;
 
-    const detachClipboard = attachClipboard(term, root, focusedRef, sessionIdRef);
+    // Keys, pastes and what the page types all go through here, held while the shell starts.
+    const input = new PaneInput((data) => writePty({ id: sessionIdRef.current, data }));
+    const typeQuietly = (data: string) => void input.type(data).catch(() => {});
+    const detachClipboard = attachClipboard(term, root, focusedRef, typeQuietly);
     const detachWheel = attachTmuxWheelScroll(term, root, tmuxNameRef);
-
-    const input = term.onData((data) => {
-      writePty({ id: sessionIdRef.current, data }).catch(() => {});
-    });
-
-    const unregister = registerPane(
-      sessionId,
-      paneHandle(
-        () => sessionIdRef.current,
-        () => term.focus(),
-      ),
-    );
+    const keys = term.onData(typeQuietly);
+    const unregister = registerPane(sessionId, { input, focus: () => term.focus() });
+    // A new terminal is the active one: it takes the keyboard now, so keys typed right after
+    // Create reach it (to wait there for the shell) rather than the page.
+    if (focusedRef.current) term.focus();
 
     // Subscribed before the pseudo-terminal is asked for, so the shell's first
     // output, which triggers the tmux start line, cannot slip past.
-    const detachOutput = attachPtyOutput(term, sessionId, sessionIdRef, tmuxNameRef, () => nextFrame(() => fitAndReport()));
+    const detachOutput = attachPtyOutput(term, sessionId, sessionIdRef, tmuxNameRef, input, () =>
+      nextFrame(() => fitAndReport()),
+    );
 
     // The pseudo-terminal is opened once the emulator has laid out and can be
     // fitted. A pane that goes away while create_pty is still under way closes
@@ -143,6 +142,9 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
         })
         .catch((err) => {
           ptyState = 'failed';
+          // No output will come, so no start line either: input goes straight on, for the native
+          // side to refuse.
+          input.start(null);
           if (disposed) return;
           term.write(`\r\n${ESC}[31mFailed to create PTY: ${String(err)}${ESC}[0m\r\n`);
         });
@@ -167,7 +169,9 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       frames.forEach((id) => cancelAnimationFrame(id));
       timers.forEach((t) => clearTimeout(t));
       detachOutput();
-      input.dispose();
+      keys.dispose();
+      // What is still held has nowhere to go.
+      input.end();
       bareLinks.dispose();
       detachRenderer.current?.();
       unregister();

@@ -2,7 +2,8 @@
 // registers itself while it is mounted; everything else goes through here rather than looking
 // for the pane's element in the page.
 import { errorText } from '../bridge';
-import { closePty, writePty } from '../bridge/commands';
+import { closePty } from '../bridge/commands';
+import type { PaneInput } from '../lib/paneInput';
 import { shellQuote } from '../lib/shellWords';
 import { hasControlChars } from '../lib/terminalText';
 import { useCommandQueueStore } from './useCommandQueueStore';
@@ -10,23 +11,13 @@ import { showNotice } from './useNoticeStore';
 import { useSessionStore } from './useSessionStore';
 
 export interface PaneHandle {
-  /** Writes the text and a line feed to the pane's terminal. */
-  sendCommand(text: string): void;
+  /** What the pane types into its terminal, in order; it knows whether the terminal has ended. */
+  input: PaneInput;
   /** Gives the pane's emulator the keyboard. */
   focus(): void;
 }
 
 const panes = new Map<string, PaneHandle>();
-
-/** The handle of a pane whose session id is read when a command is sent. */
-export function paneHandle(sessionId: () => string, focus: () => void): PaneHandle {
-  return {
-    sendCommand(text) {
-      writePty({ id: sessionId(), data: `${text}\n` }).catch((e) => console.error('sendCommand failed:', e));
-    },
-    focus,
-  };
-}
 
 const RUN_FOCUS_DELAY_MS = 50;
 
@@ -47,33 +38,60 @@ function activePane(): PaneHandle | undefined {
   return active === null ? undefined : panes.get(active);
 }
 
-/**
- * Runs a command line in the active terminal and records it in the history; the terminal takes
- * the keyboard shortly after, so the user can type on at once.
- */
-export function runCommand(command: string): void {
-  const active = useSessionStore.getState().activeId;
-  if (active === null) return;
-  useCommandQueueStore.getState().addToHistory(command);
-  const pane = panes.get(active);
-  if (!pane) return;
-  pane.sendCommand(command);
-  setTimeout(() => pane.focus(), RUN_FOCUS_DELAY_MS);
+/** The terminal as a notice names it. */
+function terminalName(sessionId: string): string {
+  const title = useSessionStore.getState().sessions.find((s) => s.id === sessionId)?.title ?? sessionId;
+  return `the terminal "${title}"`;
 }
 
 /**
- * Runs a command line in the terminal of `sessionId`, whichever is active now, as `runCommand`
- * does. Answers false, having sent and recorded nothing, when that terminal has closed.
+ * Types text into the terminal of `sessionId`. Resolves to null once the terminal has taken it,
+ * else to why it did not, worded to follow the terminal's name: its pane was closed, its process
+ * has ended, or the native side refused the write.
  */
-export function runCommandIn(sessionId: string, command: string): boolean {
+function typeInto(sessionId: string, text: string): Promise<string | null> {
   const pane = panes.get(sessionId);
-  if (!pane) return false;
-  useCommandQueueStore.getState().addToHistory(command);
-  pane.sendCommand(command);
-  setTimeout(() => {
-    if (useSessionStore.getState().activeId === sessionId) pane.focus();
-  }, RUN_FOCUS_DELAY_MS);
-  return true;
+  if (!pane) return Promise.resolve('was closed');
+  return pane.input.type(text).then(
+    () => null,
+    (e: unknown) => {
+      if (panes.get(sessionId) !== pane) return 'was closed';
+      if (pane.input.hasEnded) return 'has ended';
+      return `could not be written to (${errorText(e)})`;
+    },
+  );
+}
+
+/**
+ * Runs a command line in the terminal of `sessionId`, whichever is active now. Once the terminal
+ * has taken it, the line is recorded in the history and, shortly after, the terminal takes the
+ * keyboard if it is still the active one. Resolves to null then, else to why it was not run
+ * (see `typeInto`); nothing is recorded for a line that did not run.
+ */
+export function runCommandIn(sessionId: string, command: string): Promise<string | null> {
+  return typeInto(sessionId, `${command}\n`).then((reason) => {
+    if (reason !== null) return reason;
+    useCommandQueueStore.getState().addToHistory(command);
+    setTimeout(() => {
+      if (useSessionStore.getState().activeId === sessionId) panes.get(sessionId)?.focus();
+    }, RUN_FOCUS_DELAY_MS);
+    return null;
+  });
+}
+
+/**
+ * Runs a command line in the active terminal, as `runCommandIn` does. Resolves to whether it ran;
+ * when the terminal would not take it, a notice says why. Without an active terminal nothing
+ * happens.
+ */
+export function runCommand(command: string): Promise<boolean> {
+  const active = useSessionStore.getState().activeId;
+  if (active === null) return Promise.resolve(false);
+  const name = terminalName(active);
+  return runCommandIn(active, command).then((reason) => {
+    if (reason !== null) showNotice(`Not run: ${name} ${reason}.`);
+    return reason === null;
+  });
 }
 
 export const SEND_ALL_INTERVAL_MS = 500;
@@ -82,20 +100,26 @@ export const SEND_ALL_INTERVAL_MS = 500;
  * Sends the commands one after another, SEND_ALL_INTERVAL_MS apart, the first at once. The list
  * and the sender are fixed when called, and the timers do not depend on any component, so
  * closing a dialog or changing the queue meanwhile neither stops nor repeats a send. A send that
- * answers false ends the run; `onStopped` gets the commands that were not sent.
+ * answers (or resolves to) a reason ends the run: `onStopped` gets the commands from that one on,
+ * none of which ran, and the reason.
  */
 export function sendAll(
   commands: readonly string[],
-  send: (command: string) => boolean | void,
-  onStopped?: (unsent: string[]) => void,
+  send: (command: string) => Promise<string | null> | void,
+  onStopped?: (unsent: string[], reason: string) => void,
 ): void {
   const list = [...commands];
+  let stopped = false;
+  const stop = (k: number, reason: string) => {
+    if (stopped) return;
+    stopped = true;
+    onStopped?.(list.slice(k), reason);
+  };
   const step = (k: number) => {
-    if (k >= list.length) return;
-    if (send(list[k]) === false) {
-      onStopped?.(list.slice(k));
-      return;
-    }
+    if (stopped || k >= list.length) return;
+    void Promise.resolve(send(list[k])).then((reason) => {
+      if (typeof reason === 'string') stop(k, reason);
+    });
     setTimeout(() => step(k + 1), SEND_ALL_INTERVAL_MS);
   };
   step(0);
@@ -103,37 +127,48 @@ export function sendAll(
 
 /**
  * Sends every command to the terminal active now, even if another becomes active meanwhile.
- * When that terminal closes before the run ends, the rest goes back to the queue and a notice
- * says so. Without an active terminal nothing is sent, as with `runCommand`.
+ * When that terminal is closed or has ended before the run is over, or refuses a command, the
+ * commands not run go back to the front of the queue and a notice says why. Without an active
+ * terminal nothing is sent, as with `runCommand`.
  */
 export function sendAllToActive(commands: readonly string[]): void {
   const target = useSessionStore.getState().activeId;
   if (target === null) return;
-  const title = useSessionStore.getState().sessions.find((s) => s.id === target)?.title ?? target;
+  const name = terminalName(target);
   sendAll(
     commands,
     (command) => runCommandIn(target, command),
-    (unsent) => {
-      const { addToQueue } = useCommandQueueStore.getState();
-      for (const command of unsent) addToQueue(command);
+    (unsent, reason) => {
+      useCommandQueueStore.getState().returnToQueue(unsent);
       const count = unsent.length === 1 ? '1 command' : `${unsent.length} commands`;
-      showNotice(`Send All stopped: the terminal "${title}" was closed. ${count} went back to the queue.`);
+      showNotice(`Send All stopped: ${name} ${reason}. ${count} went back to the queue.`);
     },
   );
 }
+
+/** What became of text typed into the active terminal. */
+export type InsertOutcome =
+  /** The terminal took it. */
+  | 'typed'
+  /** The terminal would not take it (it has ended, say); a notice said why. */
+  | 'refused'
+  /** Nothing was typed: no terminal is active, or the text could not be typed safely. */
+  | 'skipped';
 
 /**
  * Types text into the active terminal as it is: no line end, no history. The terminal then takes
  * the keyboard, so what the user types next follows the text.
  */
-export function insertText(text: string): void {
+export function insertText(text: string): Promise<InsertOutcome> {
   const active = useSessionStore.getState().activeId;
-  if (active === null) return;
-  writePty({ id: active, data: text }).catch((e: unknown) => {
-    console.error('write_pty failed:', e);
-    showNotice(`Could not type into the terminal: ${errorText(e)}`);
-  });
+  if (active === null) return Promise.resolve('skipped');
+  const name = terminalName(active);
   focusActiveTerminal();
+  return typeInto(active, text).then((reason) => {
+    if (reason === null) return 'typed';
+    showNotice(`Not typed: ${name} ${reason}.`);
+    return 'refused';
+  });
 }
 
 /**
@@ -142,12 +177,15 @@ export function insertText(text: string): void {
  * control character is not typed (the line editor acts on those before any quote is read); a
  * notice says so.
  */
-export function insertPath(path: string, insert: (text: string) => void = insertText): void {
+export function insertPath(
+  path: string,
+  insert: (text: string) => Promise<InsertOutcome> | void = insertText,
+): Promise<InsertOutcome> {
   if (hasControlChars(path)) {
     showNotice(`Not typed: the path ${JSON.stringify(path)} holds a control character.`);
-    return;
+    return Promise.resolve('skipped');
   }
-  insert(shellQuote(path));
+  return Promise.resolve(insert(shellQuote(path))).then((outcome) => outcome ?? 'typed');
 }
 
 /** Closes every terminal; their tmux sessions stay and become restorable. */

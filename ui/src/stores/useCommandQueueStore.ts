@@ -20,6 +20,8 @@ export interface CommandQueueState {
   reorder(from: number, to: number): void;
   dequeueFirst(): string | undefined;
   dequeueAll(): string[];
+  /** Puts commands taken from the queue but not sent back at its front, in their order. */
+  returnToQueue(commands: readonly string[]): void;
   clearQueue(): void;
   addToHistory(command: string): void;
   clearHistory(): void;
@@ -103,6 +105,10 @@ export function createCommandQueueStore() {
         const commands = get().queue.map((e) => e.command);
         setQueue([]);
         return commands;
+      },
+      returnToQueue(commands) {
+        if (commands.length === 0) return;
+        setQueue([...commands.map((command) => ({ id: `q-${counter++}`, command })), ...get().queue]);
       },
       clearQueue() {
         setQueue([]);
