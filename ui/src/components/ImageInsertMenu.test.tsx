@@ -3,7 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeCommands } from '../testing/fakeCommands';
 import { button, cleanup, click, press, render, settle } from '../testing/render';
 import { keepKeyboardHome } from '../browser/modal';
-import { focusActiveTerminal, paneHandle, registerPane } from '../stores/terminalPanes';
+import { PaneInput } from '../lib/paneInput';
+import { writePty } from '../bridge/commands';
+import { focusActiveTerminal, registerPane } from '../stores/terminalPanes';
 import { useNoticeStore } from '../stores/useNoticeStore';
 import { useSessionStore } from '../stores/useSessionStore';
 import ImageInsertMenu from './ImageInsertMenu';
@@ -152,7 +154,9 @@ describe('ImageInsertMenu', () => {
       // The active terminal's emulator, as the shell wires it: the place the keyboard goes home to.
       terminal = document.body.appendChild(document.createElement('textarea'));
       const id = useSessionStore.getState().createSession('work');
-      undo.push(registerPane(id, paneHandle(() => id, () => terminal.focus())));
+      const input = new PaneInput((data) => writePty({ id, data }));
+      input.start(null);
+      undo.push(registerPane(id, { input, focus: () => terminal.focus() }));
       undo.push(keepKeyboardHome(focusActiveTerminal));
       undo.push(() => terminal.remove());
     });
