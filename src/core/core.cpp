@@ -22,7 +22,8 @@ Core::Core(AppHandlePtr app, companion::CompanionState companion)
 
 Result<void> Core::setup(WindowHost& host) {
     if (auto r = host.set_menu_bar(build_menu_bar(host.product_name())); !r) return r;
-    // Before anything that uses a desktop mechanism starts.
+    // Before anything that uses a desktop mechanism starts. The choices that ask the desktop are
+    // probed meanwhile; whatever needs one of them waits for it, not the window.
     platform::init();
 
     // The user's login shell, and perhaps an install, answer where tmux is: off the main loop,
@@ -34,7 +35,9 @@ Result<void> Core::setup(WindowHost& host) {
 
     install_finder_action(*app_);
     commands::ensure_transcriber_compiled();
-    power::start_sleep_prevention();
+    // The login manager is asked over the system bus: an answer may take up to D-Bus's time
+    // limit of 25 s (and connecting has none), so never on the main loop.
+    rt::spawn_blocking([] { power::start_sleep_prevention(); });
 
     if (!host.has_window("main")) {
         std::fprintf(stderr, "setup: there is no window \"main\"\n");

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/bus.h"
 #include "support/process.h"
@@ -16,17 +19,42 @@ namespace quor::platform {
 
 namespace {
 
-struct Choices {
-    Clipboard clipboard;
-    Screenshot screenshot;
-    Wake wake;
-    Advertiser advertiser;
-    Camera camera;
-};
+// One choice, made once by init and kept for the life of the process. Until init has made it
+// (tests drive modules without that start-up), each question is answered afresh; while init's
+// probe is under way, a question waits for its answer.
+template <class T>
+class Choice {
+public:
+    explicit Choice(T (*detect)()) : detect_(detect) {}
 
-std::once_flag g_init;
-// Set once by init and kept for the life of the process; a task may ask while setup runs.
-std::atomic<const Choices*> g_choices{nullptr};
+    T get() {
+        std::unique_lock lock(mu_);
+        made_.wait(lock, [&] { return value_ || !probing_; });
+        if (value_) return *value_;
+        lock.unlock();
+        return detect_();
+    }
+    T detect() const { return detect_(); }
+    // Before the probe starts, so that nobody asks afresh meanwhile.
+    void start_probe() {
+        std::lock_guard lock(mu_);
+        probing_ = true;
+    }
+    void publish(T v) {
+        {
+            std::lock_guard lock(mu_);
+            value_ = v;
+        }
+        made_.notify_all();
+    }
+
+private:
+    T (*detect_)();
+    std::mutex mu_;
+    std::condition_variable made_;
+    std::optional<T> value_;
+    bool probing_ = false;
+};
 
 Clipboard detect_clipboard() {
     const Programs& p = programs();
@@ -76,35 +104,69 @@ Camera detect_camera() {
     return c;
 }
 
-template <class T>
-T chosen(T Choices::*member, T (*detect)()) {
-    const Choices* c = g_choices.load(std::memory_order_acquire);
-    return c ? c->*member : detect();
-}
-
 void print(const std::string& line) {
     const std::string text = "[Platform] " + line + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
+// The "[Platform] ..." lines, in one order whichever probe answers first: each is printed once
+// it and every line before it are known.
+class Lines {
+public:
+    void set(std::size_t i, std::string line) {
+        std::lock_guard lock(mu_);
+        lines_[i] = std::move(line);
+        for (; next_ < lines_.size() && lines_[next_]; ++next_) print(*lines_[next_]);
+    }
+
+private:
+    std::mutex mu_;
+    std::array<std::optional<std::string>, 5> lines_;
+    std::size_t next_ = 0;
+};
+
+// Never destroyed: a probe may still answer while the process exits.
+Choice<Clipboard>& g_clipboard = *new Choice<Clipboard>(detect_clipboard);
+Choice<Screenshot>& g_screenshot = *new Choice<Screenshot>(detect_screenshot);
+Choice<Wake>& g_wake = *new Choice<Wake>(detect_wake);
+Choice<Advertiser>& g_advertiser = *new Choice<Advertiser>(detect_advertiser);
+Choice<Camera>& g_camera = *new Choice<Camera>(detect_camera);
+Lines& g_lines = *new Lines();
+
+// Its line goes out before anyone hears the choice.
+template <class T>
+void decide(Choice<T>& choice, std::size_t line) {
+    const T v = choice.detect();
+    g_lines.set(line, describe(v));
+    choice.publish(v);
+}
+
+// Decided on a thread of its own: the desktop portal and Avahi are asked over D-Bus, and ffmpeg
+// is run, none of which may hold up the caller (the window's main loop, at start-up).
+template <class T>
+void probe(Choice<T>& choice, std::size_t line) {
+    choice.start_probe();
+    std::thread([&choice, line] { decide(choice, line); }).detach();
+}
+
 }  // namespace
 
-Clipboard clipboard() { return chosen(&Choices::clipboard, detect_clipboard); }
-Screenshot screenshot() { return chosen(&Choices::screenshot, detect_screenshot); }
-Wake wake() { return chosen(&Choices::wake, detect_wake); }
-Advertiser advertiser() { return chosen(&Choices::advertiser, detect_advertiser); }
-Camera camera() { return chosen(&Choices::camera, detect_camera); }
+Clipboard clipboard() { return g_clipboard.get(); }
+Screenshot screenshot() { return g_screenshot.get(); }
+Wake wake() { return g_wake.get(); }
+Advertiser advertiser() { return g_advertiser.get(); }
+Camera camera() { return g_camera.get(); }
 
 void init() {
-    std::call_once(g_init, [] {
-        const Choices c{detect_clipboard(), detect_screenshot(), detect_wake(), detect_advertiser(), detect_camera()};
-        g_choices.store(new Choices(c), std::memory_order_release);
-        print(describe(c.clipboard));
-        print(describe(c.screenshot));
-        print(describe(c.wake));
-        print(describe(c.advertiser));
-        print(describe(c.camera));
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Asked on the main loop (writing the clipboard), and answered from the search path alone.
+        decide(g_clipboard, 0);
+        decide(g_wake, 2);
+        probe(g_screenshot, 1);
+        probe(g_advertiser, 3);
+        probe(g_camera, 4);
     });
 }
 

@@ -7,6 +7,7 @@
 // The application decides once at start-up (init) and prints its choices. Until then (tests
 // drive modules without that start-up) each question is answered afresh from the program table
 // and the desktop, so a test picks a mechanism by pointing the table at a fake or at nothing.
+// A question asked while init's probe for it is under way waits for that probe's answer.
 #include <string>
 
 namespace quor::platform {
@@ -24,7 +25,10 @@ Advertiser advertiser();
 Camera camera();
 
 // Detects every choice, keeps them for the rest of the run and prints one "[Platform] ..." line
-// each. Later calls do nothing.
+// each, in the order of the functions above. Answers at once: the clipboard and the display
+// wake are chosen from the search path before it returns; the choices that ask the desktop
+// (the portal and Avahi over D-Bus, ffmpeg's device list) are probed on threads of their own.
+// Later calls do nothing.
 void init();
 
 // Whether `program` can be started: a name with a '/' must be an executable file, a bare name

@@ -63,7 +63,7 @@ struct Shared {
     std::atomic<bool> has_pending{false};
     std::atomic<bool> hung_up{false};  // close_pty ran: the reader lets go of the terminal
     bool closed = false;               // close_pty ran: queued input is dropped, nothing more is written
-    bool reader_done = false;          // nobody drains `pending` any more
+    bool ended = false;                // the output has ended: the terminal's programs are gone
     pid_t pid = -1;
     bool reaped = false;  // once set, `pid` may belong to someone else: never signal it
     Fd wake_r, wake_w;    // pokes the reader out of poll()
@@ -178,11 +178,12 @@ void reap(Shared& sh) {
 }
 
 // Blocks until the terminal has output (when `output` is asked for), hangs up, can take queued
-// input, or the reader is poked.
-void wait_ready(int fd, Shared& sh, bool output = true) {
+// input, or the reader is poked. Answers false once the terminal has hung up: every program on
+// it is gone, and a poll on it no longer waits.
+bool wait_ready(int fd, Shared& sh, bool output = true) {
     pollfd p[2] = {{fd, static_cast<short>(output ? POLLIN : 0), 0}, {sh.wake_r.get(), POLLIN, 0}};
     if (sh.has_pending.load()) p[0].events |= POLLOUT;
-    if (::poll(p, 2, -1) < 0) return;
+    if (::poll(p, 2, -1) < 0) return true;
     if (p[1].revents & POLLIN) {
         char sink[64];
         while (::read(sh.wake_r.get(), sink, sizeof sink) > 0) {
@@ -192,15 +193,20 @@ void wait_ready(int fd, Shared& sh, bool output = true) {
         std::lock_guard lock(sh.mu);
         sh.drain_locked(fd);
     }
+    return !(p[0].revents & POLLHUP);
 }
 
 // Waits, still feeding queued input to the terminal, until the page has caught up or the
 // terminal is hung up. Meanwhile nothing is read: the program writing to the terminal blocks
-// once the terminal's own buffer is full.
-void wait_for_page(int fd, Shared& sh) {
+// once the terminal's own buffer is full. Answers false when the terminal's programs have
+// ended: what they left is no more than the terminal holds, and a page that never acknowledges
+// (its web process died) must still learn of the end.
+bool wait_for_page(int fd, Shared& sh) {
     sh.paused.store(true);
-    while (!sh.hung_up.load() && !sh.caught_up()) wait_ready(fd, sh, false);
+    bool alive = true;
+    while (alive && !sh.hung_up.load() && !sh.caught_up()) alive = wait_ready(fd, sh, false);
     sh.paused.store(false);
+    return alive;
 }
 
 void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<Shared> sh) {
@@ -211,17 +217,19 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
     std::vector<char> buf(kMaxCarry + kMaxDelivery);
     std::size_t carry = 0;
     bool ended = false;
+    bool programs_gone = false;  // the terminal hung up: the rest is read without the page
     while (!ended && !sh->hung_up.load()) {
         const std::int64_t unacked = sh->unacked.load();
         const std::int64_t window = sh->window.load();
-        if (unacked >= window) {
-            wait_for_page(fd.get(), *sh);
+        if (!programs_gone && unacked >= window) {
+            programs_gone = !wait_for_page(fd.get(), *sh);
             continue;
         }
         // Everything the terminal holds, as one delivery, but never more than the window has
         // room for (a byte is at most one unit): what is in flight stays what the page can
         // show soon, and a Ctrl+C is never queued behind much.
-        const std::size_t room = std::min(kMaxDelivery, static_cast<std::size_t>(window - unacked));
+        const std::size_t room =
+            programs_gone ? kMaxDelivery : std::min(kMaxDelivery, static_cast<std::size_t>(window - unacked));
         std::size_t got = 0;
         while (got < room) {
             const ssize_t n = ::read(fd.get(), buf.data() + carry + got, std::min(kReadChunk, room - got));
@@ -253,14 +261,15 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
             wait_ready(fd.get(), *sh);
         }
     }
+    {
+        // Before the page hears of the end, so input it sends from then on is refused.
+        std::lock_guard lock(sh->mu);
+        sh->ended = true;
+        sh->clear_pending();
+    }
     if (carry > 0) emit_quietly(app, data_event, text::lossy_utf8(std::string_view(buf.data(), carry)));
     emit_quietly(app, exit_event, nullptr);
     fd.reset();
-    {
-        std::lock_guard lock(sh->mu);
-        sh->reader_done = true;
-        sh->clear_pending();
-    }
     reap(*sh);
 }
 
@@ -482,10 +491,12 @@ Result<void> write_pty(PtyState& state, const std::string& id, const std::string
     std::lock_guard lock(state.impl().mu);
     auto it = state.impl().sessions.find(id);
     if (it == state.impl().sessions.end()) return err("Session not found");
-    if (data.empty()) return {};
     Session& s = *it->second;
     Shared& sh = *s.shared;
     std::lock_guard q(sh.mu);
+    // A terminal with nobody on it would take the input (and echo it to nobody) until full.
+    if (sh.ended) return err(kTerminalEnded);
+    if (data.empty()) return {};
     if (sh.pending_off < sh.pending.size()) {
         // Earlier input is still waiting: this goes behind it.
         sh.pending.append(data);
@@ -499,7 +510,6 @@ Result<void> write_pty(PtyState& state, const std::string& id, const std::string
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (sh.reader_done) return err(sys_error(EIO));
             sh.pending.assign(data, off);
             sh.pending_off = 0;
             sh.has_pending.store(true);

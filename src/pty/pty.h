@@ -30,7 +30,9 @@ private:
 
 Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const std::string& id, uint16_t rows,
                                uint16_t cols, const std::optional<std::string>& cwd);
-// Never blocks: what the terminal can't take now is queued and fed to it in order.
+// Never blocks: what the terminal can't take now is queued and fed to it in order. Once the
+// terminal's output has ended (its shell is gone), input is refused with kTerminalEnded.
+inline constexpr const char* kTerminalEnded = "The terminal has ended";
 Result<void> write_pty(PtyState& state, const std::string& id, const std::string& data);
 Result<void> resize_pty(PtyState& state, const std::string& id, uint16_t rows, uint16_t cols);
 

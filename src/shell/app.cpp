@@ -1,4 +1,5 @@
 // The application: packaged context, window "main", web view, schemes, bridge and menu bar.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -24,6 +25,7 @@
 #include "shell/shell.h"
 #include "shell/trust.h"
 #include "support/paths.h"
+#include "support/process.h"
 #include "support/text.h"
 
 namespace quor::shell {
@@ -539,6 +541,7 @@ void Shell::build_window() {
     gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
 
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         g_shell->window_ = nullptr;
                          g_shell->core().on_window_event(WindowEvent::Destroyed);
                          gtk_main_quit();
                      }),
@@ -564,7 +567,20 @@ int Shell::run() {
             return G_SOURCE_REMOVE;
         },
         this);
+    // Asked to end (a session's logout, a terminal's Ctrl+C or hang-up): as if the window closed.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(
+            sig,
+            [](gpointer) -> gboolean {
+                if (g_shell->window_) gtk_widget_destroy(GTK_WIDGET(g_shell->window_));
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
     gtk_main();
+    // Helpers still at work (a tool lookup in a slow login shell, a capture, an advertisement)
+    // end with the application. Terminal shells were let go: the end of the process hangs up
+    // their terminals, and the tmux sessions behind them live on.
+    proc::end_children();
     return 0;
 }
 

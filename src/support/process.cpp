@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "support/fd.h"
@@ -251,7 +253,46 @@ void set_nonblocking(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
+void end_child(pid_t pid, bool group) {
+    if (group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+// Every child started here that is neither reaped nor let go, so that the application can end
+// them when it exits. A child leaves the list before it is reaped: until then its pid is still
+// its own (at worst a zombie), so ending it never reaches a process that took the number over.
+class Children {
+public:
+    void enlist(pid_t pid, bool group) {
+        std::lock_guard lock(mu_);
+        live_[pid] = group;
+        if (ending_) end_child(pid, group);
+    }
+    void forget(pid_t pid) {
+        std::lock_guard lock(mu_);
+        live_.erase(pid);
+    }
+    void end_all() {
+        std::lock_guard lock(mu_);
+        ending_ = true;
+        for (const auto& [pid, group] : live_) end_child(pid, group);
+    }
+
+private:
+    std::mutex mu_;
+    std::map<pid_t, bool> live_;  // pid: whether it leads a process group of its own
+    bool ending_ = false;
+};
+
+// Never destroyed: threads may still start or reap children while the process exits.
+Children& children() {
+    static Children* c = new Children();
+    return *c;
+}
+
 }  // namespace
+
+void end_children() { children().end_all(); }
 
 Result<Child> Child::spawn(const Options& opts) {
     if (opts.argv.empty() || opts.argv.front().empty()) return err(sys_error(ENOENT));
@@ -299,6 +340,7 @@ Result<Child> Child::spawn(const Options& opts) {
     Child c;
     c.pid_ = pid;
     c.group_ = opts.new_process_group || opts.terminal.has_value();
+    children().enlist(pid, c.group_);
     c.in_ = in_pipe[1];
     c.out_ = out_pipe[0];
     c.err_ = err_pipe[0];
@@ -388,29 +430,31 @@ Result<void> Child::write_stdin(const std::string& data) {
 bool Child::exited() {
     if (reaped_) return true;
     if (pid_ <= 0) return false;
-    int ws = 0;
-    pid_t r = waitpid(pid_, &ws, WNOHANG);
-    if (r == pid_) {
-        decode_status(ws, status_, signal_);
-        reaped_ = true;
-        return true;
-    }
-    if (r < 0 && errno == ECHILD) {  // reaped elsewhere; nothing left to wait for
-        reaped_ = true;
-        return true;
-    }
-    return false;
+    siginfo_t info{};
+    const int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == 0) return false;  // still running
+    if (r < 0 && errno != ECHILD) return false;
+    reap();  // exited, or reaped elsewhere (ECHILD): nothing left to wait for
+    return true;
 }
 
 int Child::wait() {
     if (reaped_ || pid_ <= 0) return status_;
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    reap();
+    return status_;
+}
+
+void Child::reap() {
+    children().forget(pid_);
     int ws = 0;
     pid_t r;
     while ((r = waitpid(pid_, &ws, 0)) < 0 && errno == EINTR) {
     }
     if (r == pid_) decode_status(ws, status_, signal_);
     reaped_ = true;
-    return status_;
 }
 
 Result<void> Child::kill(int sig, bool group) {
@@ -423,6 +467,7 @@ Result<void> Child::kill(int sig, bool group) {
 }
 
 void Child::detach() {
+    if (pid_ > 0 && !reaped_) children().forget(pid_);
     pid_ = -1;
     reaped_ = false;
 }

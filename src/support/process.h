@@ -53,6 +53,11 @@ int find_program(const std::string& name, std::string_view path_list, std::strin
 Result<Output> run(const Options& opts, std::optional<std::string> input = std::nullopt,
                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// Ends (SIGKILL, its process group too when it has one) every child started here that is still
+// running and was not detached, and every child started from then on: the application's last
+// step, so that no helper it started outlives it.
+void end_children();
+
 // A running child. Destroying the handle kills (SIGKILL) and reaps a child still running,
 // so a child never outlives its owner unless detach() was called.
 class Child {
@@ -100,6 +105,7 @@ private:
     bool group_ = false;
     std::string out_buf_, err_buf_;
     std::optional<std::string> read_line(int& fd, std::string& buf);
+    void reap();  // once it has exited
     void release();
 };
 

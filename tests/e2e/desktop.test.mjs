@@ -33,7 +33,10 @@ test('set-up installs the quick action, reports on sleep prevention and names it
   const script = join(run.home.home, '.local/share/nautilus/scripts/Open in Quorvantis');
   await waitFor('the quick action', () => existsSync(script));
   assert.ok(!existsSync(join(run.home.home, 'Library')), 'no Finder folder in a Linux home');
-  for (const capability of ['clipboard', 'screenshot', 'display wake', 'advertisement', 'camera'])
+  // The choices that ask the desktop are made while the window runs.
+  const capabilities = ['clipboard', 'screenshot', 'display wake', 'advertisement', 'camera'];
+  await waitFor('the platform lines', () => app.stdout.includes('[Platform] camera: '));
+  for (const capability of capabilities)
     assert.equal(app.stdout.split(`[Platform] ${capability}: `).length, 2, `one line for ${capability}`);
   await waitFor('the power line', () =>
     /\[Power\] (Sleep prevention assertions created \(display=\d+, system=\d+\)|Failed to create display assertion \(err=-\d+\))\n/.test(

@@ -2,7 +2,7 @@
 // socket folder, and drives it the way a person would: keyboard and mouse through xdotool,
 // eyes through screenshots.
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -35,6 +35,7 @@ export async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1000x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
+  const exited = new Promise((resolve) => xvfb.on('exit', resolve));
   const display = await new Promise((resolve, reject) => {
     let text = '';
     xvfb.stdio[3].on('data', (d) => {
@@ -43,7 +44,16 @@ export async function startXvfb() {
     });
     xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
   });
-  return { display, stop: () => xvfb.kill('SIGTERM') };
+  const stop = async () => {
+    if (xvfb.exitCode !== null || xvfb.signalCode !== null) return;
+    xvfb.kill('SIGTERM');
+    await Promise.race([exited, sleep(10000)]);
+    if (xvfb.exitCode === null && xvfb.signalCode === null) {
+      xvfb.kill('SIGKILL');
+      await exited;
+    }
+  };
+  return { display, stop };
 }
 
 export function makeHome() {
@@ -93,9 +103,49 @@ export function startApp(env) {
   app.stop = async () => {
     if (app.exited) return;
     child.kill('SIGTERM');
-    await waitFor('the application to exit', () => app.exited, 10000).catch(() => child.kill('SIGKILL'));
+    await waitFor('the application to exit', () => app.exited, 10000).catch(async () => {
+      child.kill('SIGKILL');
+      await waitFor('the killed application to go', () => app.exited, 10000);
+    });
   };
   return app;
+}
+
+// Every process of this user whose environment holds `HOME=home`: all that an application
+// started in that home left running (its helpers, the shells of its terminals, the tmux server
+// their start lines started and that server's panes), whoever its parent is now.
+export function processesOf(home) {
+  const mark = Buffer.from(`HOME=${home}\0`);
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      const environ = readFileSync(`/proc/${entry}/environ`);
+      if (!environ.subarray(0, mark.length).equals(mark) && !environ.includes(Buffer.concat([Buffer.from([0]), mark]))) continue;
+      const cmd = readFileSync(`/proc/${entry}/cmdline`).toString().split('\0').filter(Boolean).join(' ');
+      // The parent's pid is the fourth field, after the name in parentheses.
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      found.push({ pid: Number(entry), ppid, cmd });
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+// Ends whatever still runs in that home, and waits until it has gone.
+export async function endProcessesOf(home) {
+  for (const { pid } of processesOf(home)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  await waitFor('the processes of the test home to end', () => processesOf(home).length === 0, 10000).catch(() =>
+    console.warn(`still running in ${home}: ${JSON.stringify(processesOf(home))}`),
+  );
 }
 
 export async function xdotool(display, ...args) {
@@ -134,6 +184,14 @@ export async function findColour(file, [r, g, b]) {
   return { x: x + Math.floor(w / 2), y: y + Math.floor(h / 2) };
 }
 
+// The same inside the region { x0, y0, w, h } of the PNG, in the whole picture's coordinates.
+export async function findColourIn(file, rgb, { x0, y0, w, h }) {
+  const part = file.replace(/\.png$/, '-region.png');
+  await run('/usr/bin/convert', [file, '-crop', `${w}x${h}+${x0}+${y0}`, '+repage', part]);
+  const at = await findColour(part, rgb);
+  return at && { x: at.x + x0, y: at.y + y0 };
+}
+
 // Every pixel of the `geometry` crop (WxH+X+Y) of a PNG as { x, y, rgb }, x and y inside the crop.
 export async function pixels(file, geometry) {
   const { stdout } = await run('/usr/bin/convert', [file, '-crop', geometry, '+repage', 'txt:-'], { maxBuffer: 1 << 24 });
@@ -164,20 +222,27 @@ export async function marks(file, y, x0, w, background, tolerance = 30) {
 }
 
 // A private display, a temporary HOME and private tmux sockets, and the application started
-// in them once `prepare(env)` has run; `close()` ends and removes all of it.
+// in them once `prepare(env)` has run; `close()` ends and removes all of it: the application,
+// anything of it still running (whatever a failed test left waiting), the tmux server, the
+// display and the home.
 export async function launch(prepare = () => {}) {
   const x = await startXvfb();
   const home = makeHome();
   const env = appEnv(x.display, home);
-  await prepare(env);
-  const app = startApp(env);
-  return {
-    x, home, env, app,
-    close: async () => {
-      await app.stop();
-      tmux(env, 'kill-server');
-      x.stop();
-      await home.remove();
-    },
+  const close = async () => {
+    await app?.stop();
+    tmux(env, 'kill-server');
+    await endProcessesOf(home.home);
+    await x.stop();
+    await home.remove();
   };
+  let app;
+  try {
+    await prepare(env);
+    app = startApp(env);
+  } catch (e) {
+    await close();
+    throw e;
+  }
+  return { x, home, env, app, close };
 }

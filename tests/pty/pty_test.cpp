@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -93,7 +94,7 @@ TEST_F(PtyTest, HundredThousandMultibyteCharactersArriveWholeThenOneExit) {
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_TRUE(exits[0].payload.is_null());
     // The session stays until it is closed.
-    EXPECT_TRUE(pty::write_pty(state, id, "").ok());
+    EXPECT_TRUE(pty::resize_pty(state, id, 24, 80).ok());
 }
 
 TEST_F(PtyTest, CharacterCutAcrossWritesIsDeliveredAndCutAtEndBecomesOneReplacement) {
@@ -260,6 +261,33 @@ TEST_F(PtyTest, ReaderKeepsAtMostThePagesWindowInFlightAndReadsOnOnceAQuarterIsF
     EXPECT_EQ(pty::ack_pty(state, id, 1).error(), "Session not found");
 }
 
+std::chrono::microseconds cpu_time() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+TEST_F(PtyTest, PausedReaderWhoseProgramEndsReadsTheRestAndEndsWithoutWaitingForThePage) {
+    const auto id = open("session-1");
+    // A little more than the window: the rest fits in the terminal's own buffer, so the program
+    // ends while the reader waits for a page that never acknowledges (its web process died).
+    const std::size_t flood = pty::kDefaultWindow + 2000;
+    type(id, "exec sh -c 'head -c " + std::to_string(flood) +
+                 R"( /dev/zero | tr "\0" x; echo TAIL-$((6*7))')"
+                 "\n");
+    const auto start = std::chrono::steady_clock::now();
+    const auto cpu_before = cpu_time();
+
+    // A reader that polled its hung-up terminal without waiting would burn a core meanwhile.
+    std::this_thread::sleep_until(start + 2s);
+    EXPECT_LT(cpu_time() - cpu_before, 1s);
+    ASSERT_TRUE(wait_exit(*app, id)) << "the end of a paused terminal never reached the page";
+    EXPECT_NE(output(id).find("TAIL-42"), std::string::npos) << "what the program left was not read";
+    EXPECT_GT(sent_units(*app, id), pty::kDefaultWindow + 1000);
+    EXPECT_EQ(pty::write_pty(state, id, "ls\n").error(), pty::kTerminalEnded);
+}
+
 TEST_F(PtyTest, ShellThatCannotStartGivesTheSpawnErrorAndStoresNothing) {
     const fs::path not_exec = home.path() / "not-executable";
     std::ofstream(not_exec) << "#!/bin/sh\n";
@@ -317,6 +345,10 @@ TEST_F(PtyTest, ExitedShellGivesOneExitAndIsReaped) {
     ASSERT_TRUE(pid);
     EXPECT_TRUE(eventually([&] { return process_gone(std::stoi(*pid)); })) << "shell left as a zombie";
     EXPECT_EQ(pty_exits(*app, id), 1u);
+    // Input for the ended terminal is refused, not queued where nobody reads it.
+    for (const std::string& data : {std::string("echo lost\n"), std::string(1 << 20, 'y'), std::string()})
+        EXPECT_EQ(pty::write_pty(state, id, data).error(), pty::kTerminalEnded) << data.size() << " bytes";
+    EXPECT_TRUE(pty::resize_pty(state, id, 30, 90).ok());
     EXPECT_TRUE(pty::close_pty(state, id).ok());
     EXPECT_EQ(pty::write_pty(state, id, "x").error(), "Session not found");
 }

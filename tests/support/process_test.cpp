@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -270,6 +271,57 @@ TEST(ProcessChild, WritingToAChildThatStoppedReadingIsAnError) {
         EXPECT_EQ(w.error(), "Broken pipe");
         EXPECT_EQ(c->wait(), 0);
     }
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Runs in a process of its own (ending the children is for good); says what went wrong on
+// standard error and exits non-zero.
+void end_children_and_check() {
+    auto fail = [](const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::_Exit(1);
+    };
+    quor::test::TempDir dir;
+    // A lookup in a login shell whose profile waits, on a thread of its own as commands run.
+    const std::string pid_file = (dir.path() / "lookup-pid").string();
+    int lookup_signal = 0;
+    std::thread lookup([&] {
+        auto r = run(sh("echo $$ > '" + pid_file + "'; exec sleep 60"));
+        if (r.ok()) lookup_signal = r->signal;
+    });
+    auto plain = Child::spawn(cmd({"/bin/sleep", "60"}));
+    auto group = Child::spawn(in_group(sh("sleep 60 & echo $!; wait")));
+    auto let_go = Child::spawn(cmd({"/bin/sleep", "60"}));
+    if (!plain.ok() || !group.ok() || !let_go.ok()) fail("a child did not start");
+    const auto grandchild = group->read_line_stdout();
+    if (!grandchild) fail("no grandchild");
+    const pid_t shell = let_go->pid();
+    let_go->detach();  // as a terminal's shell is
+    const bool started = eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
+    });
+    if (!started) fail("the lookup never started");
+
+    quor::proc::end_children();
+    lookup.join();
+    if (lookup_signal != SIGKILL) fail("the lookup still ran");
+    plain->wait();
+    if (plain->exit_signal() != SIGKILL) fail("a running child was not ended");
+    group->wait();
+    if (group->exit_signal() != SIGKILL) fail("a group's leader was not ended");
+    if (!eventually([&] { return gone(std::stoi(*grandchild)); })) fail("a group's member was not ended");
+    auto later = Child::spawn(cmd({"/bin/sleep", "60"}));
+    if (!later.ok() || (later->wait(), later->exit_signal()) != SIGKILL) fail("a child started later was not ended");
+    if (gone(shell)) fail("a child that was let go was ended");
+    ::kill(shell, SIGKILL);
+    std::_Exit(0);
+}
+
+TEST(ProcessChild, EndingTheChildrenEndsEveryOneStillRunningAndLaterOnesButNotThoseLetGo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(end_children_and_check(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
