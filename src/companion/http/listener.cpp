@@ -105,7 +105,10 @@ void tune_connection(int fd) {
 
 class AcceptLoop : public Listener {
 public:
-    AcceptLoop(int fd, std::shared_ptr<const Site> site) : acceptor_(rt::io()), site_(std::move(site)) {
+    // The accept loop and close() meet on a strand of their own: close() comes from another
+    // thread, and the loop reads the acceptor between its waits.
+    AcceptLoop(int fd, std::shared_ptr<const Site> site)
+        : acceptor_(net::make_strand(rt::io())), site_(std::move(site)) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -173,7 +176,7 @@ private:
                 // Each connection lives on a strand of its own: its coroutine, its deadline timer,
                 // its stream's deliveries and its eviction run one at a time, so nothing closes or
                 // deregisters the socket while another thread is using it.
-                tcp::socket s(net::make_strand(ex));
+                tcp::socket s(net::make_strand(rt::io()));
                 beast::error_code aec;
                 s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
                 if (aec) {
