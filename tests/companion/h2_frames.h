@@ -3,9 +3,6 @@
 // reading, never acknowledge, never open its window, reset at once, trickle one byte at a time.
 // Header blocks are sent as literals (no compression state to keep); answers are decoded with
 // libnghttp2's HPACK decoder.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +15,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "http_test_support.h"
 
 namespace quor::test {
 
@@ -45,15 +44,7 @@ public:
 
     // Connects to 127.0.0.1 (a `receive_buffer` above 0 makes a slow reader).
     explicit H2Frames(std::uint16_t port, int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fd_ = connect_loopback(port, receive_buffer, nullptr, connected_);
         nghttp2_hd_inflate_new(&inflater_);
     }
     ~H2Frames() {

@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  artifacts, bands, findColour, launch, mainWindow, marks, near, pixel, root, screenshot, tmux, waitFor, xdotool,
+  artifacts, bands, findColour, launch, mainWindow, near, pixel, root, screenshot, tmux, topBarControls, waitFor, xdotool,
 } from './harness.mjs';
 
 const exec = promisify(execFile);
@@ -44,25 +44,6 @@ async function findRedIn(file, { x0, y0, w, h }) {
   return { x: x0 + bx + Math.floor(bw / 2), y: y0 + by + Math.floor(bh / 2) };
 }
 
-// The top bar's icon controls left of the accent-coloured tools menu, right to left, as the
-// centres of their painted runs along the bar's middle row; null until the bar shows them.
-async function topBarControls(file) {
-  const b = (await bands(file, Math.round(WINDOW.width * 0.65), 200)).filter((band) => band.height > 10);
-  const topBar = b[1];
-  if (!topBar) return null;
-  const quor = await findIn(file, ACCENT, { x0: 700, y0: topBar.start, w: WINDOW.width - 700, h: topBar.height });
-  if (!quor) return null;
-  const xs = await marks(file, topBar.centre, 700, quor.x - 700 - 40, topBar.rgb, 20);
-  const runs = [];
-  for (const px of xs) {
-    const last = runs[runs.length - 1];
-    // Icons stand about 18 px apart; gaps inside one icon are narrower.
-    if (last && px - last.end <= 14) last.end = px;
-    else runs.push({ start: px, end: px });
-  }
-  if (runs.length < 5) return null;
-  return runs.reverse().map((r) => ({ x: Math.round((r.start + r.end) / 2), y: topBar.centre }));
-}
 
 // The accent-coloured tools menu button at the top bar's right end, or null.
 async function quorButton(file) {
@@ -121,7 +102,7 @@ before(async () => {
 after(() => run?.close());
 
 test('a spoken command is recorded, transcribed and run in the terminal, from the keyboard', async () => {
-  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('features-bar.png')));
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('features-bar.png'), WINDOW.width));
   // Right to left: Projects, Voice Command.
   await click(controls[1]);
   const modal = { x0: 300, y0: 150, w: 600, h: 600 };
@@ -169,7 +150,7 @@ test('a photo uploaded by the phone is listed with its thumbnail and typed into 
   const stored = JSON.parse(answer).path;
   assert.ok(existsSync(stored), stored);
 
-  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('images-bar.png')));
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('images-bar.png'), WINDOW.width));
   // Right to left: Projects, Voice, Queue, Starter Projects, Insert Image.
   await click(controls[4]);
   const menu = { x0: 500, y0: 60, w: 700, h: 420 };
@@ -218,7 +199,7 @@ test('an uploaded name full of shell syntax is typed as one quoted word, from th
   await shot('pwned-toast-run.png');
 
   // From the menu: the newest received file is the first row.
-  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('pwned-bar.png')));
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('pwned-bar.png'), WINDOW.width));
   await click(controls[4]);
   const quorFiles = { x: controls[4].x - 100, y: controls[4].y + 28 + 40 * 2 + 20 };
   await waitFor('the image menu', async () => near(await pixel(await shot('pwned-menu.png'), quorFiles.x, quorFiles.y), [26, 26, 35], 8));
@@ -275,7 +256,7 @@ test("a missing tool's guide opens its documentation in the desktop's browser an
 });
 
 test('a new project folder is entered, and queued commands are sent all, from the keyboard', async () => {
-  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('folders-bar.png')));
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('folders-bar.png'), WINDOW.width));
   // Right to left: Projects, Voice, Queue.
   await click(controls[0]);
   // The "Create" button shows once the list is there; the keyboard is then in the name field.
@@ -311,7 +292,7 @@ test('a screenshot that cannot be stored and a refused folder name each say why'
   rmSync(screenshots, { recursive: true, force: true });
   mkdirSync(join(run.home.home, 'Quorvantis'), { recursive: true });
   writeFileSync(screenshots, 'not a folder');
-  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('fail-bar.png')));
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('fail-bar.png'), WINDOW.width));
   await click(controls[4]);
   const screenshotRow = { x: controls[4].x - 100, y: controls[4].y + 28 + 40 + 20 };
   await waitFor('the image menu', async () => near(await pixel(await shot('fail-menu.png'), screenshotRow.x, screenshotRow.y), [26, 26, 35], 8));
@@ -336,7 +317,7 @@ test('a screenshot that cannot be stored and a refused folder name each say why'
 });
 
 test('the request log stands beside an open dialog, which stays in reach', async () => {
-  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('log-bar.png')));
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('log-bar.png'), WINDOW.width));
   await click(controls[0]);
   await waitFor('the projects dialog', async () => findIn(await shot('log-projects.png'), ACCENT, { x0: 300, y0: 80, w: 600, h: 600 }));
   await xdotool(x.display, 'key', 'super+shift+d');
@@ -357,7 +338,7 @@ test('the request log stands beside an open dialog, which stays in reach', async
 });
 
 test('a queue of eight keeps Send All in view', async () => {
-  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('eight-bar.png')));
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('eight-bar.png'), WINDOW.width));
   await click(controls[2]);
   const modal = { x0: 300, y0: 80, w: 600, h: WINDOW.height - 80 };
   await waitFor('the queue dialog', async () => findIn(await shot('eight-open.png'), ACCENT, modal));

@@ -221,6 +221,34 @@ export async function marks(file, y, x0, w, background, tolerance = 30) {
   return (await pixels(file, `${w}x1+${x0}+${y}`)).filter((p) => !near(p.rgb, background, tolerance)).map((p) => p.x + x0);
 }
 
+// The accent colour: the tools menu's wordmark and the dialogs' main buttons.
+export const ACCENT = [38, 254, 20];
+
+// The window's top bar: the second band down a column (at 65 % of `width`) that crosses neither
+// its controls nor its wordmark.
+export async function topBar(file, width) {
+  return (await bands(file, Math.round(width * 0.65), 200)).filter((b) => b.height > 10)[1] ?? null;
+}
+
+// The top bar's icon controls left of the accent-coloured tools menu, right to left, as the
+// centres of their painted runs along the bar's middle row; null until the bar shows them.
+export async function topBarControls(file, width) {
+  const bar = await topBar(file, width);
+  if (!bar) return null;
+  const quor = await findColourIn(file, ACCENT, { x0: 700, y0: bar.start, w: width - 700, h: bar.height });
+  if (!quor) return null;
+  const xs = await marks(file, bar.centre, 700, quor.x - 700 - 40, bar.rgb, 20);
+  const runs = [];
+  for (const px of xs) {
+    const last = runs[runs.length - 1];
+    // Icons stand about 18 px apart; gaps inside one icon are narrower.
+    if (last && px - last.end <= 14) last.end = px;
+    else runs.push({ start: px, end: px });
+  }
+  if (runs.length < 5) return null;
+  return runs.reverse().map((r) => ({ x: Math.round((r.start + r.end) / 2), y: bar.centre }));
+}
+
 // A private display, a temporary HOME and private tmux sockets, and the application started
 // in them once `prepare(env)` has run; `close()` ends and removes all of it: the application,
 // anything of it still running (whatever a failed test left waiting), the tmux server, the

@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  artifacts, bands, findColour, launch, mainWindow, marks, near, pixel, pixels, screenshot, sleep, tmux, waitFor, xdotool,
+  artifacts, bands, findColour, launch, mainWindow, marks, near, pixel, pixels, screenshot, sleep, tmux, topBarControls, waitFor, xdotool,
 } from './harness.mjs';
 
 const exec = promisify(execFile);
@@ -38,22 +38,6 @@ async function layout(file) {
   return { topBar, tabBar };
 }
 
-// The top bar's icon controls left of the accent-coloured tools menu, right to left.
-async function topBarControls(file) {
-  const { topBar } = await layout(file);
-  if (!topBar) return null;
-  const quor = await findIn(file, ACCENT, { x0: 700, y0: topBar.start, w: WINDOW.width - 700, h: topBar.height });
-  if (!quor) return null;
-  const xs = await marks(file, topBar.centre, 700, quor.x - 700 - 40, topBar.rgb, 20);
-  const runs = [];
-  for (const px of xs) {
-    const last = runs[runs.length - 1];
-    if (last && px - last.end <= 14) last.end = px;
-    else runs.push({ start: px, end: px });
-  }
-  if (runs.length < 5) return null;
-  return runs.reverse().map((r) => ({ x: Math.round((r.start + r.end) / 2), y: topBar.centre }));
-}
 
 // The command queue dialog's Send All: the accent button in the lower part of the dialog.
 const sendAllButton = (file) => findIn(file, ACCENT, { x0: 300, y0: 380, w: 600, h: WINDOW.height - 380 - 8 });
@@ -161,7 +145,7 @@ test('a terminal whose shell has ended refuses a photo and Send All, keeping bot
     return !(await findIn(file, CYAN, TOASTS)) && !(await noticeShown(file));
   });
 
-  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('ended-bar.png')));
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('ended-bar.png'), WINDOW.width));
   // Right to left: Projects, Voice, Queue.
   await click(controls[2]);
   await waitFor('the queue dialog', async () => dimmed(await shot('ended-queue.png')));
