@@ -21,7 +21,8 @@ test('60 MB of output with acknowledgements loses nothing and ends with the last
   bridge,
 }) => {
   test.setTimeout(300_000);
-  answerTerminalCommands(bridge);
+  // No prompt of its own: every byte the pane acknowledges is one the reader below sent.
+  answerTerminalCommands(bridge, [], { prompt: false });
   const page = await bridge.open();
   const id = await createTerminal(page, bridge, 'log');
 
