@@ -7,11 +7,10 @@ import { createConnection } from 'node:net';
 import { join } from 'node:path';
 
 import {
-  artifacts, findColour, launch, mainWindow, marks, near, pixel, screenshot, tmux, waitFor, xdotool,
+  ACCENT, artifacts, findColour, launch, mainWindow, marks, near, pixel, screenshot, tmux, waitFor, xdotool,
 } from './harness.mjs';
 
 const BACKGROUND = [10, 10, 15]; // the page's background colour
-const ACCENT = [38, 254, 20];
 
 let run, x, env, app;
 

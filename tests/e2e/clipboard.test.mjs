@@ -6,9 +6,8 @@ import { existsSync, readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { join } from 'node:path';
 
-import { artifacts, findColour, launch, mainWindow, near, pixel, screenshot, tmux, waitFor, xdotool } from './harness.mjs';
+import { ACCENT, artifacts, findColour, launch, mainWindow, near, pixel, screenshot, tmux, waitFor, xdotool } from './harness.mjs';
 
-const ACCENT = [38, 254, 20];
 let run, x, env, app, session;
 
 const xclipOut = () =>

@@ -6,9 +6,8 @@ import { after, before, test } from 'node:test';
 import { existsSync, mkdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { artifacts, findColour, launch, mainWindow, near, pixel, screenshot, tmux, waitFor, xdotool } from './harness.mjs';
+import { ACCENT, artifacts, findColour, launch, mainWindow, near, pixel, screenshot, tmux, waitFor, xdotool } from './harness.mjs';
 
-const ACCENT = [38, 254, 20];
 const BACKGROUND = [10, 10, 15]; // the page's background colour, darkened by a dialog's backdrop
 // A user name of this run's own, so its signal file in /tmp is nobody else's.
 const USER = `quor-e2e-${process.pid}`;

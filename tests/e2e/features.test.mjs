@@ -11,11 +11,11 @@ import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  artifacts, bands, findColour, launch, mainWindow, near, pixel, root, screenshot, tmux, topBarControls, waitFor, xdotool,
+  ACCENT, artifacts, findColour, findColourIn, launch, mainWindow, near, pixel, root, screenshot, tmux, topBar, topBarControls,
+  uploadPhoto, waitFor, xdotool,
 } from './harness.mjs';
 
 const exec = promisify(execFile);
-const ACCENT = [38, 254, 20];
 const PHOTO = [255, 0, 255]; // the uploaded photo is one flat colour that nothing else paints
 const WINDOW = { width: 1200, height: 800 };
 
@@ -24,13 +24,7 @@ const shot = (name) => screenshot(x.display, join(artifacts, name));
 const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
 const paneText = () => tmux(env, 'capture-pane', '-p', '-t', `=${session}:`);
 
-// The centre of what is painted in `rgb` inside a region of the screenshot, or null.
-async function findIn(file, rgb, { x0, y0, w, h }) {
-  const part = join(artifacts, 'region.png');
-  await exec('/usr/bin/convert', [file, '-crop', `${w}x${h}+${x0}+${y0}`, '+repage', part]);
-  const at = await findColour(part, rgb);
-  return at && { x: at.x + x0, y: at.y + y0 };
-}
+const findIn = findColourIn;
 
 // The centre of the reddish area (the record and stop buttons, whatever their pulse makes of
 // their brightness) inside a region, or null.
@@ -47,8 +41,8 @@ async function findRedIn(file, { x0, y0, w, h }) {
 
 // The accent-coloured tools menu button at the top bar's right end, or null.
 async function quorButton(file) {
-  const topBar = (await bands(file, Math.round(WINDOW.width * 0.65), 200)).filter((band) => band.height > 10)[1];
-  return topBar ? findIn(file, ACCENT, { x0: 700, y0: topBar.start, w: WINDOW.width - 700, h: topBar.height }) : null;
+  const bar = await topBar(file, WINDOW.width);
+  return bar ? findIn(file, ACCENT, { x0: 700, y0: bar.start, w: WINDOW.width - 700, h: bar.height }) : null;
 }
 
 // Whether a dialog's dimmed layer lies over the terminal area.
@@ -138,16 +132,7 @@ test('a spoken command is recorded, transcribed and run in the terminal, from th
 test('a photo uploaded by the phone is listed with its thumbnail and typed into the terminal', async () => {
   const port = Number((app.stdout.match(/\[Webcam Server\] Listening on \S+:(\d+)/) ?? [])[1]);
   assert.ok(port >= 3002 && port <= 3011, app.stdout);
-  const base = `http://127.0.0.1:${port}`;
-  const { token } = await (await fetch(`${base}/auth/token`)).json();
-  const photo = join(run.home.home, 'photo.jpg');
-  await exec('/usr/bin/convert', ['-size', '96x96', 'xc:rgb(255,0,255)', '-quality', '100', photo]);
-  const form = new FormData();
-  form.append('file', new Blob([readFileSync(photo)], { type: 'image/jpeg' }), 'beach.jpg');
-  const upload = await fetch(`${base}/files/upload`, { method: 'POST', body: form, headers: { authorization: `Bearer ${token}` } });
-  const answer = await upload.text();
-  assert.equal(upload.status, 200, answer);
-  const stored = JSON.parse(answer).path;
+  const stored = await upload('beach.jpg', PHOTO);
   assert.ok(existsSync(stored), stored);
 
   const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('images-bar.png'), WINDOW.width));
@@ -164,20 +149,7 @@ test('a photo uploaded by the phone is listed with its thumbnail and typed into 
   await waitFor('the path typed at the prompt', () => paneText().includes(stored));
 });
 
-// Uploads a picture of one flat colour under `name` as the phone does; answers the stored path.
-async function upload(name, rgb) {
-  const port = Number((app.stdout.match(/\[Webcam Server\] Listening on \S+:(\d+)/) ?? [])[1]);
-  const base = `http://127.0.0.1:${port}`;
-  const { token } = await (await fetch(`${base}/auth/token`)).json();
-  const picture = join(run.home.home, 'upload.jpg');
-  await exec('/usr/bin/convert', ['-size', '96x96', `xc:rgb(${rgb.join(',')})`, '-quality', '100', picture]);
-  const form = new FormData();
-  form.append('file', new Blob([readFileSync(picture)], { type: 'image/jpeg' }), name);
-  const answer = await fetch(`${base}/files/upload`, { method: 'POST', body: form, headers: { authorization: `Bearer ${token}` } });
-  const text = await answer.text();
-  assert.equal(answer.status, 200, text);
-  return JSON.parse(text).path;
-}
+const upload = (name, rgb) => uploadPhoto(run, name, rgb);
 
 // The photo toasts stand in the window's bottom-right corner.
 const TOASTS = { x0: WINDOW.width - 400, y0: WINDOW.height - 220, w: 400, h: 220 };

@@ -274,3 +274,19 @@ export async function launch(prepare = () => {}) {
   }
   return { x, home, env, app, close };
 }
+
+// Uploads a picture of one flat colour under `name` as the phone does, to the companion server
+// of a `launch()`ed application; answers the path it was stored at.
+export async function uploadPhoto({ app, home }, name, rgb) {
+  const port = Number((app.stdout.match(/\[Webcam Server\] Listening on \S+:(\d+)/) ?? [])[1]);
+  const base = `http://127.0.0.1:${port}`;
+  const { token } = await (await fetch(`${base}/auth/token`)).json();
+  const picture = join(home.home, 'upload.jpg');
+  await run('/usr/bin/convert', ['-size', '96x96', `xc:rgb(${rgb.join(',')})`, '-quality', '100', picture]);
+  const form = new FormData();
+  form.append('file', new Blob([readFileSync(picture)], { type: 'image/jpeg' }), name);
+  const answer = await fetch(`${base}/files/upload`, { method: 'POST', body: form, headers: { authorization: `Bearer ${token}` } });
+  const text = await answer.text();
+  if (answer.status !== 200) throw new Error(`upload answered ${answer.status}: ${text}`);
+  return JSON.parse(text).path;
+}

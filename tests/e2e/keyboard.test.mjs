@@ -8,10 +8,9 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { artifacts, findColour, launch, mainWindow, near, pixel, screenshot, sleep, tmux, waitFor, xdotool } from './harness.mjs';
+import { ACCENT, artifacts, findColour, launch, mainWindow, near, pixel, screenshot, sleep, tmux, waitFor, xdotool } from './harness.mjs';
 
 const exec = promisify(execFile);
-const ACCENT = [38, 254, 20];
 const MENU = [26, 26, 35]; // the image menu's panel
 // The window's controls at its default size (1200 x 800 at the screen's corner).
 const INSERT_IMAGE = { x: 975, y: 47 };

@@ -2,18 +2,15 @@
 // terminal's shell starts end up in its tmux session, and a terminal whose shell has ended
 // takes nothing and says so.
 import assert from 'node:assert/strict';
-import { appendFileSync, readFileSync } from 'node:fs';
-import { execFile } from 'node:child_process';
+import { appendFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { promisify } from 'node:util';
 
 import {
-  artifacts, bands, findColour, launch, mainWindow, marks, near, pixel, pixels, screenshot, sleep, tmux, topBarControls, waitFor, xdotool,
+  ACCENT, artifacts, bands, findColour, findColourIn, launch, mainWindow, marks, near, pixel, pixels, screenshot, sleep, tmux, topBarControls,
+  uploadPhoto, waitFor, xdotool,
 } from './harness.mjs';
 
-const exec = promisify(execFile);
-const ACCENT = [38, 254, 20];
 const WINDOW = { width: 1200, height: 800 };
 
 let run, x, env;
@@ -23,13 +20,7 @@ const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), '
 const sessions = () => tmux(env, 'ls', '-F', '#{session_name}').split('\n').filter(Boolean);
 const paneText = (session) => tmux(env, 'capture-pane', '-p', '-t', `=${session}:`);
 
-// The centre of what is painted in `rgb` inside a region of the screenshot, or null.
-async function findIn(file, rgb, { x0, y0, w, h }) {
-  const part = join(artifacts, 'pane-input-region.png');
-  await exec('/usr/bin/convert', [file, '-crop', `${w}x${h}+${x0}+${y0}`, '+repage', part]);
-  const at = await findColour(part, rgb);
-  return at && { x: at.x + x0, y: at.y + y0 };
-}
+const findIn = findColourIn;
 
 // The top bar and the tab bar, read down a column that crosses neither the top bar's controls
 // nor its wordmark.
@@ -58,18 +49,7 @@ const noticeShown = async (file) => near(await pixel(file, 30, WINDOW.height - 3
 const TOASTS = { x0: WINDOW.width - 400, y0: WINDOW.height - 220, w: 400, h: 220 };
 const CYAN = [0, 255, 255]; // the uploaded photo is one flat colour that nothing else paints
 
-// Uploads a picture of one flat colour under `name` as the phone does.
-async function upload(name, rgb) {
-  const port = Number((run.app.stdout.match(/\[Webcam Server\] Listening on \S+:(\d+)/) ?? [])[1]);
-  const base = `http://127.0.0.1:${port}`;
-  const { token } = await (await fetch(`${base}/auth/token`)).json();
-  const picture = join(run.home.home, 'upload.jpg');
-  await exec('/usr/bin/convert', ['-size', '96x96', `xc:rgb(${rgb.join(',')})`, '-quality', '100', picture]);
-  const form = new FormData();
-  form.append('file', new Blob([readFileSync(picture)], { type: 'image/jpeg' }), name);
-  const answer = await fetch(`${base}/files/upload`, { method: 'POST', body: form, headers: { authorization: `Bearer ${token}` } });
-  assert.equal(answer.status, 200, await answer.text());
-}
+const upload = (name, rgb) => uploadPhoto(run, name, rgb);
 
 // Whether a dialog's dimmed layer lies over the terminal area.
 const dimmed = async (file) => near(await pixel(file, 200, 600), [4, 4, 6], 3);
