@@ -1,7 +1,7 @@
 #pragma once
 // What the engine's stages share (listener, the two protocol sessions, the pipeline, the body
-// reader): one open connection, the registry of all of them, and a request on its way. For the engine's own files only:
-// it brings in Beast.
+// reader): one open connection, the registry of all of them, and a request on its way. For the
+// engine's own files only: it brings in Beast.
 #include <array>
 #include <chrono>
 #include <cstddef>

@@ -25,6 +25,7 @@ export function DebugLogSystemRow({ entry }: { entry: DebugLogEntry }) {
 export function DebugLogRequestRow({ entry }: { entry: DebugLogEntry }) {
   const status = typeof entry.status === 'number' ? entry.status : 0;
   const ok = status >= 200 && status <= 299;
+  const auth = entry.auth_ok === true ? 'Authenticated' : 'No auth';
   return (
     <div data-testid="log-row" className="log-row is-request">
       <span className="log-time">{formatLogTime(entry.timestamp ?? 0)}</span>
@@ -37,12 +38,7 @@ export function DebugLogRequestRow({ entry }: { entry: DebugLogEntry }) {
         {text(entry.method)}
       </span>
       <span className="log-path">{text(entry.path)}</span>
-      <span
-        role="img"
-        aria-label={entry.auth_ok === true ? 'Authenticated' : 'No auth'}
-        data-tooltip={entry.auth_ok === true ? 'Authenticated' : 'No auth'}
-        className="log-auth"
-      >
+      <span role="img" aria-label={auth} data-tooltip={auth} className="log-auth">
         {entry.auth_ok === true ? '\u{1F512}' : '\u{1F513}'}
       </span>
       <span
