@@ -21,6 +21,9 @@
 
 namespace quor::companion::http {
 
+// The answer to a request whose client gave it up; nobody reads it, the request log shows it.
+inline Response cancelled() { return Response::error(499, "Cancelled"); }
+
 // Runs fn on the pool and resumes the awaiting coroutine on its own executor with the result.
 // The job gives up everything it holds before it hands the result back, so the coroutine (and
 // with it the connection) is never destroyed on a pool thread. Work whose request was cancelled
@@ -41,7 +44,7 @@ auto on_pool(WorkPool& pool, std::function<T()> fn, std::stop_token cancel = {})
         std::function<void()> job = [h, work = std::move(work), cancel, finish]() mutable {
             std::optional<T> result;
             try {
-                if (cancel.stop_requested()) result.emplace(T(Response::error(499, "Cancelled")));
+                if (cancel.stop_requested()) result.emplace(T(cancelled()));
                 else result.emplace(work());
             } catch (const std::exception& e) {
                 result.emplace(T(Response::error(500, e.what())));
@@ -58,12 +61,15 @@ auto on_pool(WorkPool& pool, std::function<T()> fn, std::stop_token cancel = {})
 }
 
 // The answer of an Async route: completes the awaiting coroutine once, on its executor, from
-// whichever thread replies; a reply dropped unanswered answers 500.
+// whichever thread replies. A reply dropped unanswered answers 500, or, once the client gave
+// the request up, as cancelled: a handler that learns so just drops its reply.
 template <class Handler>
 class ReplyState {
 public:
-    explicit ReplyState(Handler h) : handler_(std::move(h)) {}
-    ~ReplyState() { complete(Response::error(500, "The route gave no answer")); }
+    ReplyState(Handler h, std::stop_token cancel) : handler_(std::move(h)), cancel_(std::move(cancel)) {}
+    ~ReplyState() {
+        complete(cancel_.stop_requested() ? cancelled() : Response::error(500, "The route gave no answer"));
+    }
     void complete(Response r) {
         if (done_.exchange(true)) return;
         auto ex = boost::asio::get_associated_executor(handler_);
@@ -72,12 +78,13 @@ public:
 
 private:
     Handler handler_;
+    std::stop_token cancel_;
     std::atomic<bool> done_{false};
 };
 
 inline boost::asio::awaitable<Response> run_async(const AsyncHandler& handler, Request& req) {
     auto init = [&](auto h) {
-        auto state = std::make_shared<ReplyState<decltype(h)>>(std::move(h));
+        auto state = std::make_shared<ReplyState<decltype(h)>>(std::move(h), req.cancel);
         try {
             handler(req, [state](Response r) { state->complete(std::move(r)); });
         } catch (const std::exception& e) {
