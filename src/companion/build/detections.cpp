@@ -40,9 +40,14 @@ struct Detections::Shared {
         if (auto it = open.find(key); it != open.end() && it->second == flight) open.erase(it);
     }
 
-    // Called by the asker's stop callback. Everything is taken by value: a run that ends at once
-    // when cancelled may destroy that callback, and what it holds, before this returns.
-    static void leave(std::shared_ptr<Shared> s, std::string key, std::shared_ptr<Flight> flight, std::size_t id) {
+    // Called by the asker's stop callback. The run owns that callback, which so holds the run
+    // and these detections only weakly; this holds what it uses itself, since a run that ends
+    // at once when cancelled may destroy the callback before this returns.
+    static void leave(const std::weak_ptr<Shared>& detections, std::string key, const std::weak_ptr<Flight>& run,
+                      std::size_t id) {
+        const std::shared_ptr<Shared> s = detections.lock();
+        const std::shared_ptr<Flight> flight = run.lock();
+        if (!s || !flight) return;
         Detected dropped;
         bool last = false;
         {
@@ -96,8 +101,9 @@ bool Detections::join(const std::string& key, const Run& run, std::stop_token as
             flight->cancel.get_token());
     // Called at once when the asker has given up meanwhile. The asker's entry keeps it until the
     // run has answered; one that comes too late for that goes after the lock.
-    auto left = std::make_unique<LeftCallback>(std::move(asker),
-                                               [s = s_, key, flight, id] { Shared::leave(s, key, flight, id); });
+    auto left = std::make_unique<LeftCallback>(
+        std::move(asker),
+        [s = std::weak_ptr(s_), key, run = std::weak_ptr(flight), id] { Shared::leave(s, key, run, id); });
     std::lock_guard lock(s_->mu);
     if (auto it = flight->askers.find(id); it != flight->askers.end()) it->second.left = std::move(left);
     return true;
