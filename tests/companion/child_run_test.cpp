@@ -86,8 +86,9 @@ TEST(ChildRun, ACancelEndsTheChildWithWhatItStartedAndStillReapsIt) {
     auto r = got.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), kCancelled);
-    EXPECT_FALSE(test::process_running(grandchild));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child))) << "the child was reaped";
+    // The group's kill reaches the grandchild at once; its end is its new parent's to see.
+    EXPECT_TRUE(test::eventually([&] { return !test::process_running(grandchild); }, 5s));
 }
 
 TEST(ChildRun, AProgramThatCannotStartGivesTheSystemsText) {
