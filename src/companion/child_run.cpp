@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -34,13 +35,19 @@ public:
           done_(std::move(done)) {}
 
     // Everything runs on the strand from here on.
-    void start(std::chrono::milliseconds timeout) {
+    void start(std::chrono::milliseconds timeout, std::stop_token cancel) {
         net::dispatch(strand_, [self = shared_from_this(), timeout] {
             self->deadline_.expires_after(timeout);
             self->deadline_.async_wait([self](const boost::system::error_code& ec) {
-                if (!ec) self->expire();
+                if (!ec) self->end(Ending::Deadline);
             });
             for (Pipe& p : self->pipes_) self->read(p);
+        });
+        // Fired on the canceller's thread; it never keeps the run alive.
+        on_cancel_.emplace(std::move(cancel), [strand = strand_, run = weak_from_this()] {
+            net::post(strand, [run] {
+                if (auto self = run.lock()) self->end(Ending::Cancelled);
+            });
         });
     }
 
@@ -54,11 +61,13 @@ private:
         std::string bytes;
     };
 
+    enum class Ending { Exit, Deadline, Cancelled };
+
     void read(Pipe& p) {
-        if (!p.d.is_open() || timed_out_) return closed();
+        if (!p.d.is_open() || ending_ != Ending::Exit) return closed();
         p.d.async_read_some(net::buffer(p.buf),
                             [self = shared_from_this(), &p](const boost::system::error_code& ec, std::size_t n) {
-                                if (ec || self->timed_out_) {
+                                if (ec || self->ending_ != Ending::Exit) {
                                     boost::system::error_code ignored;
                                     p.d.close(ignored);
                                     return self->closed();
@@ -84,21 +93,22 @@ private:
         }
         finished_ = true;
         deadline_.cancel();
+        ChildDone done = std::move(done_);
+        if (ending_ == Ending::Cancelled) return done(err(kCancelled));
         proc::Output out;
         out.status = child_.exit_status();
         out.signal = child_.exit_signal();
         out.out = std::move(pipes_[0].bytes);
         out.err = std::move(pipes_[1].bytes);
-        out.timed_out = timed_out_;
-        ChildDone done = std::move(done_);
+        out.timed_out = ending_ == Ending::Deadline;
         done(std::move(out));
     }
 
-    // The deadline: the child and everything it started are killed, and the outputs are read
-    // no further (a descendant that left the group may still hold them open).
-    void expire() {
-        if (finished_) return;
-        timed_out_ = true;
+    // The deadline or a cancel: the child and everything it started are killed, and the outputs
+    // are read no further (a descendant that left the group may still hold them open).
+    void end(Ending why) {
+        if (finished_ || ending_ != Ending::Exit) return;
+        ending_ = why;
         (void)child_.kill(SIGKILL, /*group=*/true);
         for (Pipe& p : pipes_) {
             boost::system::error_code ignored;
@@ -111,15 +121,16 @@ private:
     net::steady_timer deadline_, poll_;
     std::chrono::milliseconds poll_delay_{2};
     std::size_t closed_ = 0;
-    bool timed_out_ = false;
+    Ending ending_ = Ending::Exit;
     bool finished_ = false;
     proc::Child child_;
     ChildDone done_;
+    std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
 };
 
 }  // namespace
 
-void run_child(proc::Options opts, std::chrono::milliseconds timeout, ChildDone done) {
+void run_child(proc::Options opts, std::chrono::milliseconds timeout, ChildDone done, std::stop_token cancel) {
     opts.stdout_mode = proc::Options::Out::Pipe;
     opts.stderr_mode = proc::Options::Out::Pipe;
     opts.new_process_group = true;
@@ -128,7 +139,7 @@ void run_child(proc::Options opts, std::chrono::milliseconds timeout, ChildDone 
         net::post(rt::io(), [done = std::move(done), e = child.error()] { done(err(e)); });
         return;
     }
-    std::make_shared<ChildRun>(std::move(child.value()), std::move(done))->start(timeout);
+    std::make_shared<ChildRun>(std::move(child.value()), std::move(done))->start(timeout, std::move(cancel));
 }
 
 }  // namespace quor::companion

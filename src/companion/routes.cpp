@@ -1,5 +1,6 @@
 #include "companion/routes.h"
 
+#include "companion/build/detections.h"
 #include "companion/build/routes.h"
 #include "companion/camera/routes.h"
 #include "companion/discovery.h"
@@ -55,15 +56,18 @@ http::Router create_router(const CompanionState& state, std::shared_ptr<http::Wo
     r.add({"GET", "/stream", Access::Stream, Exec::Blocking, BodyKind::None,
            [state](Request& req) { return routes::stream(state, req); }});
     // Remote build and service discovery. Starting a build searches the folder on the pool and
-    // awaits the detection tools on the event loop; the status and cancel routes wait for the
-    // state's lock on the pool. The log stream checks its token itself.
-    r.add({"POST", "/build", Access::Protected, BodyKind::Json, [state, pool](Request& req, http::Reply reply) {
+    // awaits the detection tools on the event loop, a few shared runs of them for all requests;
+    // the status and cancel routes wait for the state's lock on the pool. The log stream checks
+    // its token itself.
+    r.add({"POST", "/build", Access::Protected, BodyKind::Json,
+           [state, pool, detections = std::make_shared<build::Detections>()](Request& req, http::Reply reply) {
                auto parsed = routes::read_build_request(req.json);
                if (auto* refused = std::get_if<Response>(&parsed)) return reply(std::move(*refused));
-               auto search = [pool, reply](std::function<void()> job) {
-                   if (!pool->post(std::move(job))) reply(http::server_busy());
+               auto search = [pool, reply, cancel = req.cancel](std::function<void()> job) {
+                   if (!pool->post(std::move(job), cancel)) reply(http::server_busy());
                };
-               routes::build_start(state, std::move(std::get<routes::BuildRequest>(parsed)), search, std::move(reply));
+               routes::build_start(state, std::move(std::get<routes::BuildRequest>(parsed)), detections, req.cancel,
+                                   search, std::move(reply));
            }});
     r.add({"GET", "/build/status", Access::Protected, Exec::Blocking, BodyKind::None,
            [state](Request&) { return routes::build_status(state); }});

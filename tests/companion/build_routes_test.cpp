@@ -1,5 +1,6 @@
 // The build routes over real HTTP on 127.0.0.1 with the fake toolchain: a whole build followed
-// as server-sent events, cancel, concurrent starts, status, refusals and the stream's token.
+// as server-sent events, cancel, concurrent starts and their shared detections, starts given up,
+// status, refusals and the stream's token.
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "build_test_support.h"
+#include "companion/build/detections.h"
 #include "companion/build/routes.h"
+#include "h2_frames.h"
 #include "http_test_support.h"
 #include "testlib/recording_app.h"
 
@@ -297,48 +300,102 @@ TEST_F(BuildRoutes, RefusalsLeaveTheStateAsItWas) {
     EXPECT_EQ(status(), json({{"active", false}, {"result", nullptr}}));
 }
 
-TEST_F(BuildRoutes, SlowDetectionsLeaveThePoolToTheOtherRoutes) {
-    // A pool smaller than the number of detections: a detection that held a pool thread while
-    // its tool ran would keep the status below waiting for the tool.
+TEST_F(BuildRoutes, StartsForOneFolderShareOneDetectionAndLeaveThePoolToTheOtherRoutes) {
+    // A pool smaller than the number of starts: a detection that held a pool thread while its
+    // tool ran would keep the status below waiting for the tool.
     ServerOptions opts;
     opts.pool_threads = 2;
     server = std::make_unique<test::RunningServer>(state, opts);
     const std::string folder = home.project_folder();
     // The build that wins keeps running, so a detection that ends late under load still finds it.
     home.set("fake-xcodebuild/mode", "hang");
-    home.set("fake-xcodebuild/list-delay", "4");
+    home.set("fake-xcodebuild/list-delay", "2");
+    home.set("fake-xcrun/list-delay", "0.5");
     std::vector<std::future<HttpResponse>> starts;
-    for (int i = 0; i < 10; ++i)
-        starts.push_back(std::async(std::launch::async, [&] {
-            return post({{"path", folder}, {"destination", "generic/platform=iOS"}});
-        }));
-    auto running = [&] {
+    // The folder however it is spelled.
+    for (const std::string& path : {folder, folder + "/", folder + "/.", folder + "/../app"})
+        for (int i = 0; i < 3; ++i)
+            starts.push_back(std::async(std::launch::async, [this, path] { return post({{"path", path}}); }));
+    auto asked = [&] {
         const std::string d = home.diag();
         std::size_t n = 0;
-        for (std::size_t at = d.find("Running: xcodebuild"); at != std::string::npos;
-             at = d.find("Running: xcodebuild", at + 1))
+        for (std::size_t at = d.find("Auto-detecting scheme"); at != std::string::npos;
+             at = d.find("Auto-detecting scheme", at + 1))
             ++n;
         return n;
     };
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         running() < 10 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(running(), 10u);
+    ASSERT_TRUE(test::eventually([&] { return asked() == starts.size(); }));
 
-    const auto asked = std::chrono::steady_clock::now();
+    const auto sent = std::chrono::steady_clock::now();
     const HttpResponse status = test::fetch(port(), "GET", "/webcam/status");
-    const auto took = std::chrono::steady_clock::now() - asked;
+    const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(status.status, 200);
-    // Answered while every detection still waits for its tool (each sleeps 4 s).
+    // Answered while the detection still waits for its tool.
     for (auto& s : starts) EXPECT_EQ(s.wait_for(0s), std::future_status::timeout);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 1s);
     std::vector<int> statuses;
     for (auto& s : starts) statuses.push_back(s.get().status);
     std::sort(statuses.begin(), statuses.end());
-    std::vector<int> expected(10, 409);
+    std::vector<int> expected(starts.size(), 409);
     expected.front() = 200;
     EXPECT_EQ(statuses, expected) << "one build starts, the others find it running";
+    EXPECT_EQ(home.detections().size(), 2u) << "one scheme listing and one device listing for all";
     test::fetch(port(), "DELETE", "/build", {kBearer});
+    wait_idle();
+}
+
+// Clients that send many starts and give them up, by resetting their streams or closing their
+// connections: no more detections run at once than the bound, and each ends with its askers.
+TEST_F(BuildRoutes, StartsGivenUpEndTheirDetections) {
+    home.set("fake-xcodebuild/list-delay", "30");
+    std::vector<std::string> folders;
+    for (int i = 0; i < 10; ++i) folders.push_back(home.project_folder("app" + std::to_string(i)));
+    test::DetectionWatch watch(home);
+    std::vector<std::unique_ptr<test::H2Frames>> clients;
+    std::size_t busy = 0;
+    for (int c = 0; c < 3; ++c) {
+        auto& h2 = *clients.emplace_back(std::make_unique<test::H2Frames>(port()));
+        h2.preface();
+        h2.ack_settings();
+        for (std::int32_t id = 1; id < 200; id += 2) {
+            const std::string request = json({{"path", folders[std::size_t(id / 2) % folders.size()]}}).dump();
+            h2.headers(id,
+                       test::H2Frames::block("POST", "/build", "127.0.0.1",
+                                             {{"authorization", "Bearer " + kToken},
+                                              {"content-type", "application/json"},
+                                              {"content-length", std::to_string(request.size())}}),
+                       false);
+            h2.data(id, request, true);
+        }
+        // The starts for folders past the bound are turned away; the others wait for their tools.
+        auto answered = [&h2](int status) {
+            std::size_t n = 0;
+            for (std::int32_t id = 1; id < 200; id += 2) n += h2.status(id, 0ms) == status;
+            return n;
+        };
+        test::eventually([&] { return answered(503) >= 60; }, 20s);
+        busy += answered(503);
+    }
+    EXPECT_EQ(busy, 3u * 60u) << "six folders of ten past the bound, on each connection";
+    // A tool records itself once it has started.
+    EXPECT_TRUE(test::eventually([&] { return home.detections_running() == build::kMaxDetections; }));
+    EXPECT_EQ(home.detections().size(), build::kMaxDetections);
+
+    const auto given_up = std::chrono::steady_clock::now();
+    for (std::int32_t id = 1; id < 200; id += 2)
+        if (clients[0]->status(id, 0ms) == 0) clients[0]->rst(id);
+    clients[1]->close();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(home.detections_running(), build::kMaxDetections) << "the third connection still waits";
+    clients[2]->close();
+    EXPECT_TRUE(test::eventually([&] { return home.detections_running() == 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - given_up, 10s) << "the tools sleep for 30 s";
+    EXPECT_EQ(watch.most(), build::kMaxDetections);
+
+    // Their places are free again.
+    home.set("fake-xcodebuild/list-delay", "0");
+    home.set("fake-xcodebuild/mode", "fail");
+    EXPECT_EQ(post({{"path", folders.back()}, {"destination", "generic/platform=iOS"}}).status, 200);
     wait_idle();
 }
 

@@ -3,14 +3,19 @@
 // table, and a login profile that puts a fake xcodebuild first on the login shell's PATH (a
 // login shell resets PATH from the system profile). The fakes take their behaviour from files
 // under this home (see each fake's header).
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companion/build/text.h"
 #include "support/programs.h"
+#include "testlib/eventually.h"
 #include "testlib/files.h"
 #include "testlib/temp_home.h"
 
@@ -57,10 +62,47 @@ public:
         return diag_;
     }
 
+    // The detection tools started so far: the process ids the fakes recorded, in "list.pids".
+    std::vector<int> detections() const {
+        std::vector<int> pids;
+        for (const char* fake : {"fake-xcodebuild", "fake-xcrun"}) {
+            std::istringstream lines(read_file(path() / fake / "list.pids"));
+            for (std::string line; std::getline(lines, line) && !lines.eof();) pids.push_back(std::stoi(line));
+        }
+        return pids;
+    }
+    // How many of them run now.
+    std::size_t detections_running() const {
+        const std::vector<int> pids = detections();
+        return std::size_t(std::count_if(pids.begin(), pids.end(), process_running));
+    }
+
 private:
     Programs saved_;
     mutable std::mutex mu_;
     std::string diag_;
+};
+
+// The most detection tools that ran at once while it watched.
+class DetectionWatch {
+public:
+    explicit DetectionWatch(const BuildHome& home)
+        : thread_([this, &home] {
+              while (!stop_) {
+                  most_ = std::max(most_.load(), home.detections_running());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~DetectionWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t most() const { return most_; }
+
+private:
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> most_ = 0;
+    std::thread thread_;
 };
 
 }  // namespace quor::test

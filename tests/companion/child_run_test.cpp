@@ -1,10 +1,18 @@
-// Children run to their end on the event loop: whole outputs, the exit status, the deadline.
+// Children run to their end on the event loop: whole outputs, the exit status, the deadline, a
+// cancel.
 #include "companion/child_run.h"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <sstream>
+#include <stop_token>
 
 #include <gtest/gtest.h>
+
+#include "testlib/eventually.h"
+#include "testlib/files.h"
+#include "testlib/temp_home.h"
 
 namespace quor::companion {
 namespace {
@@ -52,6 +60,35 @@ TEST(ChildRun, TheDeadlineEndsWhatNeverFinishes) {
         EXPECT_TRUE(r->timed_out) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.what;
     }
+}
+
+TEST(ChildRun, ACancelEndsTheChildWithWhatItStartedAndStillReapsIt) {
+    test::TempDir dir;
+    const std::string pids = (dir.path() / "pids").string();
+    std::promise<Result<proc::Output>> done;
+    auto got = done.get_future();
+    proc::Options o;
+    // The child and a grandchild of its group, both far longer than the test waits.
+    o.argv = {"/bin/sh", "-c", "sleep 30 & echo $$ $! >" + pids + "; wait"};
+    std::stop_source cancel;
+    run_child(
+        o, 60s, [&done](Result<proc::Output> r) { done.set_value(std::move(r)); }, cancel.get_token());
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(pids).ends_with('\n'); }));
+    std::istringstream in(test::read_file(pids));
+    int child = 0, grandchild = 0;
+    in >> child >> grandchild;
+    ASSERT_TRUE(test::process_running(child) && test::process_running(grandchild));
+
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancel.request_stop();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+    auto r = got.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kCancelled);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child))) << "the child was reaped";
+    // The group's kill reaches the grandchild at once; its end is its new parent's to see.
+    EXPECT_TRUE(test::eventually([&] { return !test::process_running(grandchild); }, 5s));
 }
 
 TEST(ChildRun, AProgramThatCannotStartGivesTheSystemsText) {

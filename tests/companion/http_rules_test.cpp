@@ -96,6 +96,11 @@ TEST(HttpHost, IpLiteralsLocalhostAndOwnNamesOnly) {
         {"localhost.evil.com", false},
         {"[nothex]:3002", false},
         {"127.0.0.1:x", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:70000", false},
+        {"127.0.0.1 evil", false},
+        {"evil@127.0.0.1", false},
+        {"127%2E0.0.1", false},
         {"", false},
     };
     for (const auto& [host, ok] : cases) {
@@ -104,6 +109,14 @@ TEST(HttpHost, IpLiteralsLocalhostAndOwnNamesOnly) {
         EXPECT_EQ(is_allowed_host(r, own), ok) << host;
     }
     EXPECT_TRUE(is_allowed_host(Request{}, own)) << "no Host header (HTTP/1.0)";
+    // An absolute-form target names the host, whatever the Host header says.
+    Request absolute;
+    absolute.headers.add("Host", "127.0.0.1");
+    set_target(absolute, "http://evil.example/auth/token");
+    EXPECT_FALSE(is_allowed_host(absolute, own));
+    set_target(absolute, "http://studio-mac:3002/auth/token");
+    absolute.headers.set("Host", "evil.example");
+    EXPECT_TRUE(is_allowed_host(absolute, own));
 }
 
 TEST(HttpJsonBody, StrictReaderRefusals) {
@@ -260,7 +273,8 @@ TEST(HttpFraming, TargetsAndBodyLengthsInDoubt) {
         EXPECT_EQ(r.target, t.target);
         EXPECT_EQ(r.path, t.path) << t.target;
         EXPECT_EQ(r.query, t.query) << t.target;
-        EXPECT_EQ(*r.headers.first("host"), t.host) << t.target;
+        EXPECT_EQ(named_host(r), t.host) << t.target;
+        EXPECT_EQ(r.headers.all().size(), 1u) << "the Host header stays as it came";
     }
 
     struct Head {
@@ -284,12 +298,56 @@ TEST(HttpFraming, TargetsAndBodyLengthsInDoubt) {
     };
     for (const auto& h : heads) {
         Request r;
+        r.headers.add("Host", "127.0.0.1");
         for (const auto& [k, v] : h.headers) r.headers.add(k, v);
         auto refusal = framing_refusal(r, h.version);
         EXPECT_EQ(bool(refusal), h.refused) << (h.headers.empty() ? "" : h.headers[0].second);
         if (refusal) {
             EXPECT_EQ(refusal->status, 400u);
             EXPECT_TRUE(refusal->close);
+        }
+    }
+}
+
+// RFC 9112: exactly one Host, well formed; HTTP/1.0 may leave it out. Which of two a reader
+// takes is how a request gets past a check that read the other.
+TEST(HttpFraming, TheHostIsNamedOnceAndWellFormed) {
+    struct Case {
+        std::vector<std::string> hosts;
+        std::string target;
+        unsigned version;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {{"127.0.0.1"}, "/files", 11, false},
+        {{"evil.example"}, "/files", 11, false},  // well formed: the Host rule of the layers refuses it
+        {{""}, "/files", 11, false},
+        {{}, "/files", 10, false},
+        {{}, "/files", 11, true},
+        {{"127.0.0.1", "evil.example"}, "/files", 11, true},
+        {{"evil.example", "127.0.0.1"}, "/files", 11, true},
+        {{"127.0.0.1", "127.0.0.1"}, "/files", 11, true},
+        {{"127.0.0.1", "evil.example"}, "/files", 10, true},
+        {{"127.0.0.1:x"}, "/files", 11, true},
+        {{"127.0.0.1 evil.example"}, "/files", 11, true},
+        {{"evil.example/127.0.0.1"}, "/files", 11, true},
+        {{"user@127.0.0.1"}, "/files", 11, true},
+        {{"[::1"}, "/files", 11, true},
+        {{"127.0.0.1"}, "http://127.0.0.1:3002/files", 11, false},
+        {{}, "http://127.0.0.1:3002/files", 11, true},
+        {{"127.0.0.1", "127.0.0.1"}, "http://127.0.0.1:3002/files", 11, true},
+        {{"127.0.0.1"}, "http://evil@127.0.0.1/files", 11, true},
+    };
+    for (const Case& c : cases) {
+        Request r;
+        for (const std::string& h : c.hosts) r.headers.add("Host", h);
+        set_target(r, c.target);
+        const EarlyAnswer refusal = framing_refusal(r, c.version);
+        std::string what = c.target + " HTTP/" + std::to_string(c.version / 10) + "." + std::to_string(c.version % 10);
+        for (const std::string& h : c.hosts) what += ", Host: " + h;
+        ASSERT_EQ(bool(refusal), c.refused) << what;
+        if (refusal) {
+            EXPECT_EQ(refusal->status, 400u) << what;
         }
     }
 }

@@ -311,22 +311,33 @@ TEST_F(ServerH2LimitsTest, OneByteDataFramesCostNoMoreThanTheirBytes) {
     EXPECT_LT(during, before + 8 * 1024 * 1024) << before << " bytes before, " << during << " with 2 MB of DATA held";
 }
 
+// A request names one allowed host, by :authority, by Host or by both alike. Two Host fields,
+// neither field, or a host with characters no host has make a malformed request, which
+// libnghttp2 resets (PROTOCOL_ERROR) before it reaches the server.
 TEST_F(ServerH2LimitsTest, AuthorityAndHostMustNameOneAllowedHost) {
     RunningServer srv(state);
     const std::string port = std::to_string(srv.port());
+    constexpr int kMalformed = -1;
     struct Case {
-        std::string authority, host;
+        std::string authority;
+        std::vector<std::string> hosts;
         int status;
     };
     const std::vector<Case> cases = {
-        {"evil.example:" + port, "127.0.0.1:" + port, 400},
-        {"127.0.0.1:" + port, "evil.example:" + port, 400},
-        {"evil.example:" + port, "", 403},
-        {"", "evil.example", 403},
-        {"127.0.0.1:" + port, "127.0.0.1:" + port, 200},
-        {"LOCALHOST:" + port, "localhost:" + port, 200},
-        {"", "127.0.0.1", 200},
-        {"127.0.0.1:" + port, "", 200},
+        {"evil.example:" + port, {"127.0.0.1:" + port}, 400},
+        {"127.0.0.1:" + port, {"evil.example:" + port}, 400},
+        {"evil.example:" + port, {}, 403},
+        {"", {"evil.example"}, 403},
+        {"127.0.0.1:" + port, {"127.0.0.1:" + port}, 200},
+        {"LOCALHOST:" + port, {"localhost:" + port}, 200},
+        {"", {"127.0.0.1"}, 200},
+        {"127.0.0.1:" + port, {}, 200},
+        {"127.0.0.1:" + port + ":x", {}, 400},
+        {"", {}, kMalformed},
+        {"", {"127.0.0.1 evil.example"}, kMalformed},
+        {"", {"127.0.0.1", "evil.example"}, kMalformed},
+        {"", {"127.0.0.1", "127.0.0.1"}, kMalformed},
+        {"127.0.0.1:" + port, {"127.0.0.1:" + port, "evil.example"}, kMalformed},
     };
     H2Frames c(srv.port());
     c.preface();
@@ -334,9 +345,16 @@ TEST_F(ServerH2LimitsTest, AuthorityAndHostMustNameOneAllowedHost) {
     std::int32_t id = 1;
     for (const auto& k : cases) {
         H2Frames::Fields more;
-        if (!k.host.empty()) more.emplace_back("host", k.host);
+        std::string what = ":authority " + k.authority;
+        for (const std::string& host : k.hosts) {
+            more.emplace_back("host", host);
+            what += ", host " + host;
+        }
         c.headers(id, H2Frames::block("GET", "/auth/token", k.authority, more), true);
-        EXPECT_EQ(c.status(id), k.status) << ":authority " << k.authority << ", host " << k.host;
+        EXPECT_EQ(c.status(id), k.status) << what;
+        if (k.status == kMalformed) {
+            EXPECT_EQ(c.reset_code(id), 1u) << what;
+        }
         id += 2;
     }
 }

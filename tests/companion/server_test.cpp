@@ -231,16 +231,37 @@ TEST_F(ServerTest, CorsEchoesOnlyAcceptedOriginsAndAnswersPreflightUnlogged) {
     for (const auto& e : app->events()) EXPECT_NE(e.payload.value("method", ""), "OPTIONS");
 }
 
-TEST_F(ServerTest, ForeignHostNamesAreRefusedBeforeAnything) {
+// A foreign name is refused (DNS rebinding); a host in doubt, named twice or not at all on
+// HTTP/1.1, is a bad request: whichever Host a check reads, the other can't slip past it.
+TEST_F(ServerTest, TheHostMustBeNamedOnceAndBeThisMachine) {
     RunningServer srv(state);
-    Conn c(srv.port());
-    auto r = c.roundtrip("GET /auth/token HTTP/1.1\r\nHost: rebind.attacker.example:3002\r\n\r\n");
-    EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.body.find(kToken), std::string::npos);
-    Conn c2(srv.port());
-    EXPECT_EQ(c2.roundtrip("GET /auth/token HTTP/1.1\r\nHost: localhost:3002\r\n\r\n").status, 200);
-    Conn c3(srv.port());
-    EXPECT_EQ(c3.roundtrip("GET /auth/token HTTP/1.0\r\n\r\n").status, 200);
+    const std::string port = std::to_string(srv.port());
+    struct Case {
+        std::string head;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"GET /auth/token HTTP/1.1\r\nHost: localhost:" + port, 200},
+        {"GET /auth/token HTTP/1.0", 200},
+        {"GET http://127.0.0.1:" + port + "/auth/token HTTP/1.1\r\nHost: 127.0.0.1", 200},
+        {"GET /auth/token HTTP/1.1\r\nHost: rebind.attacker.example:" + port, 403},
+        {"GET http://rebind.attacker.example/auth/token HTTP/1.1\r\nHost: 127.0.0.1", 403},
+        {"GET /auth/token HTTP/1.1", 400},
+        {"GET /auth/token HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebind.attacker.example", 400},
+        {"GET /auth/token HTTP/1.1\r\nHost: rebind.attacker.example\r\nHost: 127.0.0.1", 400},
+        {"GET /auth/token HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1", 400},
+        {"GET /auth/token HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: rebind.attacker.example", 400},
+        {"GET /auth/token HTTP/1.1\r\nHost: 127.0.0.1:" + port + ":x", 400},
+        {"GET /auth/token HTTP/1.1\r\nHost: 127.0.0.1 rebind.attacker.example", 400},
+    };
+    for (const Case& c : cases) {
+        Conn conn(srv.port());
+        const HttpResponse r = conn.roundtrip(c.head + "\r\n\r\n");
+        EXPECT_EQ(r.status, c.status) << c.head;
+        if (r.status != 200) {
+            EXPECT_EQ(r.body.find(kToken), std::string::npos) << c.head;
+        }
+    }
 }
 
 TEST_F(ServerTest, ActivityEventsCarryThePathWithoutQueryAndNeverTheToken) {

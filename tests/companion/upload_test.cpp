@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "h2_frames.h"
 #include "http_test_support.h"
 #include "testlib/files.h"
 #include "testlib/recording_app.h"
@@ -225,6 +226,92 @@ TEST_F(UploadTest, APartWholeButAnsweredNeverIsNotStored) {
             if (e.name == "debug-log" && e.payload.value("path", "") == "/files/upload") return true;
         return false;
     }));
+    EXPECT_EQ(stored_count(), 0u);
+    EXPECT_TRUE(app->events_named("file-received").empty());
+}
+
+// A server whose one pool thread is held by GET /held, with room for one job in its queue.
+struct BusyServer {
+    explicit BusyServer(const CompanionState& state) {
+        ServerOptions o;
+        o.pool_threads = 1;
+        o.limits.max_queued_work = 1;
+        o.extra_routes = [gate = gate](http::Router& r) {
+            r.add({"GET", "/held", http::Access::Open, http::Exec::Blocking, http::BodyKind::None,
+                   [gate](http::Request&) { return gate->pass(); }});
+        };
+        srv = std::make_unique<test::RunningServer>(state, o);
+    }
+    ~BusyServer() { gate->release(); }
+    std::uint16_t port() const { return srv->port(); }
+
+    // True once a quick pool request is turned away: the queue is full.
+    bool queue_full() {
+        for (int i = 0; i < 100; ++i) {
+            auto probe = std::make_unique<test::Conn>(port());
+            probe->send(test::make_request("GET", "/webcam/status"));
+            const test::HttpResponse r = probe->read(100ms);
+            if (r.status == 503) return true;
+            if (r.status == 0) waiting.push_back(std::move(probe));  // queued: it fills the queue itself
+        }
+        return false;
+    }
+
+    std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
+    std::unique_ptr<test::RunningServer> srv;
+    std::vector<std::unique_ptr<test::Conn>> waiting;
+};
+
+// The status the activity log gave the upload numbered `nth` (from 0), once it has one.
+std::optional<int> logged_upload_status(test::RecordingApp& app, std::size_t nth) {
+    std::optional<int> status;
+    app.wait_until([&](const auto& evs) {
+        std::size_t seen = 0;
+        for (const auto& e : evs)
+            if (e.name == "debug-log" && e.payload.value("path", "") == "/files/upload" && seen++ == nth)
+                return bool(status = e.payload.value("status", 0));
+        return false;
+    });
+    return status;
+}
+
+// The upload's content goes to disk on the pool: a full pool turns it away as busy, and an
+// upload its client gave up while its content waited for the pool is only cancelled.
+TEST_F(UploadTest, AFullPoolAnswersBusyAndAResetUploadIsOnlyCancelled) {
+    const std::string body = form({{"file", "busy.jpg", kJpeg}});
+    {
+        BusyServer busy(state);
+        test::Conn held(busy.port());
+        held.send(test::make_request("GET", "/held"));
+        ASSERT_TRUE(busy.gate->holds(1));
+        ASSERT_TRUE(busy.queue_full());
+        test::Conn c(busy.port());
+        const test::HttpResponse r = c.roundtrip(upload_head(body.size()) + body);
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.json(), (json{{"error", "Server busy"}}));
+        EXPECT_EQ(logged_upload_status(*app, 0), 503);
+    }
+    {
+        BusyServer busy(state);
+        test::Conn held(busy.port());
+        held.send(test::make_request("GET", "/held"));
+        ASSERT_TRUE(busy.gate->holds(1));
+        test::H2Frames h2(busy.port());
+        h2.preface();
+        h2.ack_settings();
+        h2.headers(1,
+                   test::H2Frames::block("POST", "/files/upload", "127.0.0.1",
+                                         {{"authorization", "Bearer " + kToken},
+                                          {"content-type", "multipart/form-data; boundary=" + kBoundary}}),
+                   false);
+        h2.data(1, body, true);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(busy.queue_full());
+        ASSERT_TRUE(busy.waiting.empty()) << "the upload's content took the queue's place";
+        h2.rst(1);
+        busy.gate->release();
+        EXPECT_EQ(logged_upload_status(*app, 1), 499);
+    }
     EXPECT_EQ(stored_count(), 0u);
     EXPECT_TRUE(app->events_named("file-received").empty());
 }

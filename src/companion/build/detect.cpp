@@ -150,12 +150,12 @@ Result<std::string> pick_device(std::string_view listing) {
     return err("No iPhone found — device may be unavailable (USB/WiFi required for install).");
 }
 
-void detect_scheme(const fs::path& project, Detected done, std::chrono::milliseconds timeout) {
+void detect_scheme(const fs::path& project, Detected done, std::chrono::milliseconds timeout, std::stop_token cancel) {
     const std::string flag = project_flag(project.native());
     diag("[build:detect_scheme] Running: xcodebuild " + flag + " " + quoted_form(project.native()) + " -list\n");
     proc::Options o;
     o.argv = {programs().xcodebuild, flag, text::lossy_utf8(project.native()), "-list"};
-    run_child(std::move(o), timeout, [done = std::move(done), timeout](Result<proc::Output> r) {
+    auto listed = [done = std::move(done), timeout](Result<proc::Output> r) {
         if (!r) return done(err("Failed to run xcodebuild -list: " + r.error()));
         if (r->timed_out) {
             diag("[build:detect_scheme] " + no_answer(timeout) + ", killed\n");
@@ -169,14 +169,15 @@ void detect_scheme(const fs::path& project, Detected done, std::chrono::millisec
         diag("[build:detect_scheme] Found schemes: " + list_form(schemes) + "\n");
         if (schemes.empty()) return done(err("No schemes found in project"));
         done(schemes.front());
-    });
+    };
+    run_child(std::move(o), timeout, std::move(listed), std::move(cancel));
 }
 
-void detect_device(Detected done, std::chrono::milliseconds timeout) {
+void detect_device(Detected done, std::chrono::milliseconds timeout, std::stop_token cancel) {
     diag("[build:detect_device] Running: xcrun devicectl list devices\n");
     proc::Options o;
     o.argv = {programs().xcrun, "devicectl", "list", "devices"};
-    run_child(std::move(o), timeout, [done = std::move(done), timeout](Result<proc::Output> r) {
+    auto listed = [done = std::move(done), timeout](Result<proc::Output> r) {
         if (!r) return done(err("Failed to run xcrun devicectl: " + r.error()));
         if (r->timed_out) {
             diag("[build:detect_device] " + no_answer(timeout) + ", killed\n");
@@ -186,7 +187,8 @@ void detect_device(Detected done, std::chrono::milliseconds timeout) {
         diag("[build:detect_device] Exit code: " + exit_code_form(r->status, r->signal) + "\n");
         if (!errors.empty()) diag("[build:detect_device] stderr: " + first_chars(errors, 500) + "\n");
         done(pick_device(out));
-    });
+    };
+    run_child(std::move(o), timeout, std::move(listed), std::move(cancel));
 }
 
 }  // namespace quor::companion::build

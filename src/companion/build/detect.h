@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,11 @@ inline constexpr std::chrono::milliseconds kToolTimeout{60'000};
 // Called once with the detection's answer, on an event-loop thread: it must not block.
 using Detected = std::function<void(Result<std::string>)>;
 
-// Runs `xcodebuild <flag> <project> -list`: the first scheme, or an error text.
+// Runs `xcodebuild <flag> <project> -list`: the first scheme, or an error text. `cancel` kills
+// the tool, as the time-out does.
 void detect_scheme(const std::filesystem::path& project, Detected done,
-                   std::chrono::milliseconds timeout = kToolTimeout);
+                   std::chrono::milliseconds timeout = kToolTimeout, std::stop_token cancel = {});
 // Runs `xcrun devicectl list devices`: the destination, or an error text.
-void detect_device(Detected done, std::chrono::milliseconds timeout = kToolTimeout);
+void detect_device(Detected done, std::chrono::milliseconds timeout = kToolTimeout, std::stop_token cancel = {});
 
 }  // namespace quor::companion::build

@@ -123,6 +123,8 @@ namespace {
 struct BuildStart {
     CompanionState state;
     BuildRequest req;
+    std::shared_ptr<build::Detections> detections;
+    std::stop_token asker;
     http::Reply reply;
     fs::path project;
     std::string project_text, scheme, destination;
@@ -130,6 +132,7 @@ struct BuildStart {
 using BuildStartPtr = std::shared_ptr<BuildStart>;
 
 void start_the_build(const BuildStartPtr& s) {
+    if (s->asker.stop_requested()) return;
     s->state.lock_async([s](CompanionState::Guard g) {
         const std::string label = s->scheme + " @ " + s->req.path;
         std::stop_source cancel;
@@ -168,6 +171,12 @@ void start_the_build(const BuildStartPtr& s) {
     });
 }
 
+// One more detection would pass the bound: the request is turned away.
+void refuse_busy(const BuildStartPtr& s) {
+    diag("[build] ERROR: Too many detections at once\n");
+    s->reply(http::server_busy());
+}
+
 void choose_destination(const BuildStartPtr& s) {
     if (s->req.destination) {
         s->destination = *s->req.destination;
@@ -175,7 +184,10 @@ void choose_destination(const BuildStartPtr& s) {
         return start_the_build(s);
     }
     diag("[build] Auto-detecting device...\n");
-    build::detect_device([s](Result<std::string> device) {
+    auto run = [](build::Detected done, std::stop_token cancel) {
+        build::detect_device(std::move(done), build::kToolTimeout, std::move(cancel));
+    };
+    const bool joined = s->detections->join("devices", run, s->asker, [s](Result<std::string> device) {
         if (device) {
             s->destination = device.value();
             diag("[build] Detected destination: " + s->destination + "\n");
@@ -188,6 +200,7 @@ void choose_destination(const BuildStartPtr& s) {
         }
         start_the_build(s);
     });
+    if (!joined) refuse_busy(s);
 }
 
 void choose_scheme(const BuildStartPtr& s) {
@@ -197,19 +210,29 @@ void choose_scheme(const BuildStartPtr& s) {
         return choose_destination(s);
     }
     diag("[build] Auto-detecting scheme...\n");
-    build::detect_scheme(s->project, [s](Result<std::string> detected) {
-        if (!detected) {
-            diag("[build] ERROR: Failed to detect scheme: " + detected.error() + "\n");
-            return s->reply(Response::error(500, "Failed to detect scheme: " + detected.error()));
-        }
-        s->scheme = detected.value();
-        diag("[build] Detected scheme: " + s->scheme + "\n");
-        choose_destination(s);
-    });
+    auto run = [project = s->project](build::Detected done, std::stop_token cancel) {
+        build::detect_scheme(project, std::move(done), build::kToolTimeout, std::move(cancel));
+    };
+    // One listing for the folder, however it was spelled.
+    std::error_code ec;
+    fs::path folder = fs::weakly_canonical(s->project, ec);
+    if (ec) folder = s->project;
+    const bool joined =
+        s->detections->join("schemes " + folder.native(), run, s->asker, [s](Result<std::string> detected) {
+            if (!detected) {
+                diag("[build] ERROR: Failed to detect scheme: " + detected.error() + "\n");
+                return s->reply(Response::error(500, "Failed to detect scheme: " + detected.error()));
+            }
+            s->scheme = detected.value();
+            diag("[build] Detected scheme: " + s->scheme + "\n");
+            choose_destination(s);
+        });
+    if (!joined) refuse_busy(s);
 }
 
 // On the pool: the folder check, the first look at the state and the folder search.
 void find_project(const BuildStartPtr& s) {
+    if (s->asker.stop_requested()) return;
     const std::string& path = s->req.path;
     std::error_code ec;
     if (!fs::is_directory(fs::path(path), ec)) {
@@ -232,7 +255,8 @@ void find_project(const BuildStartPtr& s) {
 
 }  // namespace
 
-void build_start(const CompanionState& state, BuildRequest req, const rt::Starter& on_pool, http::Reply reply) {
+void build_start(const CompanionState& state, BuildRequest req, std::shared_ptr<build::Detections> detections,
+                 std::stop_token asker, const rt::Starter& on_pool, http::Reply reply) {
     diag("[build] Request received — path: " + quoted_form(req.path) + ", scheme: " + optional_form(req.scheme) +
          ", destination: " + optional_form(req.destination) + "\n");
     // A NUL would cut the folder check short of the text that is built and logged, and a line
@@ -241,7 +265,8 @@ void build_start(const CompanionState& state, BuildRequest req, const rt::Starte
         diag("[build] ERROR: Control character in the path " + quoted_form(req.path) + "\n");
         return reply(Response::error(400, "Invalid path: control characters are not allowed"));
     }
-    auto s = std::make_shared<BuildStart>(BuildStart{state, std::move(req), std::move(reply), {}, {}, {}, {}});
+    auto s = std::make_shared<BuildStart>(
+        BuildStart{state, std::move(req), std::move(detections), std::move(asker), std::move(reply), {}, {}, {}, {}});
     on_pool([s] { find_project(s); });
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // The build routes: POST /build starts a remote build, GET /build/status and DELETE /build
 // report and cancel it, GET /build/stream relays the build log channel as server-sent events.
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "companion/build/detections.h"
 #include "companion/http/router.h"
 #include "companion/http/types.h"
 #include "companion/state.h"
@@ -25,9 +28,12 @@ struct BuildRequest {
 std::variant<BuildRequest, http::Response> read_build_request(const nlohmann::json& body);
 
 // POST /build. Answers through `reply`, from whichever thread the last step runs on: the
-// folder search runs through `on_pool` (it lists folders), the detection tools are awaited on
-// the event loop without holding a thread, the start itself runs under the state's lock.
-void build_start(const CompanionState& state, BuildRequest request, const rt::Starter& on_pool, http::Reply reply);
+// folder search runs through `on_pool` (it lists folders), the detection tools are shared
+// through `detections` and awaited on the event loop without holding a thread, the start itself
+// runs under the state's lock. Once `asker` fires (the client gave the request up) nothing more
+// is done for it: it leaves its detection and drops `reply`.
+void build_start(const CompanionState& state, BuildRequest request, std::shared_ptr<build::Detections> detections,
+                 std::stop_token asker, const rt::Starter& on_pool, http::Reply reply);
 http::Response build_status(const CompanionState& state);
 http::Response build_cancel(const CompanionState& state);
 http::Response build_stream(const CompanionState& state, const http::Request& req);

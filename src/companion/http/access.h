@@ -33,8 +33,12 @@ bool same_token(std::string_view offered, std::string_view expected);
 // Every byte is TAB or 0x20..0x7E.
 bool is_visible_ascii(std::string_view s);
 
-// The Host header names an IP literal, localhost or one of `own_names` (compared without
-// case); an absent Host is accepted. Any other DNS name is refused.
+// A Host value as HTTP has it: a host name or address, with an optional port (1..65535).
+bool is_host_value(std::string_view value);
+
+// The host the request names (see named_host) is an IP literal, localhost or one of
+// `own_names` (compared without case); a request that names none is accepted. Any other DNS
+// name, and anything that is not a Host value, is refused.
 bool is_allowed_host(const Request& req, const std::vector<std::string>& own_names);
 
 // This machine's names: the host name, its first label, and both with ".local".

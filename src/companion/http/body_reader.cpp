@@ -1,7 +1,6 @@
 #include "companion/http/body_reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,20 +79,22 @@ constexpr std::size_t kSpoolBatch = 64 * 1024;
 
 namespace {
 
-// Hands `pending` to the spool (made on first use), on the pool; 0 or the errno.
-awaitable<int> spool_batch(WorkPool& pool, std::shared_ptr<Spool>& spool, std::string& pending,
-                           std::function<std::filesystem::path()> spool_dir, std::stop_token cancel) {
+// Hands `pending` to the spool (made on first use), on the pool. The answer when that failed:
+// the route's for a write error, or the pool's refusal (busy, or the request given up).
+awaitable<EarlyAnswer> spool_batch(WorkPool& pool, std::shared_ptr<Spool>& spool, std::string& pending,
+                                   const UploadRules& rules, std::stop_token cancel) {
     auto batch = std::make_shared<std::string>(std::move(pending));
     pending.clear();
-    std::function<std::pair<std::shared_ptr<Spool>, int>()> job = [s = spool, batch, spool_dir]() mutable {
-        if (!s) s = std::make_shared<Spool>(spool_dir());
-        const int e = s->write(*batch);
-        return std::pair{std::move(s), e};
+    // Written by the job, read here once the job has handed its answer back.
+    auto made = std::make_shared<std::shared_ptr<Spool>>(spool);
+    std::function<EarlyAnswer()> job = [made, batch, &rules]() -> EarlyAnswer {
+        if (!*made) *made = std::make_shared<Spool>(rules.spool_dir());
+        if (const int e = (*made)->write(*batch)) return rules.spool_error(e);
+        return std::nullopt;
     };
-    auto [made, e] = co_await on_pool(pool, std::move(job), cancel);
-    if (!made) co_return ENOMEM;
-    spool = std::move(made);
-    co_return e;
+    EarlyAnswer refusal = co_await on_pool(pool, std::move(job), cancel);
+    spool = std::move(*made);
+    co_return refusal;
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
                                   });
     WorkPool& pool = *x.site().pool;
     std::shared_ptr<Spool> spool;
-    auto flush = [&]() { return spool_batch(pool, spool, pending, rules.spool_dir, x.cancel); };
+    auto flush = [&]() { return spool_batch(pool, spool, pending, rules, x.cancel); };
 
     // Reads until the "file" part has ended and the form's closing delimiter (or another part)
     // has come, so the answer never waits for body bytes a client announced but never sends.
@@ -146,9 +147,9 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
         if (r == BodyRead::End) mp.finish();
         if (phase == Phase::Refused) co_return std::move(*refusal);
         if (pending.size() >= kSpoolBatch || (phase == Phase::Complete && !pending.empty())) {
-            if (int e = co_await flush()) {
+            if (EarlyAnswer failed = co_await flush()) {
                 x.body_pending = !x.source.done();
-                co_return rules.spool_error(e);
+                co_return std::move(*failed);
             }
         }
         if (phase == Phase::Complete && (mp.done() || next_part || mp.failed() || r == BodyRead::End)) finished = true;
@@ -170,7 +171,7 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
             break;
     }
     if (!spool) {
-        if (int e = co_await flush()) co_return rules.spool_error(e);
+        if (EarlyAnswer failed = co_await flush()) co_return std::move(*failed);
     }
     auto store = rules.store;
     std::function<Response()> work = [store, req, part, spool]() { return store(req, part, *spool); };

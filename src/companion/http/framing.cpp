@@ -1,7 +1,10 @@
 #include "companion/http/framing.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
+
+#include "companion/http/access.h"
 
 namespace quor::companion::http {
 
@@ -21,19 +24,38 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// At most one Host header, and one when `required`; whatever names the host well formed.
+EarlyAnswer host_refusal(const Request& req, bool required) {
+    const auto& all = req.headers.all();
+    const auto hosts = std::count_if(all.begin(), all.end(), [](const auto& field) { return field.first == "host"; });
+    if (hosts > 1 || (hosts == 0 && required)) return bad_request();
+    if (const std::string* host = req.headers.first("host"); host && !is_host_value(*host)) return bad_request();
+    if (auto authority = absolute_authority(req.target); authority && !is_host_value(*authority)) return bad_request();
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string_view> absolute_authority(std::string_view target) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() < scheme.size() || !equals_nocase(target.substr(0, scheme.size()), scheme)) continue;
+        target.remove_prefix(scheme.size());
+        return target.substr(0, target.find_first_of("/?"));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> named_host(const Request& req) {
+    if (auto authority = absolute_authority(req.target)) return authority;
+    if (const std::string* host = req.headers.first("host")) return *host;
+    return std::nullopt;
+}
 
 void set_target(Request& req, std::string target) {
     req.target = std::move(target);
     std::string_view rest = req.target;
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (rest.size() < scheme.size() || !equals_nocase(rest.substr(0, scheme.size()), scheme)) continue;
-        rest.remove_prefix(scheme.size());
-        const size_t end = rest.find_first_of("/?");
-        req.headers.set("host", std::string(rest.substr(0, end)));
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-        break;
-    }
+    if (auto authority = absolute_authority(rest))
+        rest.remove_prefix(std::size_t(authority->data() - rest.data()) + authority->size());
     const size_t q = rest.find('?');
     req.path = std::string(rest.substr(0, q));
     req.query.reset();
@@ -42,16 +64,18 @@ void set_target(Request& req, std::string target) {
 }
 
 EarlyAnswer take_authority(Request& req, std::string_view authority) {
-    if (authority.empty()) return std::nullopt;
-    if (const std::string* host = req.headers.first("host")) {
-        if (!equals_nocase(*host, authority)) return bad_request();
-        return std::nullopt;
+    if (!authority.empty()) {
+        if (const std::string* host = req.headers.first("host")) {
+            if (!equals_nocase(*host, authority)) return bad_request();
+        } else {
+            req.headers.add("host", std::string(authority));
+        }
     }
-    req.headers.add("host", std::string(authority));
-    return std::nullopt;
+    return host_refusal(req, true);
 }
 
 EarlyAnswer framing_refusal(const Request& req, unsigned version) {
+    if (auto refusal = host_refusal(req, version >= 11)) return refusal;
     int encodings = 0;
     bool chunked_only = true;
     bool has_length = false;

@@ -12,7 +12,7 @@
 
 namespace quor::companion::http {
 
-// 403 {"error":"Forbidden"} for a Host header naming some other machine (see is_allowed_host).
+// 403 {"error":"Forbidden"} for a request naming some other machine as its host (see is_allowed_host).
 EarlyAnswer host_layer(const Request& req, const std::vector<std::string>& own_names);
 
 // The CORS layer answers every OPTIONS request itself: 200, empty body, "*" for methods and

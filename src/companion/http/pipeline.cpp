@@ -49,6 +49,7 @@ awaitable<Response> serve_route(Exchange& x, Request& req) {
 }  // namespace
 
 awaitable<Response> serve_request(Exchange& x, Request& req) {
+    req.cancel = x.cancel;
     if (auto early = host_layer(req, x.site().host_names)) co_return std::move(*early);
     if (auto early = cors_preflight(req)) co_return std::move(*early);
     const ActivityNote note = note_request(req, x.site().state.token());

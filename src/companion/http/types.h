@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,9 @@ struct Request {
     std::string peer_ip;  // textual IP of the connection's peer, without port
     std::string body;     // only for routes that read a JSON body
     nlohmann::json json;  // the parsed JSON body of such routes
+    // Fires when the client gives the request up (it reset the stream or hung up), from the
+    // connection's thread: a handler may end the work it started for the request.
+    std::stop_token cancel;
 };
 
 // One piece of a streamed body, sent as `head`, then `shared`, then `tail`; any may be empty.

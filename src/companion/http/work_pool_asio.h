@@ -21,20 +21,18 @@
 
 namespace quor::companion::http {
 
-// What a pool job that could not do its work gives back: an error answer for a route, an empty
-// value for anything else.
-template <class T>
-T refusal(Response answer) {
-    if constexpr (std::is_same_v<T, Response>) return answer;
-    else return T{};
-}
+// The answer to a request whose client gave it up; nobody reads it, the request log shows it.
+inline Response cancelled() { return Response::error(499, "Cancelled"); }
 
 // Runs fn on the pool and resumes the awaiting coroutine on its own executor with the result.
 // The job gives up everything it holds before it hands the result back, so the coroutine (and
 // with it the connection) is never destroyed on a pool thread. Work whose request was cancelled
 // before it started does not run, and a full pool queues nothing: either gives the awaiting
-// coroutine a refusal at once.
+// coroutine a refusal at once. A refusal (499 cancelled, 503 busy, or 500 for work that threw)
+// answers the request, so T must be able to carry one: a Response, or an EarlyAnswer whose
+// nullopt is the work's own success.
 template <class T>
+requires std::is_constructible_v<T, Response>
 auto on_pool(WorkPool& pool, std::function<T()> fn, std::stop_token cancel = {}) {
     auto init = [&pool, cancel](auto handler, std::function<T()> work) {
         using H = decltype(handler);
@@ -46,29 +44,32 @@ auto on_pool(WorkPool& pool, std::function<T()> fn, std::stop_token cancel = {})
         std::function<void()> job = [h, work = std::move(work), cancel, finish]() mutable {
             std::optional<T> result;
             try {
-                if (cancel.stop_requested()) result.emplace(refusal<T>(Response::error(499, "Cancelled")));
+                if (cancel.stop_requested()) result.emplace(T(cancelled()));
                 else result.emplace(work());
             } catch (const std::exception& e) {
-                result.emplace(refusal<T>(Response::error(500, e.what())));
+                result.emplace(T(Response::error(500, e.what())));
             } catch (...) {
-                result.emplace(refusal<T>(Response::error(500, "Internal error")));
+                result.emplace(T(Response::error(500, "Internal error")));
             }
             work = nullptr;
             finish(std::move(h), std::move(*result));
         };
-        if (!pool.post(std::move(job), cancel)) finish(std::move(h), refusal<T>(server_busy()));
+        if (!pool.post(std::move(job), cancel)) finish(std::move(h), T(server_busy()));
     };
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(init, boost::asio::use_awaitable,
                                                                                       std::move(fn));
 }
 
 // The answer of an Async route: completes the awaiting coroutine once, on its executor, from
-// whichever thread replies; a reply dropped unanswered answers 500.
+// whichever thread replies. A reply dropped unanswered answers 500, or, once the client gave
+// the request up, as cancelled: a handler that learns so just drops its reply.
 template <class Handler>
 class ReplyState {
 public:
-    explicit ReplyState(Handler h) : handler_(std::move(h)) {}
-    ~ReplyState() { complete(Response::error(500, "The route gave no answer")); }
+    ReplyState(Handler h, std::stop_token cancel) : handler_(std::move(h)), cancel_(std::move(cancel)) {}
+    ~ReplyState() {
+        complete(cancel_.stop_requested() ? cancelled() : Response::error(500, "The route gave no answer"));
+    }
     void complete(Response r) {
         if (done_.exchange(true)) return;
         auto ex = boost::asio::get_associated_executor(handler_);
@@ -77,12 +78,13 @@ public:
 
 private:
     Handler handler_;
+    std::stop_token cancel_;
     std::atomic<bool> done_{false};
 };
 
 inline boost::asio::awaitable<Response> run_async(const AsyncHandler& handler, Request& req) {
     auto init = [&](auto h) {
-        auto state = std::make_shared<ReplyState<decltype(h)>>(std::move(h));
+        auto state = std::make_shared<ReplyState<decltype(h)>>(std::move(h), req.cancel);
         try {
             handler(req, [state](Response r) { state->complete(std::move(r)); });
         } catch (const std::exception& e) {
