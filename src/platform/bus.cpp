@@ -1,6 +1,7 @@
 #include "platform/bus.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,29 @@ Result<PortalOutcome> portal_screenshot(const std::string& path) {
     auto c = connect_session(context);
     if (!c) return err(c.error());
     return request(c->get(), context, path);
+}
+
+InhibitorLock inhibit(const std::string& what, const std::string& who, const std::string& why) {
+    const OwnContext context;
+    auto c = connect(G_BUS_TYPE_SYSTEM, context);
+    if (!c) return {};
+    InhibitorLock lock{true, -1};
+    // The login manager may first have to be started for the call: D-Bus's own time limit.
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        c->get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
+        g_variant_new("(ssss)", what.c_str(), who.c_str(), why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, nullptr, &error);
+    if (reply) {
+        gint32 index = -1;
+        g_variant_get(reply, "(h)", &index);
+        if (fds) lock.fd = g_unix_fd_list_get(fds, index, &error);
+        g_variant_unref(reply);
+    }
+    if (fds) g_object_unref(fds);
+    g_clear_error(&error);
+    return lock;
 }
 
 }  // namespace quor::platform

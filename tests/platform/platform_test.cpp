@@ -133,5 +133,17 @@ TEST(PortalScreenshot, ASessionBusThatNeverAnswersIsAnErrorAtTheDeadline) {
     EXPECT_EQ(answer.error(), "the session bus did not answer within 3 s");
 }
 
+TEST(Inhibit, ASystemBusThatNeverAnswersIsNoBusAtTheDeadline) {
+    test::TempDir dir;
+    SilentBus bus((dir.path() / "bus").string());
+    test::EnvAs system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    auto lock = std::async(std::launch::async, [] { return inhibit("sleep", "Quorvantis", "test"); });
+    ASSERT_TRUE(answered_within(lock, 20s, bus)) << "the inhibitor lock waited past its deadline";
+    EXPECT_EQ(bus.clients(), 1u);
+    const InhibitorLock taken = lock.get();
+    EXPECT_FALSE(taken.bus);
+    EXPECT_EQ(taken.fd, -1);
+}
+
 }  // namespace
 }  // namespace quor::platform
