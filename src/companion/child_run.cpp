@@ -133,7 +133,6 @@ private:
 void run_child(proc::Options opts, std::chrono::milliseconds timeout, ChildDone done, std::stop_token cancel) {
     opts.stdout_mode = proc::Options::Out::Pipe;
     opts.stderr_mode = proc::Options::Out::Pipe;
-    opts.new_process_group = true;
     auto child = proc::Child::spawn(opts);
     if (!child) {
         net::post(rt::io(), [done = std::move(done), e = child.error()] { done(err(e)); });

@@ -36,7 +36,7 @@ Result<void> Core::setup(WindowHost& host) {
     install_finder_action(*app_);
     commands::ensure_transcriber_compiled();
     // The login manager is asked over the system bus: an answer may take up to D-Bus's time
-    // limit of 25 s (and connecting has none), so never on the main loop.
+    // limit of 25 s, so never on the main loop.
     rt::spawn_blocking([] { power::start_sleep_prevention(); });
 
     if (!host.has_window("main")) {

@@ -1,6 +1,7 @@
 #include "platform/bus.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,24 +38,73 @@ bool session_bus_known() {
     return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// A connection of our own, so its signals go to the calling thread's own main context.
-Result<Connection> connect(GBusType bus) {
+// How long connecting may take, its handshake included. A bus answers that within milliseconds
+// when it answers at all; one that has hung would otherwise hold the question for good.
+constexpr guint kConnectMs = 3000;
+
+// A main context of the calling thread's own for one question: the bus's answers, its signals
+// and the deadline are dispatched there, and the thread waits on it alone.
+class OwnContext {
+public:
+    OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    ~OwnContext() {
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    OwnContext(const OwnContext&) = delete;
+    OwnContext& operator=(const OwnContext&) = delete;
+    GMainContext* get() const { return context_; }
+
+private:
+    GMainContext* context_;
+};
+
+// A connection of our own, made on the calling thread's own context (so its signals come there),
+// given up at the deadline.
+Result<Connection> connect(GBusType bus, const OwnContext& context) {
     GError* e = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(bus, nullptr, &e);
     if (!address) return err(take_message(e));
-    GDBusConnection* c =
-        g_dbus_connection_new_for_address_sync(address,
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, &e);
+    GCancellable* cancel = g_cancellable_new();
+    GAsyncResult* made = nullptr;
+    g_dbus_connection_new_for_address(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel,
+        [](GObject*, GAsyncResult* r, gpointer out) {
+            *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(r));
+        },
+        &made);
     g_free(address);
-    if (!c) return err(take_message(e));
-    return Connection(c);
+    GSource* deadline = g_timeout_source_new(kConnectMs);
+    g_source_set_callback(
+        deadline,
+        [](gpointer c) -> gboolean {
+            g_cancellable_cancel(G_CANCELLABLE(c));
+            return G_SOURCE_REMOVE;
+        },
+        cancel, nullptr);
+    g_source_attach(deadline, context.get());
+    while (!made) g_main_context_iteration(context.get(), TRUE);
+    g_source_destroy(deadline);
+    g_source_unref(deadline);
+
+    GDBusConnection* c = g_dbus_connection_new_for_address_finish(made, &e);
+    g_object_unref(made);
+    const bool late = g_cancellable_is_cancelled(cancel);
+    g_object_unref(cancel);
+    if (c) return Connection(c);
+    std::string why = take_message(e);
+    if (late)
+        why = std::string("the ") + (bus == G_BUS_TYPE_SYSTEM ? "system" : "session") + " bus did not answer within " +
+              std::to_string(kConnectMs / 1000) + " s";
+    return err(why);
 }
 
-Result<Connection> connect_session() {
+Result<Connection> connect_session(const OwnContext& context) {
     if (!session_bus_known()) return err("no session bus");
-    return connect(G_BUS_TYPE_SESSION);
+    return connect(G_BUS_TYPE_SESSION, context);
 }
 
 struct Response {
@@ -87,7 +137,7 @@ std::string request_path(GDBusConnection* c, const std::string& token) {
     return std::string(kPortalPath) + "/request/" + sender + "/" + token;
 }
 
-Result<PortalOutcome> request(GDBusConnection* c, GMainContext* context, const std::string& path) {
+Result<PortalOutcome> request(GDBusConnection* c, const OwnContext& context, const std::string& path) {
     static std::atomic<unsigned> counter{0};
     const std::string token = "quor" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     Response response;
@@ -117,8 +167,10 @@ Result<PortalOutcome> request(GDBusConnection* c, GMainContext* context, const s
     }
     g_variant_unref(reply);
 
-    while (!response.done) g_main_context_iteration(context, TRUE);
+    // However long the user takes; but a bus that went away will never bring the answer.
+    while (!response.done && !g_dbus_connection_is_closed(c)) g_main_context_iteration(context.get(), TRUE);
     g_dbus_connection_signal_unsubscribe(c, sub);
+    if (!response.done) return err("the session bus closed before the portal answered");
 
     if (response.code != 0 || response.uri.empty()) return PortalOutcome::Cancelled;
     GFile* from = g_file_new_for_uri(response.uri.c_str());
@@ -133,7 +185,8 @@ Result<PortalOutcome> request(GDBusConnection* c, GMainContext* context, const s
 }  // namespace
 
 bool portal_answers() {
-    auto c = connect_session();
+    const OwnContext context;
+    auto c = connect_session(context);
     if (!c) return false;
     // Reading the interface's version starts the portal if needed and fails where no backend
     // offers screenshots.
@@ -146,7 +199,8 @@ bool portal_answers() {
 }
 
 bool avahi_answers() {
-    auto c = connect(G_BUS_TYPE_SYSTEM);
+    const OwnContext context;
+    auto c = connect(G_BUS_TYPE_SYSTEM, context);
     if (!c) return false;
     // The daemon's own call answers only when it runs (or is started for the call).
     GVariant* v = g_dbus_connection_call_sync(c->get(), "org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server",
@@ -158,14 +212,33 @@ bool avahi_answers() {
 }
 
 Result<PortalOutcome> portal_screenshot(const std::string& path) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    Result<PortalOutcome> out = err("");
-    if (auto c = connect_session()) out = request(c->get(), context, path);
-    else out = err(c.error());
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    return out;
+    const OwnContext context;
+    auto c = connect_session(context);
+    if (!c) return err(c.error());
+    return request(c->get(), context, path);
+}
+
+InhibitorLock inhibit(const std::string& what, const std::string& who, const std::string& why) {
+    const OwnContext context;
+    auto c = connect(G_BUS_TYPE_SYSTEM, context);
+    if (!c) return {};
+    InhibitorLock lock{true, -1};
+    // The login manager may first have to be started for the call: D-Bus's own time limit.
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        c->get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
+        g_variant_new("(ssss)", what.c_str(), who.c_str(), why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, nullptr, &error);
+    if (reply) {
+        gint32 index = -1;
+        g_variant_get(reply, "(h)", &index);
+        if (fds) lock.fd = g_unix_fd_list_get(fds, index, &error);
+        g_variant_unref(reply);
+    }
+    if (fds) g_object_unref(fds);
+    g_clear_error(&error);
+    return lock;
 }
 
 }  // namespace quor::platform

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/bus.h"
@@ -89,18 +90,21 @@ Advertiser detect_advertiser() {
 // ffmpeg names its capture inputs in its device list; the answer of one executable never
 // changes, so each is asked once.
 Camera detect_camera() {
-    static std::mutex mu;
-    static std::map<std::string, Camera> known;
+    struct Known {
+        std::mutex mu;
+        std::map<std::string, Camera> cameras;
+    };
+    static Known& known = *new Known();  // never destroyed: a probe may still run while the process exits
     const std::string ffmpeg = find_ffmpeg();
-    std::lock_guard lock(mu);
-    if (auto it = known.find(ffmpeg); it != known.end()) return it->second;
+    std::lock_guard lock(known.mu);
+    if (auto it = known.cameras.find(ffmpeg); it != known.cameras.end()) return it->second;
     proc::Options o;
     o.argv = {ffmpeg, "-hide_banner", "-devices"};
     auto r = proc::run(o, std::nullopt, std::chrono::seconds(10));
     Camera c = Camera::AVFoundation;  // no ffmpeg at all: its own failure is the answer
     if (r && r->out.find("avfoundation") == std::string::npos && r->out.find("v4l2") != std::string::npos)
         c = Camera::V4L2;
-    known[ffmpeg] = c;
+    known.cameras[ffmpeg] = c;
     return c;
 }
 
@@ -143,11 +147,18 @@ void decide(Choice<T>& choice, std::size_t line) {
 }
 
 // Decided on a thread of its own: the desktop portal and Avahi are asked over D-Bus, and ffmpeg
-// is run, none of which may hold up the caller (the window's main loop, at start-up).
+// is run, none of which may hold up the caller (the window's main loop, at start-up). Each of
+// those has a deadline, so the thread ends by itself; it is let go, and touches nothing that the
+// process's exit destroys. Where no thread can be started, the caller decides, so that nobody
+// waits for a probe that never runs.
 template <class T>
 void probe(Choice<T>& choice, std::size_t line) {
     choice.start_probe();
-    std::thread([&choice, line] { decide(choice, line); }).detach();
+    try {
+        std::thread([&choice, line] { decide(choice, line); }).detach();
+    } catch (const std::system_error&) {
+        decide(choice, line);
+    }
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 // Power assertions on Linux: each one is an inhibitor lock of the login manager (logind), taken
 // over the system bus and held as the file descriptor it hands out; closing it releases the lock.
-// GLib's D-Bus client is used here and nowhere else outside the window shell.
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
 
+#include "platform/bus.h"
 #include "power/assertions.h"
 
 namespace quor::power {
@@ -27,32 +25,13 @@ public:
                                 AssertionId& id) override {
         const char* what = inhibit_what(type);
         if (!what || level != kAssertionLevelOn) return kUnsupported;
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-        if (!bus) {
-            g_clear_error(&error);
-            return kNoBus;
-        }
-        GUnixFDList* fds = nullptr;
-        GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-            bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-            g_variant_new("(ssss)", what, "Quorvantis", name.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, nullptr, &error);
-        g_object_unref(bus);
-        int fd = -1;
-        if (reply) {
-            gint32 index = -1;
-            g_variant_get(reply, "(h)", &index);
-            if (fds) fd = g_unix_fd_list_get(fds, index, &error);
-            g_variant_unref(reply);
-        }
-        if (fds) g_object_unref(fds);
-        g_clear_error(&error);
-        if (fd < 0) return kRefused;
+        const platform::InhibitorLock lock = platform::inhibit(what, "Quorvantis", name);
+        if (!lock.bus) return kNoBus;
+        if (lock.fd < 0) return kRefused;
 
-        std::lock_guard lock(mu_);
+        std::lock_guard held(mu_);
         id = ++last_id_;
-        held_[id] = fd;
+        held_[id] = lock.fd;
         return 0;
     }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "core/core.h"
 #include "core/dispatcher.h"
@@ -147,6 +148,42 @@ void ShellHandle::emit(const std::string& event, const json& payload) {
     if (pending_.push(event, payload)) schedule();
 }
 
+// Hears the signals that ask the application to end (a session's logout, a terminal's Ctrl+C or
+// hang-up) and closes it as Quit does. On a thread of its own: the main loop may be waiting for
+// the X server while a helper holds it, so the helpers are ended from here, and the main loop
+// closes the window once it runs again.
+class EndSignals {
+public:
+    EndSignals() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            GSource* source = g_unix_signal_source_new(sig);
+            g_source_set_callback(source, heard, nullptr, nullptr);
+            g_source_attach(source, context_);
+            g_source_unref(source);
+        }
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(context_);
+        });
+    }
+    ~EndSignals() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    EndSignals(const EndSignals&) = delete;
+    EndSignals& operator=(const EndSignals&) = delete;
+
+private:
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+
+    static gboolean heard(gpointer);
+};
+
 class Shell : public WindowHost {
 public:
     explicit Shell(Context ctx) : ctx_(std::move(ctx)) {}
@@ -156,6 +193,8 @@ public:
     Result<void> set_menu_bar(const std::vector<MenuItem>& bar) override;
 
     int run();
+    // Ends the helpers, then the window and with it the application.
+    void close();
     const Context& context() const { return ctx_; }
     GtkWindow* window() const { return window_; }
     Core& core() { return *core_; }
@@ -438,8 +477,7 @@ GtkWidget* Shell::build_menu_item(const MenuItem& item) {
         {"hide", {"Hide Quorvantis", GDK_KEY_h, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_window_iconify(w); }}},
         {"hide_others", {"Hide Others", 0, GdkModifierType(0), nullptr}},
         {"show_all", {"Show All", 0, GdkModifierType(0), [](GtkWindow* w) { gtk_window_present(w); }}},
-        {"quit",
-         {"Quit Quorvantis", GDK_KEY_q, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); }}},
+        {"quit", {"Quit Quorvantis", GDK_KEY_q, GDK_SUPER_MASK, [](GtkWindow*) { g_shell->close(); }}},
         {"fullscreen",
          {"Toggle Full Screen", GDK_KEY_f, GdkModifierType(GDK_SUPER_MASK | GDK_CONTROL_MASK),
           [](GtkWindow* w) {
@@ -540,6 +578,12 @@ void Shell::build_window() {
     handle_->attach(view_);
     gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
 
+    // Whoever asks it to close (the window manager, Close Window): helpers first, as on Quit.
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         g_shell->close();
+                         return TRUE;
+                     }),
+                     nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          g_shell->window_ = nullptr;
                          g_shell->core().on_window_event(WindowEvent::Destroyed);
@@ -552,6 +596,9 @@ void Shell::build_window() {
 }
 
 int Shell::run() {
+    // However the process ends: after the main loop, or ended by GDK when the display goes away
+    // (at logout) without the window being closed.
+    std::atexit(proc::end_children);
     fs::path resources = program_dir();
     if (const char* r = std::getenv("QUOR_RESOURCE_DIR"); r && *r) resources = r;
     handle_ = std::make_shared<ShellHandle>(resources);
@@ -567,21 +614,25 @@ int Shell::run() {
             return G_SOURCE_REMOVE;
         },
         this);
-    // Asked to end (a session's logout, a terminal's Ctrl+C or hang-up): as if the window closed.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        g_unix_signal_add(
-            sig,
-            [](gpointer) -> gboolean {
-                if (g_shell->window_) gtk_widget_destroy(GTK_WIDGET(g_shell->window_));
-                return G_SOURCE_CONTINUE;
-            },
-            nullptr);
+    const EndSignals signals;
     gtk_main();
-    // Helpers still at work (a tool lookup in a slow login shell, a capture, an advertisement)
-    // end with the application. Terminal shells were let go: the end of the process hangs up
-    // their terminals, and the tmux sessions behind them live on.
-    proc::end_children();
     return 0;
+}
+
+// Helpers still at work (a tool lookup in a slow login shell, a capture, an advertisement) end
+// with the application, and before its window: tearing the window down asks the X server, which
+// a helper may hold for itself (import, waiting for its click) until it ends. Terminal shells
+// were let go: the end of the process hangs up their terminals, and the tmux sessions behind
+// them live on.
+void Shell::close() {
+    proc::end_children();
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+gboolean EndSignals::heard(gpointer) {
+    proc::end_children();
+    on_main([] { g_shell->close(); });
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/fd.h"
@@ -109,8 +110,8 @@ int above_stdio(int& fd) {
 }
 
 // Default dispositions and an empty mask for the child (the application ignores SIGPIPE and
-// may block signals); a new session or process group when asked; every descriptor from 3 up
-// closed.
+// may block signals); a process group of its own (a new session for a terminal's child); every
+// descriptor from 3 up closed.
 int plan_child(SpawnPlan& plan, const Options& opts) {
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     sigset_t all, none;
@@ -129,7 +130,7 @@ int plan_child(SpawnPlan& plan, const Options& opts) {
     if (int e = posix_spawnattr_setsigmask(plan.attr(), &none)) return e;
     if (opts.terminal) {
         flags |= POSIX_SPAWN_SETSID;
-    } else if (opts.new_process_group) {
+    } else {
         flags |= POSIX_SPAWN_SETPGROUP;
         if (int e = posix_spawnattr_setpgroup(plan.attr(), 0)) return e;
     }
@@ -253,8 +254,10 @@ void set_nonblocking(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-void end_child(pid_t pid, bool group) {
-    if (group) ::kill(-pid, SIGKILL);
+// The child leads its group, so the group's number is the child's; the child itself is named
+// too in case it has already left its group.
+void end_child(pid_t pid) {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
 }
 
@@ -263,10 +266,10 @@ void end_child(pid_t pid, bool group) {
 // its own (at worst a zombie), so ending it never reaches a process that took the number over.
 class Children {
 public:
-    void enlist(pid_t pid, bool group) {
+    void enlist(pid_t pid) {
         std::lock_guard lock(mu_);
-        live_[pid] = group;
-        if (ending_) end_child(pid, group);
+        live_.insert(pid);
+        if (ending_) end_child(pid);
     }
     void forget(pid_t pid) {
         std::lock_guard lock(mu_);
@@ -275,12 +278,12 @@ public:
     void end_all() {
         std::lock_guard lock(mu_);
         ending_ = true;
-        for (const auto& [pid, group] : live_) end_child(pid, group);
+        for (pid_t pid : live_) end_child(pid);
     }
 
 private:
     std::mutex mu_;
-    std::map<pid_t, bool> live_;  // pid: whether it leads a process group of its own
+    std::set<pid_t> live_;
     bool ending_ = false;
 };
 
@@ -339,8 +342,7 @@ Result<Child> Child::spawn(const Options& opts) {
     close_fd(err_pipe[1]);
     Child c;
     c.pid_ = pid;
-    c.group_ = opts.new_process_group || opts.terminal.has_value();
-    children().enlist(pid, c.group_);
+    children().enlist(pid);
     c.in_ = in_pipe[1];
     c.out_ = out_pipe[0];
     c.err_ = err_pipe[0];
@@ -360,7 +362,6 @@ Child& Child::operator=(Child&& o) noexcept {
         reaped_ = std::exchange(o.reaped_, false);
         status_ = std::exchange(o.status_, -1);
         signal_ = std::exchange(o.signal_, 0);
-        group_ = std::exchange(o.group_, false);
         out_buf_ = std::move(o.out_buf_);
         err_buf_ = std::move(o.err_buf_);
     }
@@ -371,8 +372,7 @@ Child::~Child() { release(); }
 
 void Child::release() {
     if (pid_ > 0 && !reaped_) {
-        if (group_) ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
+        end_child(pid_);
         wait();
     }
     close_fd(in_);
@@ -461,7 +461,7 @@ Result<void> Child::kill(int sig, bool group) {
     if (pid_ <= 0) return err(sys_error(ESRCH));
     // Once reaped, the number may already belong to another process.
     if (reaped_) return err(sys_error(ESRCH));
-    int r = (group && group_) ? ::kill(-pid_, sig) : ::kill(pid_, sig);
+    int r = ::kill(group ? -pid_ : pid_, sig);
     if (r != 0) return err(sys_error(errno));
     return {};
 }

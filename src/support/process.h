@@ -2,6 +2,8 @@
 // Child processes: an argument vector and never a shell (unless the program run *is* a
 // shell), stdin from /dev/null unless piped, every descriptor from 3 up closed in the child,
 // default signal dispositions and an empty signal mask restored before exec, always reaped.
+// Every child leads a process group of its own, so that ending it reaches whatever it started
+// (a login shell's profile, a build's compilers) and not only the child itself.
 // Children are started with posix_spawn (a vfork-style start: the application's memory is
 // never copied, however large it is).
 #include <chrono>
@@ -22,10 +24,9 @@ struct Options {
     std::optional<std::map<std::string, std::string>> env;  // replaces the environment when given
     std::map<std::string, std::string> env_set;             // added to / overriding the inherited environment
     std::optional<std::string> cwd;
-    bool new_process_group = false;  // so kill(group=true) reaches grandchildren
     // A terminal device's path: the child leads a new session with the terminal as its
-    // controlling terminal and as its standard input, output and error (the modes below and
-    // new_process_group do not apply; kill(group=true) reaches the session's first group).
+    // controlling terminal and as its standard input, output and error (the modes below do not
+    // apply; kill(group=true) reaches the session's first group).
     std::optional<std::string> terminal;
     enum class Out { Pipe, Null, Inherit };
     Out stdout_mode = Out::Pipe;
@@ -53,9 +54,9 @@ int find_program(const std::string& name, std::string_view path_list, std::strin
 Result<Output> run(const Options& opts, std::optional<std::string> input = std::nullopt,
                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-// Ends (SIGKILL, its process group too when it has one) every child started here that is still
-// running and was not detached, and every child started from then on: the application's last
-// step, so that no helper it started outlives it.
+// Ends (SIGKILL, with its whole process group) every child started here that is still running
+// and was not detached, and every child started from then on: the application's last step, so
+// that no helper it started, nor anything a helper started, outlives it.
 void end_children();
 
 // A running child. Destroying the handle kills (SIGKILL) and reaps a child still running,
@@ -88,7 +89,7 @@ public:
     bool exited();
     // Blocks until it exits; the exit code (or -1 when killed by a signal).
     int wait();
-    // Sends sig (default SIGKILL), to the whole process group when asked and one was made.
+    // Sends sig (default SIGKILL), to the child's whole process group when asked.
     Result<void> kill(int sig = 9, bool group = false);
     // Gives up ownership: the child is neither killed nor waited for by this handle.
     void detach();
@@ -102,7 +103,6 @@ private:
     bool reaped_ = false;
     int status_ = -1;
     int signal_ = 0;
-    bool group_ = false;
     std::string out_buf_, err_buf_;
     std::optional<std::string> read_line(int& fd, std::string& buf);
     void reap();  // once it has exited

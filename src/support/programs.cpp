@@ -39,7 +39,8 @@ Programs make_programs() {
 }  // namespace
 
 Programs& programs() {
-    static Programs p = make_programs();
+    // Never destroyed: threads let go (a probe, a lookup) may still read it while the process exits.
+    static Programs& p = *new Programs(make_programs());
     return p;
 }
 

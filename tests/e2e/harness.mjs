@@ -249,6 +249,26 @@ export async function topBarControls(file, width) {
   return runs.reverse().map((r) => ({ x: Math.round((r.start + r.end) / 2), y: bar.centre }));
 }
 
+// Opens a terminal named `name` from the empty view (the top bar's buttons show with one).
+export async function openTerminal({ x, env }, name) {
+  const win = await mainWindow(x.display);
+  await xdotool(x.display, 'windowfocus', '--sync', win);
+  const button = await waitFor('the New Terminal button', async () =>
+    findColour(await screenshot(x.display, join(artifacts, `${name}-empty.png`)), ACCENT),
+  );
+  await xdotool(x.display, 'mousemove', String(button.x), String(button.y), 'click', '1');
+  await waitFor('the New Terminal dialog', async () =>
+    !near(await pixel(await screenshot(x.display, join(artifacts, `${name}-dialog.png`)), button.x, button.y), ACCENT, 20),
+  );
+  await xdotool(x.display, 'type', '--delay', '40', name);
+  await xdotool(x.display, 'key', 'Return');
+  const made = await waitFor('the terminal tmux session', () =>
+    tmux(env, 'ls', '-F', '#{session_name}').split('\n').find((n) => n.startsWith(`quor-desktop-${name}`)),
+  );
+  await waitFor('a client attached to it', () => tmux(env, 'list-clients', '-t', `=${made}:`).trim() !== '');
+  return made;
+}
+
 // A private display, a temporary HOME and private tmux sockets, and the application started
 // in them once `prepare(env)` has run; `close()` ends and removes all of it: the application,
 // anything of it still running (whatever a failed test left waiting), the tmux server, the

@@ -8,9 +8,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { artifacts, findColour, launch, mainWindow, near, pixel, root, screenshot, tmux, waitFor, xdotool } from './harness.mjs';
+import { artifacts, launch, openTerminal, root, screenshot, tmux, waitFor, xdotool } from './harness.mjs';
 
-const ACCENT = [38, 254, 20];
 const portalDir = mkdtempSync(join(tmpdir(), 'quor-portal-'));
 const children = [];
 let run, x, env, app, session, skip = null;
@@ -21,26 +20,6 @@ function start(program, args, extraEnv = {}) {
   child.stdout.on('data', (d) => (out.text += d));
   children.push(child);
   return out;
-}
-
-// Opens a terminal named `name` from the empty view (the top bar's buttons show with one).
-async function openTerminal({ x, env }, name) {
-  const win = await mainWindow(x.display);
-  await xdotool(x.display, 'windowfocus', '--sync', win);
-  const button = await waitFor('the New Terminal button', async () =>
-    findColour(await screenshot(x.display, join(artifacts, `${name}-empty.png`)), ACCENT),
-  );
-  await xdotool(x.display, 'mousemove', String(button.x), String(button.y), 'click', '1');
-  await waitFor('the New Terminal dialog', async () =>
-    !near(await pixel(await screenshot(x.display, join(artifacts, `${name}-dialog.png`)), button.x, button.y), ACCENT, 20),
-  );
-  await xdotool(x.display, 'type', '--delay', '40', name);
-  await xdotool(x.display, 'key', 'Return');
-  const made = await waitFor('the terminal tmux session', () =>
-    tmux(env, 'ls', '-F', '#{session_name}').split('\n').find((n) => n.startsWith(`quor-desktop-${name}`)),
-  );
-  await waitFor('a client attached to it', () => tmux(env, 'list-clients', '-t', `=${made}:`).trim() !== '');
-  return made;
 }
 
 before(async () => {

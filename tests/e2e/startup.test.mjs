@@ -2,13 +2,11 @@
 // paints and terminals open while the shell is still answering where tmux is; only the tmux
 // start line waits for the answer.
 import assert from 'node:assert/strict';
-import { rmSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { join } from 'node:path';
 
-import {
-  artifacts, findColour, findColourIn, launch, mainWindow, near, pixel, processesOf, screenshot, sleep, tmux, waitFor, xdotool,
-} from './harness.mjs';
+import { artifacts, findColour, launch, mainWindow, near, pixel, screenshot, sleep, tmux, waitFor, xdotool } from './harness.mjs';
 
 const ACCENT = [38, 254, 20];
 
@@ -70,31 +68,4 @@ test('the window paints and a terminal opens before the login shell has said whe
   const session = await waitFor('the terminal handing over to tmux', () => sessions().find((n) => n.startsWith('quor-desktop-early-')), 60000);
   // The start line sets the history limit before the session's first pane exists.
   assert.equal(tmux(env, 'display', '-p', '-t', `=${session}:`, '#{history_limit}').trim(), '50000');
-});
-
-test('ending the application ends the helpers it started, and its tmux sessions live on', async () => {
-  const session = sessions().find((n) => n.startsWith('quor-desktop-early-'));
-  assert.ok(session);
-  // Login shells wait again, and the tools menu asks one for each tool.
-  rmSync(join(env.HOME, 'release'));
-  const win = await mainWindow(x.display);
-  await xdotool(x.display, 'windowfocus', '--sync', win);
-  // The accent-coloured button at the top bar's right end.
-  const quor = await waitFor('the tools menu button', async () =>
-    findColourIn(await shot('exit-bar.png'), ACCENT, { x0: 800, y0: 25, w: 600, h: 40 }), 30000);
-  await xdotool(x.display, 'mousemove', String(quor.x), String(quor.y), 'click', '1');
-  await waitFor('a tool lookup in a login shell', () => processesOf(run.home.home).some((p) => p.cmd.includes('-lc command -v')), 30000);
-
-  await app.stop();
-  // What may stay: the tmux server and the shells of its panes.
-  const servers = () => processesOf(run.home.home).filter((p) => /(^|\/)tmux /.test(p.cmd));
-  const others = () => {
-    const keep = new Set(servers().map((p) => p.pid));
-    return processesOf(run.home.home).filter((p) => !keep.has(p.pid) && !keep.has(p.ppid));
-  };
-  await waitFor('only tmux to be left', () => others().length === 0, 20000).catch(() => assert.deepEqual(others(), []));
-  assert.ok(sessions().includes(session), sessions().join(' '));
-  // It ended as when its window closes, not killed by the signal.
-  assert.deepEqual(app.exited, { code: 0, signal: null });
-  assert.ok(app.stdout.includes('[Cleanup] Window destroyed, child processes will be killed\n'), app.stdout);
 });

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/bus.h"
 #include "support/fd.h"
 #include "testlib/env.h"
 #include "testlib/eventually.h"
@@ -69,35 +70,45 @@ private:
     bool taken_ = false;
 };
 
-TEST(PlatformInit, AnswersAtOnceWhileTheDesktopIsAskedAndAQuestionWaitsForItsOwnProbe) {
+// Waits for a question asked on another thread. Past `limit`, every bus is let go, so that the
+// questions still waiting end and the test fails rather than hangs.
+template <class T, class... Buses>
+bool answered_within(std::future<T>& question, std::chrono::seconds limit, Buses&... buses) {
+    if (question.wait_for(limit) == std::future_status::ready) return true;
+    (buses.go_away(), ...);
+    return false;
+}
+
+TEST(PlatformInit, AnswersAtOnceAndEachQuestionWaitsForItsOwnProbeWhichASilentBusHoldsOnlyUntilItsDeadline) {
     test::TempDir dir;
-    SilentBus bus((dir.path() / "bus").string());
-    test::EnvAs session("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    test::EnvAs system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
+    SilentBus session_bus((dir.path() / "session-bus").string());
+    SilentBus system_bus((dir.path() / "system-bus").string());
+    test::EnvAs session("DBUS_SESSION_BUS_ADDRESS", session_bus.address());
+    test::EnvAs system("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address());
     CapturedStdout stdout_lines;
 
-    // At start-up, on the window's main loop: it must not wait for the portal's bus.
+    // At start-up, on the window's main loop: it must not wait for the desktop's buses.
     auto init = std::async(std::launch::async, [] { platform::init(); });
-    if (init.wait_for(20s) != std::future_status::ready) {
-        bus.go_away();
-        FAIL() << "init waited for the desktop portal";
-    }
-    ASSERT_TRUE(test::eventually([&] { return bus.clients() > 0; })) << "the portal was never asked";
+    ASSERT_TRUE(answered_within(init, 20s, session_bus, system_bus)) << "init waited for the desktop portal";
+    ASSERT_TRUE(test::eventually([&] { return session_bus.clients() > 0; })) << "the portal was never asked";
+    ASSERT_TRUE(test::eventually([&] { return system_bus.clients() > 0; })) << "Avahi was never asked";
     EXPECT_EQ(clipboard(), Clipboard::Gtk);
 
     // The screenshot's mechanism is not known yet: the question waits for the probe, and does
     // not ask the bus itself...
     auto shot = std::async(std::launch::async, [] { return screenshot(); });
     EXPECT_EQ(shot.wait_for(300ms), std::future_status::timeout);
-    EXPECT_EQ(bus.clients(), 1u);
-    // ...while the other probes answer on their own.
-    auto others = std::async(std::launch::async, [] { return std::pair(advertiser(), camera()); });
-    EXPECT_EQ(others.wait_for(20s), std::future_status::ready) << "another choice waited for the portal";
-
-    bus.go_away();
-    ASSERT_EQ(shot.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(session_bus.clients(), 1u);
+    // ...while the other probes answer on their own, the camera's without a bus at all.
+    auto cam = std::async(std::launch::async, [] { return camera(); });
+    EXPECT_TRUE(answered_within(cam, 20s, session_bus, system_bus)) << "the camera waited for a bus";
+    // A bus that never answers is given up at the connection's deadline.
+    auto advertised = std::async(std::launch::async, [] { return advertiser(); });
+    ASSERT_TRUE(answered_within(advertised, 20s, session_bus, system_bus))
+        << "the Avahi probe waited past its deadline";
+    EXPECT_NE(advertised.get(), Advertiser::Avahi);
+    ASSERT_TRUE(answered_within(shot, 20s, session_bus, system_bus)) << "the portal probe waited past its deadline";
     EXPECT_NE(shot.get(), Screenshot::Portal);
-    EXPECT_NE(advertiser(), Advertiser::Avahi);  // no system bus to find Avahi on
 
     // One line per choice, in one order, whichever answered first.
     const std::string out = stdout_lines.take();
@@ -108,6 +119,30 @@ TEST(PlatformInit, AnswersAtOnceWhileTheDesktopIsAskedAndAQuestionWaitsForItsOwn
         EXPECT_EQ(out.find(line, at.back() + 1), std::string::npos) << kind << " twice\n" << out;
     }
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << out;
+}
+
+TEST(PortalScreenshot, ASessionBusThatNeverAnswersIsAnErrorAtTheDeadline) {
+    test::TempDir dir;
+    SilentBus bus((dir.path() / "bus").string());
+    test::EnvAs session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    auto shot = std::async(std::launch::async, [&] { return portal_screenshot((dir.path() / "shot.png").string()); });
+    ASSERT_TRUE(answered_within(shot, 20s, bus)) << "the screenshot waited past its deadline";
+    EXPECT_EQ(bus.clients(), 1u);
+    auto answer = shot.get();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "the session bus did not answer within 3 s");
+}
+
+TEST(Inhibit, ASystemBusThatNeverAnswersIsNoBusAtTheDeadline) {
+    test::TempDir dir;
+    SilentBus bus((dir.path() / "bus").string());
+    test::EnvAs system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    auto lock = std::async(std::launch::async, [] { return inhibit("sleep", "Quorvantis", "test"); });
+    ASSERT_TRUE(answered_within(lock, 20s, bus)) << "the inhibitor lock waited past its deadline";
+    EXPECT_EQ(bus.clients(), 1u);
+    const InhibitorLock taken = lock.get();
+    EXPECT_FALSE(taken.bus);
+    EXPECT_EQ(taken.fd, -1);
 }
 
 }  // namespace

@@ -32,10 +32,6 @@ Options cmd(std::vector<std::string> argv) {
     return o;
 }
 Options sh(const std::string& script) { return cmd({"/bin/sh", "-c", script}); }
-Options in_group(Options o) {
-    o.new_process_group = true;
-    return o;
-}
 
 TEST(ProcessRun, DrainsLargeOutputOnBothStreamsInEitherOrder) {
     // Whichever stream is written first, 1 MB on it fills the pipe long before the other
@@ -186,7 +182,7 @@ TEST(ProcessRun, EnvironmentAndWorkingFolder) {
 TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
     // The grandchild holds the output pipe; only killing the group lets the run end.
     auto start = std::chrono::steady_clock::now();
-    auto r = run(in_group(sh("sleep 60 & echo started; wait")), std::nullopt, 300ms);
+    auto r = run(sh("sleep 60 & echo started; wait"), std::nullopt, 300ms);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->signal, SIGKILL);
@@ -216,7 +212,7 @@ TEST(ProcessRun, ConcurrentRunsDoNotHoldEachOthersPipes) {
 }
 
 TEST(ProcessChild, KillOfAProcessGroupReachesGrandchildren) {
-    auto c = Child::spawn(in_group(sh("sleep 60 & echo $!; wait")));
+    auto c = Child::spawn(sh("sleep 60 & echo $!; wait"));
     ASSERT_TRUE(c.ok()) << c.error();
     auto line = c->read_line_stdout();
     ASSERT_TRUE(line);
@@ -283,24 +279,25 @@ void end_children_and_check() {
         std::_Exit(1);
     };
     quor::test::TempDir dir;
-    // A lookup in a login shell whose profile waits, on a thread of its own as commands run.
-    const std::string pid_file = (dir.path() / "lookup-pid").string();
+    // A lookup in a login shell whose profile waits in a program of its own (the helper's child
+    // starts a child), on a thread of its own as commands run.
+    const std::string pid_file = (dir.path() / "profile-pid").string();
     int lookup_signal = 0;
     std::thread lookup([&] {
-        auto r = run(sh("echo $$ > '" + pid_file + "'; exec sleep 60"));
+        Options o = sh("sleep 60 & echo $! > '" + pid_file + "'; wait");
+        o.stdout_mode = o.stderr_mode = Options::Out::Null;
+        auto r = run(o);
         if (r.ok()) lookup_signal = r->signal;
     });
     auto plain = Child::spawn(cmd({"/bin/sleep", "60"}));
-    auto group = Child::spawn(in_group(sh("sleep 60 & echo $!; wait")));
     auto let_go = Child::spawn(cmd({"/bin/sleep", "60"}));
-    if (!plain.ok() || !group.ok() || !let_go.ok()) fail("a child did not start");
-    const auto grandchild = group->read_line_stdout();
-    if (!grandchild) fail("no grandchild");
+    if (!plain.ok() || !let_go.ok()) fail("a child did not start");
     const pid_t shell = let_go->pid();
     let_go->detach();  // as a terminal's shell is
+    std::string profile;
     const bool started = eventually([&] {
-        std::error_code ec;
-        return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
+        std::ifstream in(pid_file);
+        return std::getline(in, profile) && !profile.empty();
     });
     if (!started) fail("the lookup never started");
 
@@ -309,9 +306,7 @@ void end_children_and_check() {
     if (lookup_signal != SIGKILL) fail("the lookup still ran");
     plain->wait();
     if (plain->exit_signal() != SIGKILL) fail("a running child was not ended");
-    group->wait();
-    if (group->exit_signal() != SIGKILL) fail("a group's leader was not ended");
-    if (!eventually([&] { return gone(std::stoi(*grandchild)); })) fail("a group's member was not ended");
+    if (!eventually([&] { return gone(std::stoi(profile)); })) fail("the lookup's own child was not ended");
     auto later = Child::spawn(cmd({"/bin/sleep", "60"}));
     if (!later.ok() || (later->wait(), later->exit_signal()) != SIGKILL) fail("a child started later was not ended");
     if (gone(shell)) fail("a child that was let go was ended");
@@ -319,7 +314,7 @@ void end_children_and_check() {
     std::_Exit(0);
 }
 
-TEST(ProcessChild, EndingTheChildrenEndsEveryOneStillRunningAndLaterOnesButNotThoseLetGo) {
+TEST(ProcessChild, EndingTheChildrenEndsEveryOneStillRunningWithWhatItStartedAndLaterOnesButNotThoseLetGo) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(end_children_and_check(), ::testing::ExitedWithCode(0), "");
 }

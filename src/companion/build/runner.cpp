@@ -211,8 +211,6 @@ Outcome run_xcodebuild(const BuildJob& job) {
 
     proc::Options o;
     o.argv = login_shell_argv(args);
-    // Its own process group, so a cancel ends xcodebuild's children too: they hold its pipes.
-    o.new_process_group = true;
     auto spawned = proc::Child::spawn(o);
     if (!spawned) {
         run_log("ERROR: Failed to spawn xcodebuild: " + spawned.error());
@@ -230,6 +228,7 @@ Outcome run_xcodebuild(const BuildJob& job) {
     };
 
     if (wait_build_or_cancel(child, job.cancel) == Race::Cancelled) {
+        // With its group: xcodebuild's children hold its pipes too.
         if (child.kill(SIGKILL, /*group=*/true)) child.wait();
         log.send(kCancelledLine);
         join_forwarders();
