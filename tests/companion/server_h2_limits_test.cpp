@@ -221,31 +221,35 @@ TEST_F(ServerH2LimitsTest, AnswersNobodyTakesStayWithinTheBudgets) {
             std::this_thread::sleep_for(1ms);
         }
     });
+    // One client after another: what each is answered depends only on what those before hold.
+    struct Expected {
+        int held, refused, waiting;
+    };
+    const Expected expected[kClients] = {
+        {2, 0, kStreams - 2},  // its connection's budget is full: the rest wait
+        {2, 0, kStreams - 2},
+        {1, kStreams - 1, 0},  // the server's budget is full: the rest are refused
+        {0, kStreams, 0},
+    };
     std::vector<std::unique_ptr<H2Frames>> clients;
     for (int i = 0; i < kClients; ++i) {
         auto c = std::make_unique<H2Frames>(srv.port());
         c->preface({{H2Frames::kInitialWindowSize, 0}});
         c->ack_settings();
         for (std::int32_t id = 1; id < 2 * kStreams; id += 2) c->get(id, "/big");
-        clients.push_back(std::move(c));
-    }
-    int held = 0, refused = 0;
-    for (auto& c : clients) {
-        read_until_quiet(*c);
-        int mine = 0, waiting = 0;
+        read_until_quiet(*c, test::kSanitized ? 1000ms : 300ms);
+        Expected got{0, 0, 0};
         for (std::int32_t id = 1; id < 2 * kStreams; id += 2) {
             const int status = c->status(id, 0ms);
-            mine += status == 200;
-            refused += status == 503;
-            waiting += status == 0;
-            EXPECT_TRUE(status == 200 || status == 503 || status == 0) << status;
+            got.held += status == 200;
+            got.refused += status == 503;
+            got.waiting += status == 0;
         }
-        EXPECT_LE(mine, 2) << "a connection holds two answers' worth";
-        if (waiting > 0) EXPECT_EQ(mine, 2) << "streams wait only while their connection's budget is full";
-        held += mine;
+        EXPECT_EQ(got.held, expected[i].held) << "client " << i;
+        EXPECT_EQ(got.refused, expected[i].refused) << "client " << i;
+        EXPECT_EQ(got.waiting, expected[i].waiting) << "client " << i;
+        clients.push_back(std::move(c));
     }
-    EXPECT_LE(held, 5) << "the server holds five answers' worth";
-    EXPECT_GT(refused, 0) << "the server refuses what is over its budget";
     EXPECT_LE(most.load(), o.limits.max_answer_bytes);
 
     // The first client opens its windows: what it holds goes out, and what waited is made.
@@ -267,8 +271,7 @@ TEST_F(ServerH2LimitsTest, AnswersNobodyTakesStayWithinTheBudgets) {
         whole += first.status(id, 0ms) == 200 && got[id] == kAnswer;
         busy += first.status(id, 0ms) == 503;
     }
-    EXPECT_EQ(whole + busy, kStreams) << "every stream was answered";
-    EXPECT_GT(whole, 2) << "the streams that waited were answered once there was room";
+    EXPECT_EQ(whole, kStreams) << "the streams that waited were answered once there was room; 503: " << busy;
     EXPECT_LE(most.load(), o.limits.max_answer_bytes);
 
     clients.clear();

@@ -46,8 +46,9 @@ void AnswerBudget::give(const std::string* body) {
         if (--it->second > 0) return;
         holders_.erase(it);
         held_ -= body->size();
+        if (!trim_) return;
         let_go_ += body->size();
-        if (!trim_ || trimming_ || let_go_ < kTrimAfter) return;
+        if (trimming_ || let_go_ < kTrimAfter) return;
         trimming_ = true;
         let_go_ = 0;
     }
