@@ -24,7 +24,10 @@ namespace quor::companion::http {
 // - Anything that waits on the peer and makes no progress for `io_timeout` is ended: an answer
 //   the peer does not read (or, over HTTP/2, gives no window for), a body that does not come.
 //   Over HTTP/2 such a stream is reset, and a connection whose every stream is stalled is
-//   closed. Bodies must also keep the minimum rate after their grace period.
+//   closed. Bodies must also keep the minimum rate after their grace period. A streamed answer
+//   (camera, build log) may wait on its viewer without end; over HTTP/2 that covers its own
+//   stream only, so a write the peer does not take ends the connection once any other stream
+//   shares it.
 // - A connection is busy only while the server owes it work (a handler runs, a stream is held);
 //   waiting on its peer it is not. A full server closes the connection that has waited on its
 //   peer for longest to make room for a newcomer.

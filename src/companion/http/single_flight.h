@@ -20,9 +20,9 @@ public:
     using Runner = std::function<bool(std::function<void()>)>;
 
     // A query that throws, or that can't be started, answers `fallback`.
-    SingleFlight(std::function<T()> query, Runner run, T fallback = {}) : s_(std::make_shared<Shared>()) {
+    SingleFlight(std::function<T()> query, Runner run, T fallback = {})
+        : run_(std::move(run)), s_(std::make_shared<Shared>()) {
         s_->query = std::move(query);
-        s_->run = std::move(run);
         s_->fallback = std::move(fallback);
     }
 
@@ -35,7 +35,7 @@ public:
             if (s_->running) return;
             s_->running = true;
         }
-        if (!s_->run([s = s_] {
+        if (!run_([s = s_] {
                 T answer = s->fallback;
                 try {
                     answer = s->query();
@@ -47,10 +47,11 @@ public:
     }
 
 private:
+    // What a running job holds. The runner stays with this object: a runner that owns its pool
+    // must never be let go by the last job, on one of that pool's own threads.
     struct Shared {
         std::mutex mu;
         std::function<T()> query;
-        Runner run;
         T fallback;
         std::vector<Waiter> waiters;
         bool running = false;
@@ -65,6 +66,7 @@ private:
             for (auto& w : done) w(answer);
         }
     };
+    Runner run_;
     std::shared_ptr<Shared> s_;
 };
 
