@@ -174,6 +174,27 @@ def attack(pid, port, token, conns, seconds, reconnect):
           f"/files {slowest.get('/files', 0):.3f} s", flush=True)
 
 
+def start_xvfb():
+    """A private X server; -displayfd tells which display it took. Another one starting at the same
+    moment may take the same number first, and this one then ends: it is started again."""
+    for _ in range(5):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        seen = b""
+        while not seen.endswith(b"\n"):
+            got = os.read(r, 64)
+            if not got:
+                break
+            seen += got
+        os.close(r)
+        if seen.endswith(b"\n"):
+            return xvfb, ":" + seen.decode().strip()
+        xvfb.wait()
+    raise SystemExit("Xvfb did not start")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--conns", type=int, nargs="+", default=[20, 60])
@@ -189,12 +210,7 @@ def main():
         with open(os.path.join(files, f"IMG_{i:04d}_{'n' * 200}.jpg"), "w") as f:
             f.write("x")
     os.makedirs(os.path.join(home, "tmux"))
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    display = ":" + os.read(r, 64).decode().strip()
-    os.close(r)
+    xvfb, display = start_xvfb()
     env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "WAYLAND_DISPLAY")}
     env.update(DISPLAY=display, HOME=home, TMUX_TMPDIR=os.path.join(home, "tmux"), SHELL="/bin/bash")
     log = open(os.path.join(home, "app.log"), "w+")
