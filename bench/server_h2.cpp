@@ -1,10 +1,14 @@
 // The companion server over HTTP/2 beside HTTP/1.1 in one run, measured by h2load from
 // 127.0.0.1 against the same server: GET /auth/token (inline) and GET /files (20 files, on the
 // work pool), at 1 connection and at 32, with 1 request at a time per connection over HTTP/1.1
-// and 1 or 32 streams at a time over HTTP/2. Then the health request while one client attempts
-// 4,200 held log streams.
+// and 1 or 32 streams at a time over HTTP/2. Then, with 2,000 files (a listing of about 1 MB),
+// clients that open no window for 100 GET /files each and then give each stream one byte every
+// two seconds, beside the plain run: the server's memory and budget, and how long a new client
+// waits for the listing meanwhile. Then the health request while one client attempts 4,200 held
+// log streams.
 //   bench_server_h2 [seconds per run, default 3]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "companion/h2_frames.h"
 #include "companion/http_test_support.h"
 #include "support/process.h"
 #include "testlib/temp_home.h"
@@ -68,6 +73,77 @@ Figures h2load(std::uint16_t port, const std::string& target, const std::string&
     return f;
 }
 
+std::size_t rss_mb() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * std::size_t(::sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+}
+
+struct Trickled {
+    std::size_t rss_before = 0, rss_most = 0, rss_after = 0, held_most = 0;
+    double wait_p50 = 0, wait_max = 0;  // a new client's GET /files, in ms
+    int answers = 0, failed = 0;        // of the new clients
+    int streams = 0, reset = 0, refused = 0, closed = 0;
+};
+
+// `conns` connections (0: the plain run) with a window of 0 each ask 100 GET /files, then give
+// every stream one byte of window every two seconds for `seconds`; a new client asks for the
+// listing every 200 ms meanwhile. The clients close, and two seconds later the memory is read
+// again.
+Trickled trickle(std::uint16_t port, const std::string& token, const companion::http::AnswerBudget& budget, int conns,
+                 int seconds) {
+    Trickled t;
+    t.rss_before = rss_mb();
+    std::atomic<bool> running{true};
+    std::vector<double> waits;
+    std::thread checker([&] {
+        while (running) {
+            const auto t0 = Clock::now();
+            const auto r = test::fetch(port, "GET", "/files", {"Authorization: Bearer " + token});
+            (r.status == 200 ? t.answers : t.failed)++;
+            waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    std::vector<std::unique_ptr<test::H2Frames>> clients;
+    for (int i = 0; i < conns; ++i) {
+        auto c = std::make_unique<test::H2Frames>(port);
+        c->preface({{test::H2Frames::kInitialWindowSize, 0}});
+        c->ack_settings();
+        for (std::int32_t id = 1; id < 200; id += 2) c->get(id, "/files", {{"authorization", "Bearer " + token}});
+        clients.push_back(std::move(c));
+    }
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    for (auto next = Clock::now(); Clock::now() < until;) {
+        if (Clock::now() >= next) {
+            for (auto& c : clients)
+                for (std::int32_t id = 1; id < 200; id += 2) c->window_update(id, 1);
+            next += std::chrono::seconds(2);
+        }
+        for (auto& c : clients) c->drain();
+        t.rss_most = std::max(t.rss_most, rss_mb());
+        t.held_most = std::max(t.held_most, budget.held());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto& c : clients) {
+        t.closed += c->drain();
+        for (std::int32_t id = 1; id < 200; id += 2) {
+            ++t.streams;
+            t.refused += c->status(id, std::chrono::milliseconds(0)) == 503;
+            t.reset += c->reset_code(id).has_value();
+        }
+    }
+    running = false;
+    checker.join();
+    clients.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    t.rss_after = rss_mb();
+    std::sort(waits.begin(), waits.end());
+    if (!waits.empty()) t.wait_p50 = waits[waits.size() / 2], t.wait_max = waits.back();
+    return t;
+}
+
 void row(const char* what, int conns, int streams, const Figures& h1, const Figures& h2) {
     std::printf("%-22s %5d %7d %12.0f %12.0f %6.2f %10.2f %10.2f %6d\n", what, conns, streams, h1.rps, h2.rps,
                 h1.rps > 0 ? h2.rps / h1.rps : 0.0, h1.mean_ms, h2.mean_ms, h1.failed + h2.failed);
@@ -83,7 +159,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) std::ofstream(files / ("IMG_" + std::to_string(i) + ".jpg")) << "x";
     const std::string token(64, 'e');
     auto state = companion::CompanionState::create_for_test(token);
-    test::RunningServer srv(state);
+    companion::ServerOptions opts;
+    opts.answers = std::make_shared<companion::http::AnswerBudget>(opts.limits.max_answer_bytes, true);
+    test::RunningServer srv(state, opts);
     const std::string auth = "Authorization: Bearer " + token;
 
     std::printf("HTTP/1.1 beside HTTP/2 (h2load) on 127.0.0.1, %d s per run, %u hardware threads\n", seconds,
@@ -96,6 +174,22 @@ int main(int argc, char** argv) {
             for (int streams : {1, 32})
                 row(target, conns, streams, h1, h2load(srv.port(), target, auth, false, conns, streams, seconds));
         }
+    }
+
+    // About 1 MB of listing: 2,000 files with long names.
+    for (int i = 0; i < 2000; ++i)
+        std::ofstream(files / ("IMG_" + std::to_string(i) + "_" + std::string(200, 'n') + ".jpg")) << "x";
+    std::printf(
+        "\nGET /files (%zu bytes) from a new client every 200 ms, beside clients that open no window for 100 "
+        "GET /files each and give each stream 1 byte every 2 s, for 20 s\n",
+        test::fetch(srv.port(), "GET", "/files", {auth}).body.size());
+    std::printf("%-8s %8s %8s %8s %10s %10s %10s %8s %8s %8s %8s\n", "conns", "RSS MB", "most MB", "after MB",
+                "held MB", "new p50ms", "new max ms", "new fail", "reset", "503", "closed");
+    for (int conns : {0, 20, 60}) {
+        const Trickled t = trickle(srv.port(), token, *opts.answers, conns, 20);
+        std::printf("%-8d %8zu %8zu %8zu %10.1f %10.2f %10.2f %8d %8d %8d %8d\n", conns, t.rss_before, t.rss_most,
+                    t.rss_after, double(t.held_most) / (1024 * 1024), t.wait_p50, t.wait_max, t.failed, t.reset,
+                    t.refused, t.closed);
     }
 
     // One client attempts 4,200 held log streams while another asks for the health status.

@@ -87,8 +87,12 @@ struct Fixture {
         limits.max_connections = 16;
         limits.max_streams = 8;
         limits.max_streams_per_client = 4;
-        site = std::make_shared<const Site>(Site{
-            CompanionState::create_for_test(kToken), make_router(), {"studio"}, limits, std::make_shared<WorkPool>(1)});
+        site = std::make_shared<const Site>(Site{CompanionState::create_for_test(kToken),
+                                                 make_router(),
+                                                 {"studio"},
+                                                 limits,
+                                                 std::make_shared<WorkPool>(1),
+                                                 std::make_shared<AnswerBudget>(limits.max_answer_bytes)});
         registry = std::make_shared<Registry>(limits.max_streams, limits.max_streams_per_client);
     }
 };

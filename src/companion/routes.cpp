@@ -1,5 +1,6 @@
 #include "companion/routes.h"
 
+#include "support/paths.h"
 #include "companion/build/detections.h"
 #include "companion/build/routes.h"
 #include "companion/camera/routes.h"
@@ -27,11 +28,16 @@ http::Router create_router(const CompanionState& state, std::shared_ptr<http::Wo
     // Open
     r.add({"GET", "/auth/token", Access::Open, Exec::Inline, BodyKind::None,
            [state](Request&) { return routes::get_token(state); }});
-    // Protected. Listings and folder creation touch the file system: the WorkPool runs them.
-    r.add({"GET", "/files", Access::Protected, Exec::Blocking, BodyKind::None,
-           [](Request&) { return Response::json(200, routes::list_files()); }});
-    r.add({"GET", "/folders", Access::Protected, Exec::Blocking, BodyKind::None,
-           [](Request&) { return Response::json(200, routes::list_folders()); }});
+    // Protected. Listings and folder creation touch the file system: the WorkPool runs them. A
+    // listing is made once for everyone who asks while it is made, and reused while its folder
+    // stays as it was.
+    auto listing = [pool](std::function<std::filesystem::path()> folder, std::function<nlohmann::json()> list) {
+        auto on_pool = [pool](std::function<void()> job) { return pool->post(std::move(job)); };
+        return [flight = routes::listing_flight(std::move(folder), std::move(list), on_pool)](
+                   Request&, http::Reply reply) { flight->join(std::move(reply)); };
+    };
+    r.add({"GET", "/files", Access::Protected, BodyKind::None, listing(paths::received_dir, routes::list_files)});
+    r.add({"GET", "/folders", Access::Protected, BodyKind::None, listing(paths::workspace_root, routes::list_folders)});
     r.add({"POST", "/folders", Access::Protected, Exec::Blocking, BodyKind::Json,
            [](Request& req) { return routes::create_folder(req.json); }});
     // Requests that arrive while tmux is being asked take that answer: one tmux at a time.

@@ -167,11 +167,12 @@ void start_server(CompanionState state, ServerOptions opts) {
 
     const std::uint64_t descriptors = raise_descriptor_limit();
     http::Limits limits = opts.limits;
-    limits = http::settle_caps(limits, descriptors);
-    auto pool = std::make_shared<http::WorkPool>(opts.pool_threads ? opts.pool_threads : http::default_pool_size(),
-                                                 limits.max_queued_work);
-    auto site =
-        std::make_shared<http::Site>(http::Site{state, create_router(state, pool), opts.own_names, limits, pool});
+    const std::size_t threads = opts.pool_threads ? opts.pool_threads : http::default_pool_size();
+    limits = http::settle_caps(limits, descriptors, threads);
+    auto pool = std::make_shared<http::WorkPool>(threads, limits.max_queued_work);
+    auto answers = opts.answers ? opts.answers : std::make_shared<http::AnswerBudget>(limits.max_answer_bytes, true);
+    auto site = std::make_shared<http::Site>(
+        http::Site{state, create_router(state, pool), opts.own_names, limits, pool, std::move(answers)});
     if (site->host_names.empty()) site->host_names = http::machine_names();
     if (opts.extra_routes) opts.extra_routes(site->router);
     auto listener = http::serve(bound->fd, site);

@@ -27,6 +27,9 @@ struct ServerOptions {
     http::Limits limits;
     // Threads that run the routes' blocking work; 0: http::default_pool_size().
     std::size_t pool_threads = 0;
+    // The budget of answer bytes all connections share; null: one of limits.max_answer_bytes
+    // (tests pass their own to watch what the server holds).
+    std::shared_ptr<http::AnswerBudget> answers;
     // Names of this machine accepted in the Host header besides IP literals and localhost;
     // empty: the system's host name with and without its domain and ".local".
     std::vector<std::string> own_names;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -146,7 +147,70 @@ json list_sessions() {
 
 std::shared_ptr<http::SingleFlight<json>> sessions_flight() {
     return std::make_shared<http::SingleFlight<json>>(
-        list_sessions, [](std::function<void()> job) { rt::spawn_blocking(std::move(job)); }, json::array());
+        list_sessions,
+        [](std::function<void()> job) {
+            rt::spawn_blocking(std::move(job));
+            return true;
+        },
+        json::array());
+}
+
+namespace {
+
+// A folder's own entry as it stood before its listing was read. An entry added, removed or
+// renamed inside changes its modification time; a file rewritten in place does not.
+struct FolderStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::chrono::nanoseconds modified{}, changed{};
+    bool operator==(const FolderStamp&) const = default;
+};
+
+std::chrono::nanoseconds since_epoch(const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+FolderStamp stamp_of(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, since_epoch(st.st_mtim), since_epoch(st.st_ctim)};
+}
+
+// The file system stamps times from a clock that runs a little behind the system's and ticks
+// coarsely: a change made within this of reading the stamp may leave it as it was.
+constexpr std::chrono::seconds kStampSlack{1};
+
+}  // namespace
+
+std::shared_ptr<http::SingleFlight<Response>> listing_flight(std::function<fs::path()> folder,
+                                                             std::function<json()> list,
+                                                             http::SingleFlight<Response>::Runner run) {
+    struct Made {
+        std::shared_ptr<const std::string> body;
+        FolderStamp stamp;
+        std::chrono::steady_clock::time_point at;
+        bool reusable = false;
+    };
+    // Touched only by the query, and queries run one after another.
+    auto made = std::make_shared<Made>();
+    auto query = [made, folder = std::move(folder), list = std::move(list)] {
+        const auto now = std::chrono::steady_clock::now();
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        const FolderStamp stamp = stamp_of(folder());
+        if (!made->body || !made->reusable || made->stamp != stamp || now - made->at >= kListingMaxAge) {
+            made->body = std::make_shared<const std::string>(http::dump_json(list()));
+            made->stamp = stamp;
+            made->at = now;
+            // A stamp that recent may not show a change made while the listing was read.
+            made->reusable = !stamp.exists || stamp.modified < wall - kStampSlack;
+        }
+        Response r;
+        r.headers.set("content-type", "application/json");
+        r.shared_body = made->body;
+        return r;
+    };
+    return std::make_shared<http::SingleFlight<Response>>(std::move(query), std::move(run), http::server_busy());
 }
 
 }  // namespace quor::companion::routes

@@ -56,14 +56,17 @@ public:
     bool connected() const { return connected_; }
 
     // The connection preface and a SETTINGS frame with `settings` (id, value).
-    bool preface(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings = {}) {
+    bool preface(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& values = {}) {
+        return send_raw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") && settings(values);
+    }
+    bool settings(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& values) {
         std::string payload;
-        for (auto [id, value] : settings) {
+        for (auto [id, value] : values) {
             payload += char(id >> 8);
             payload += char(id);
-            for (int shift = 24; shift >= 0; shift -= 8) payload += char(value >> shift);
+            payload += be32(value);
         }
-        return send_raw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") && send_frame(SETTINGS, 0, 0, payload);
+        return send_frame(SETTINGS, 0, 0, payload);
     }
     bool ack_settings() { return send_frame(SETTINGS, ACK, 0, ""); }
 
@@ -104,6 +107,10 @@ public:
     }
 
     bool send_frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, const std::string& payload) {
+        return send_raw(frame(type, flags, stream, payload));
+    }
+    // A frame's bytes, for sending several in one write.
+    static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, const std::string& payload) {
         std::string f;
         f += char(payload.size() >> 16);
         f += char(payload.size() >> 8);
@@ -111,8 +118,9 @@ public:
         f += char(type);
         f += char(flags);
         f += be32(std::uint32_t(stream));
-        return send_raw(f + payload);
+        return f + payload;
     }
+    static std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
     bool send_raw(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -200,7 +208,6 @@ private:
         }
         out += char(v);
     }
-    static std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
     static std::uint32_t u32(std::string_view s) {
         return std::uint32_t(std::uint8_t(s[0])) << 24 | std::uint32_t(std::uint8_t(s[1])) << 16 |
                std::uint32_t(std::uint8_t(s[2])) << 8 | std::uint32_t(std::uint8_t(s[3]));

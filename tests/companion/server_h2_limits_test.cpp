@@ -6,6 +6,9 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -189,6 +192,282 @@ TEST_F(ServerH2LimitsTest, APlaceIsFreeOnlyWhenItsHandlerEndsAndResetWorkNeverSt
     }
     EXPECT_NE(answered, 0) << "the places came back once the handler ended";
     EXPECT_EQ(ran->load(), 1) << "work queued for streams the client reset never ran";
+}
+
+// Reads whatever frames come until none has come for `quiet`.
+void read_until_quiet(H2Frames& c, std::chrono::milliseconds quiet = 300ms) {
+    while (c.next(quiet)) {
+    }
+}
+
+// Clients that open no window for their answers: the server holds no more of them than its
+// budgets, refuses what is over the server's, and makes no more answers for a connection that
+// holds its own budget's worth until that connection takes them.
+TEST_F(ServerH2LimitsTest, AnswersNobodyTakesStayWithinTheBudgets) {
+    constexpr std::size_t kAnswer = 200 * 1024;
+    constexpr int kClients = 4, kStreams = 20;
+    ServerOptions o;
+    o.limits.max_answer_bytes = 5 * kAnswer;
+    o.limits.max_answer_bytes_per_connection = 2 * kAnswer;
+    o.limits.answer_grace = 60s;  // the rate has a test of its own
+    o.answers = std::make_shared<http::AnswerBudget>(o.limits.max_answer_bytes);
+    o.extra_routes = [](http::Router& r) { r.add(big_route("/big", kAnswer)); };
+    RunningServer srv(state, o);
+    std::atomic<bool> watching{true};
+    std::atomic<std::size_t> most{0};
+    std::thread watcher([&] {
+        while (watching) {
+            most = std::max(most.load(), o.answers->held());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // One client after another: what each is answered depends only on what those before hold.
+    struct Expected {
+        int held, refused, waiting;
+    };
+    const Expected expected[kClients] = {
+        {2, 0, kStreams - 2},  // its connection's budget is full: the rest wait
+        {2, 0, kStreams - 2},
+        {1, kStreams - 1, 0},  // the server's budget is full: the rest are refused
+        {0, kStreams, 0},
+    };
+    std::vector<std::unique_ptr<H2Frames>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        auto c = std::make_unique<H2Frames>(srv.port());
+        c->preface({{H2Frames::kInitialWindowSize, 0}});
+        c->ack_settings();
+        for (std::int32_t id = 1; id < 2 * kStreams; id += 2) c->get(id, "/big");
+        read_until_quiet(*c, test::kSanitized ? 1000ms : 300ms);
+        Expected got{0, 0, 0};
+        for (std::int32_t id = 1; id < 2 * kStreams; id += 2) {
+            const int status = c->status(id, 0ms);
+            got.held += status == 200;
+            got.refused += status == 503;
+            got.waiting += status == 0;
+        }
+        EXPECT_EQ(got.held, expected[i].held) << "client " << i;
+        EXPECT_EQ(got.refused, expected[i].refused) << "client " << i;
+        EXPECT_EQ(got.waiting, expected[i].waiting) << "client " << i;
+        clients.push_back(std::move(c));
+    }
+    EXPECT_LE(most.load(), o.limits.max_answer_bytes);
+
+    // The first client opens its windows: what it holds goes out, and what waited is made.
+    H2Frames& first = *clients.front();
+    first.settings({{H2Frames::kInitialWindowSize, 1 << 20}});
+    first.window_update(0, 64 * 1024 * 1024);
+    std::map<std::int32_t, std::size_t> got;
+    std::set<std::int32_t> ended;
+    while (ended.size() < std::size_t(kStreams)) {
+        const auto f = first.next();
+        if (!f) break;
+        if (f->type == H2Frames::DATA) got[f->stream] += f->payload.size();
+        const bool end =
+            (f->type == H2Frames::DATA || f->type == H2Frames::HEADERS) && (f->flags & H2Frames::END_STREAM);
+        if (f->stream != 0 && (end || f->type == H2Frames::RST_STREAM)) ended.insert(f->stream);
+    }
+    int whole = 0, busy = 0;
+    for (std::int32_t id = 1; id < 2 * kStreams; id += 2) {
+        whole += first.status(id, 0ms) == 200 && got[id] == kAnswer;
+        busy += first.status(id, 0ms) == 503;
+    }
+    EXPECT_EQ(whole, kStreams) << "the streams that waited were answered once there was room; 503: " << busy;
+    EXPECT_LE(most.load(), o.limits.max_answer_bytes);
+
+    clients.clear();
+    for (int i = 0; i < 100 && o.answers->held() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(o.answers->held(), 0u) << "the answers of closed connections were let go";
+    watching = false;
+    watcher.join();
+}
+
+// HTTP/1.1 holds one answer a connection, counted in the same server budget.
+TEST_F(ServerH2LimitsTest, HttpOneAnswersNobodyReadsStayWithinTheServerBudget) {
+    constexpr std::size_t kAnswer = 6 * 1024 * 1024;  // more than a socket's buffers take
+    ServerOptions o;
+    o.limits.max_answer_bytes = 2 * kAnswer;
+    o.answers = std::make_shared<http::AnswerBudget>(o.limits.max_answer_bytes);
+    o.extra_routes = [](http::Router& r) { r.add(big_route("/big", kAnswer)); };
+    RunningServer srv(state, o);
+    std::vector<std::unique_ptr<Conn>> readers;
+    for (int i = 0; i < 5; ++i) {
+        readers.push_back(std::make_unique<Conn>(srv.port(), 4096));
+        readers.back()->send(test::make_request("GET", "/big"));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(o.answers->held(), o.limits.max_answer_bytes);
+    int whole = 0, busy = 0;
+    for (auto& c : readers) {
+        const auto r = c->read();
+        whole += r.status == 200 && r.body.size() == kAnswer;
+        busy += r.status == 503;
+    }
+    EXPECT_EQ(whole, 2) << "two answers fit";
+    EXPECT_EQ(busy, 3) << "the rest were refused, not kept";
+    EXPECT_EQ(o.answers->held(), 0u);
+}
+
+// A window opened a little at a time: the answer makes progress, but below the minimum rate
+// once its grace is over it is reset, while its connection serves on; one taken at the rate goes
+// out whole.
+TEST_F(ServerH2LimitsTest, AnAnswerTakenBelowTheMinimumRateIsReset) {
+    constexpr std::size_t kAnswer = 256 * 1024;
+    auto gate = std::make_shared<test::Gate>();
+    ServerOptions o;
+    o.limits.min_answer_rate = 64 * 1024;
+    o.limits.answer_grace = 300ms;
+    o.extra_routes = [gate](http::Router& r) {
+        r.add(big_route("/big", kAnswer));
+        r.add({"GET", "/held", http::Access::Open, http::Exec::Blocking, http::BodyKind::None,
+               [gate](http::Request&) { return gate->pass(); }});
+    };
+    RunningServer srv(state, o);
+    struct Case {
+        std::uint32_t every_50ms;
+        bool reset;
+    };
+    H2Frames slow(srv.port()), fast(srv.port());
+    for (auto [c, k] : {std::pair{&slow, Case{1024, true}}, std::pair{&fast, Case{8 * 1024, false}}}) {
+        c->preface({{H2Frames::kInitialWindowSize, 0}});
+        c->ack_settings();
+        c->get(1, "/big");
+        c->get(3, "/held");  // work the server owes meanwhile: the connection is not all stalled
+        c->window_update(0, 1 << 20);
+        std::size_t got = 0;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!c->reset_code(1) && got < kAnswer && std::chrono::steady_clock::now() < until) {
+            c->window_update(1, k.every_50ms);
+            const auto tick = std::chrono::steady_clock::now() + 50ms;
+            while (auto f = c->next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::max(tick - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)))))
+                if (f->type == H2Frames::DATA && f->stream == 1) got += f->payload.size();
+        }
+        if (k.reset) {
+            EXPECT_EQ(c->reset_code(1), 8u) << "CANCEL";
+            EXPECT_LT(got, kAnswer / 4);
+        } else {
+            EXPECT_FALSE(c->reset_code(1));
+            EXPECT_EQ(got, kAnswer);
+        }
+    }
+    gate->release();
+    for (H2Frames* c : {&slow, &fast}) {
+        c->window_update(3, 1 << 20);
+        EXPECT_EQ(c->body(3), "passed") << "the connection served on";
+    }
+}
+
+// Endless 256 KiB pieces of one shared buffer.
+struct Flood : http::StreamBody {
+    std::shared_ptr<const std::string> piece = std::make_shared<const std::string>(256 * 1024, 'f');
+    void pull(Deliver deliver) override { deliver(http::Piece{"", piece, ""}); }
+};
+
+// A client that stops reading while a streamed answer fills its socket: the stream alone may
+// wait for it as long as it likes, as over HTTP/1.1, but an ordinary answer on the same
+// connection can't wait past the I/O deadline.
+TEST_F(ServerH2LimitsTest, AStreamedAnswerLiftsTheWriteDeadlineOfItsOwnStreamOnly) {
+    ServerOptions o;
+    o.limits.io_timeout = 300ms;
+    o.extra_routes = [](http::Router& r) {
+        r.add({"GET", "/flood", http::Access::Open, http::Exec::Inline, http::BodyKind::None, [](http::Request&) {
+                   http::Response res;
+                   res.stream = std::make_shared<Flood>();
+                   return res;
+               }});
+    };
+    RunningServer srv(state, o);
+    for (const bool ordinary_too : {false, true}) {
+        H2Frames c(srv.port(), 4096);
+        c.preface({{H2Frames::kInitialWindowSize, 0x7fffffff}});
+        c.ack_settings();
+        c.window_update(0, 0x7fffffff - 65535);
+        c.get(1, "/flood");
+        std::this_thread::sleep_for(500ms);  // its socket is full
+        if (ordinary_too) c.get(3, "/auth/token");
+        std::this_thread::sleep_for(1500ms);
+        if (ordinary_too) EXPECT_TRUE(c.ended_within(20s)) << "the blocked write had the I/O deadline";
+        else EXPECT_FALSE(c.ended_within(500ms)) << "a viewer that reads slowly is not dropped";
+    }
+}
+
+// The body's end had arrived when the client reset the stream, with part of it still unread:
+// the route must not take what it read for the whole body.
+TEST_F(ServerH2LimitsTest, AResetBodyIsNeverComplete) {
+    auto got = std::make_shared<std::vector<nlohmann::json>>();
+    auto mu = std::make_shared<std::mutex>();
+    ServerOptions o;
+    o.extra_routes = [got, mu](http::Router& r) {
+        r.add({"POST", "/number", http::Access::Open, http::Exec::Inline, http::BodyKind::Json,
+               [got, mu](http::Request& req) {
+                   std::lock_guard lock(*mu);
+                   got->push_back(req.json);
+                   return http::Response::empty(204);
+               }});
+    };
+    RunningServer srv(state, o);
+    H2Frames c(srv.port());
+    c.preface();
+    c.ack_settings();
+    c.headers(1, H2Frames::block("POST", "/number", "127.0.0.1", {{"content-type", "application/json"}}), false);
+    c.data(1, "12");
+    std::this_thread::sleep_for(200ms);  // the route has read "12" and waits for more
+    // The rest of the body with its end, and the reset, read by the server at once.
+    ASSERT_TRUE(c.send_raw(H2Frames::frame(H2Frames::DATA, H2Frames::END_STREAM, 1, "34") +
+                           H2Frames::frame(H2Frames::RST_STREAM, 0, 1, H2Frames::be32(8))));
+    c.get(3, "/auth/token");
+    EXPECT_EQ(c.status(3), 200);
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(*mu);
+    EXPECT_TRUE(got->empty()) << "the route ran with " << (got->empty() ? "" : got->front().dump());
+}
+
+// SETTINGS_MAX_CONCURRENT_STREAMS invites every connection to fill its places: the work pool's
+// queue takes the places of many connections at once.
+TEST_F(ServerH2LimitsTest, ConnectionsThatFillTheirPlacesAreNotTurnedAwayByTheWorkQueue) {
+    ServerOptions o;
+    o.pool_threads = 4;
+    o.extra_routes = [](http::Router& r) {
+        r.add({"GET", "/work", http::Access::Open, http::Exec::Blocking, http::BodyKind::None, [](http::Request&) {
+                   std::this_thread::sleep_for(1ms);
+                   return http::Response::text(200, "done");
+               }});
+    };
+    RunningServer srv(state, o);
+    constexpr int kConns = 32, kStreams = 32;
+    std::vector<std::unique_ptr<H2Frames>> clients;
+    for (int i = 0; i < kConns; ++i) {
+        auto c = std::make_unique<H2Frames>(srv.port());
+        c->preface();
+        c->ack_settings();
+        for (std::int32_t id = 1; id < 2 * kStreams; id += 2) c->get(id, "/work");
+        clients.push_back(std::move(c));
+    }
+    std::map<int, int> statuses;
+    for (auto& c : clients)
+        for (std::int32_t id = 1; id < 2 * kStreams; id += 2) ++statuses[c->status(id, 20s)];
+    EXPECT_EQ(statuses[200], kConns * kStreams) << "503: " << statuses[503] << ", reset: " << statuses[-1];
+}
+
+TEST(SettleCaps, TheWorkQueueHoldsTheWholePlacesOfSeveralConnections) {
+    struct Case {
+        std::size_t threads, h2_max_streams, max_queued_work;
+        std::size_t queued, places;
+    };
+    const std::vector<Case> cases = {
+        {4, 100, 0, 16 * 100, 100},   // places decide
+        {32, 100, 0, 32 * 128, 100},  // threads decide
+        {4, 100, 50, 50, 50},         // a queue set smaller than a connection's places bounds them
+        {1, 4, 0, 128, 4},
+    };
+    for (const auto& k : cases) {
+        http::Limits l;
+        l.h2_max_streams = k.h2_max_streams;
+        l.max_queued_work = k.max_queued_work;
+        const http::Limits settled = http::settle_caps(l, 1024, k.threads);
+        EXPECT_EQ(settled.max_queued_work, k.queued) << k.threads << " threads, " << k.h2_max_streams << " places";
+        EXPECT_EQ(settled.h2_max_streams, k.places) << k.threads << " threads, " << k.h2_max_streams << " places";
+    }
 }
 
 // HEADERS then RST_STREAM for a route on the work pool, as fast as the client can, on several

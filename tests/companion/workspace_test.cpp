@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "h2_frames.h"
 #include "http_test_support.h"
 #include "pty/tmux_path.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "testlib/files.h"
 #include "testlib/recording_app.h"
@@ -148,6 +154,79 @@ TEST_F(WorkspaceTest, CreateFolderNameTableOverHttp) {
     EXPECT_EQ(listing.status, 200);
     EXPECT_EQ(listing.header("content-type"), "application/json");
     EXPECT_EQ(listing.json().size(), 4u) << listing.body;
+}
+
+// A listing that takes a while to make, asked for by many at once (GET and HEAD, over both
+// protocols), is made once; it is reused while its folder is as it was, made again once an entry
+// is added, and a file rewritten in place (which leaves its folder as it was) shows within
+// kListingMaxAge.
+TEST_F(WorkspaceTest, AListingIsMadeOnceForEveryoneAndReusedWhileItsFolderIsUnchanged) {
+    using namespace std::chrono_literals;
+    write_file(files / "a.jpg", "1");
+    const time_t long_ago = ::time(nullptr) - 3600;
+    set_mtime(files, long_ago);
+    auto made = std::make_shared<std::atomic<int>>(0);
+    auto pool = std::make_shared<http::WorkPool>(2);
+    ServerOptions o;
+    o.extra_routes = [made, pool](http::Router& r) {
+        auto list = [made] {
+            ++*made;
+            std::this_thread::sleep_for(300ms);
+            return routes::list_files();
+        };
+        auto run = [pool](std::function<void()> job) { return pool->post(std::move(job)); };
+        r.add({"GET", "/counted", http::Access::Protected, http::BodyKind::None,
+               [flight = routes::listing_flight(paths::received_dir, list, run)](http::Request&, http::Reply reply) {
+                   flight->join(std::move(reply));
+               }});
+    };
+    auto state = CompanionState::create_for_test(kToken);
+    test::RunningServer srv(state, o);
+    auto get = [&] { return test::fetch(srv.port(), "GET", "/counted", {kBearer}); };
+
+    std::vector<std::unique_ptr<test::Conn>> conns;
+    for (const char* method : {"GET", "HEAD"})
+        for (int i = 0; i < 10; ++i) {
+            conns.push_back(std::make_unique<test::Conn>(srv.port()));
+            conns.back()->send(test::make_request(method, "/counted", {kBearer}));
+        }
+    test::H2Frames h2(srv.port());
+    h2.preface();
+    h2.ack_settings();
+    for (std::int32_t id = 1; id <= 19; id += 2)
+        h2.get(id, "/counted", {{"authorization", kBearer.substr(std::strlen("Authorization: "))}});
+    const std::string listing = get().body;
+    EXPECT_EQ(json::parse(listing).size(), 1u) << listing;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        const bool head = i >= 10;
+        const auto r = conns[i]->read(20s, head);
+        EXPECT_EQ(r.status, 200);
+        if (head) EXPECT_EQ(r.header("content-length"), std::to_string(listing.size()));
+        else EXPECT_EQ(r.body, listing);
+    }
+    for (std::int32_t id = 1; id <= 19; id += 2) EXPECT_EQ(h2.body(id, 20s), listing);
+    EXPECT_EQ(made->load(), 1) << "everyone who asked while it was made shares it";
+
+    EXPECT_EQ(get().body, listing);
+    EXPECT_EQ(made->load(), 1) << "the folder is unchanged";
+
+    write_file(files / "b.jpg", "22");
+    EXPECT_EQ(get().json().size(), 2u) << "an entry added shows at once";
+    EXPECT_EQ(made->load(), 2);
+
+    set_mtime(files, long_ago);
+    get();
+    const int before = made->load();
+    write_file(files / "a.jpg", "4444");  // in place
+    auto size_of_a = [&] {
+        for (const json& e : get().json())
+            if (e["name"] == "a.jpg") return e["size"].get<int>();
+        return -1;
+    };
+    EXPECT_EQ(size_of_a(), 1) << "the folder is as it was: the listing is reused";
+    EXPECT_EQ(made->load(), before);
+    std::this_thread::sleep_for(routes::kListingMaxAge);
+    EXPECT_EQ(size_of_a(), 4) << "and shows the rewrite once it is old enough";
 }
 
 // tmux on a socket of this test process, reached through the set-once tmux path.

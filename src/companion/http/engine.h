@@ -129,6 +129,10 @@ struct Exchange {
     std::optional<Clock::time_point> body_started;
     std::array<char, 16384> piece;
     StreamPlace stream_place;  // held while the answer is a stream
+    // The connection's own answer budget (HTTP/2), and the answer's place in the budgets, held
+    // until the answer has gone out.
+    AnswerBudget* connection_answers = nullptr;
+    AnswerHold answer_hold;
     const Site& site() const { return *conn.site; }
 };
 

@@ -55,10 +55,13 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     std::size_t body_read = 0;
     bool body_ended = false;
     bool discarding = false;     // the route takes no body, or is done with it: DATA is dropped
-    bool awaiting_body = false;  // the route waits for DATA
+    bool awaiting_peer = false;  // the request waits for DATA, or for the connection's answers to go out
     net::steady_timer wake;      // a body read waiting for DATA; later, the linger after the answer
-    // The answer: a whole body, or a producer pulled one piece at a time as flow control allows.
-    std::string answer;
+    // The answer: a whole body (counted in the answer budgets while `answer_hold` lives), or a
+    // producer pulled one piece at a time as flow control allows.
+    std::shared_ptr<const std::string> answer;
+    AnswerHold answer_hold;
+    Clock::time_point answered_at;
     std::size_t answer_sent = 0;
     std::shared_ptr<StreamBody> producer;
     std::optional<Piece> piece;
@@ -98,7 +101,13 @@ bool takes_body(const Router& router, const Request& req) {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
     explicit H2Connection(std::shared_ptr<Connection> c)
-        : c_(std::move(c)), lim_(c_->site->limits), ex_(c_->stream.get_executor()), write_wake_(ex_), clock_(ex_) {}
+        : c_(std::move(c)),
+          lim_(c_->site->limits),
+          ex_(c_->stream.get_executor()),
+          write_wake_(ex_),
+          room_(ex_, Clock::time_point::max()),
+          clock_(ex_),
+          answers_(std::make_shared<AnswerBudget>(lim_.max_answer_bytes_per_connection)) {}
     ~H2Connection() {
         if (ng_) nghttp2_session_del(ng_);
     }
@@ -124,10 +133,12 @@ private:
     void begin_request(const std::shared_ptr<H2Stream>& st);
     static awaitable<void> handle(std::shared_ptr<H2Connection> self, std::shared_ptr<H2Stream> st);
     void submit(H2Stream& st, Response r);
+    void let_go(H2Stream& st);
     void drop_body(H2Stream& st);
     void pull(H2Stream& st);
     ssize_t read_answer(H2Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
     Deadline deadline_of(const H2Stream& st) const;
+    bool only_streamed() const { return producers_ > 0 && producers_ == streams_.size(); }
     void arm(Clock::time_point t);
     void on_clock();
     void end_all();
@@ -150,6 +161,9 @@ private:
     net::any_io_executor ex_;
     nghttp2_session* ng_ = nullptr;
     net::steady_timer write_wake_;
+    // Woken (cancelled, never expiring) whenever an answer is let go: requests that wait for the
+    // connection's answers to go out look again.
+    net::steady_timer room_;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     // Handlers still running for streams the peer has closed: their places are not free yet.
     std::size_t orphans_ = 0;
@@ -161,6 +175,8 @@ private:
     // The one timer for every deadline of the connection, armed at the earliest.
     net::steady_timer clock_;
     Clock::time_point armed_ = Clock::time_point::max();
+    std::optional<Clock::time_point> writing_since_;  // a write to the socket is under way
+    std::shared_ptr<AnswerBudget> answers_;           // the answers this connection holds
     bool reading_done_ = false;
     bool over_ = false;
     std::array<std::uint8_t, 16384> rbuf_{};
@@ -175,15 +191,17 @@ public:
     H2Body(H2Connection& h, H2Stream& s) : h_(h), s_(s) {}
     awaitable<Got> read_some(std::span<char> buf, Clock::time_point deadline) override {
         while (s_.unread() == 0 && !s_.body_ended && !s_.closed) {
-            s_.awaiting_body = true;
+            s_.awaiting_peer = true;
             h_.review();
             s_.wake.expires_at(deadline);
             auto [ec] = co_await s_.wake.async_wait(use_tuple);
-            s_.awaiting_body = false;
+            s_.awaiting_peer = false;
             h_.review();
             if (!ec && s_.unread() == 0 && !s_.body_ended && !s_.closed) co_return Got{Status::TimedOut, 0};
         }
-        if (s_.unread() == 0) co_return Got{s_.body_ended ? Status::Ok : Status::Failed, 0};
+        // A reset freed what was unread: the body is not whole, even if its end had arrived.
+        if (s_.closed) co_return Got{Status::Failed, 0};
+        if (s_.unread() == 0) co_return Got{Status::Ok, 0};
         const std::size_t n = std::min(s_.unread(), buf.size());
         std::memcpy(buf.data(), s_.body.data() + s_.body_read, n);
         s_.body_read += n;
@@ -194,7 +212,7 @@ public:
         h_.consume(s_, n);
         co_return Got{Status::Ok, n};
     }
-    bool done() const override { return s_.body_ended && s_.unread() == 0; }
+    bool done() const override { return s_.body_ended && s_.unread() == 0 && !s_.closed; }
     std::optional<std::uint64_t> declared_length() const override {
         const std::string* v = s_.req.headers.first("content-length");
         std::uint64_t n = 0;
@@ -284,11 +302,11 @@ awaitable<void> H2Connection::write_loop() {
             if (out_.size() >= 64 * 1024) break;
         }
         if (!out_.empty()) {
-            // A streamed answer may wait on a viewer that reads slowly, as over HTTP/1.1;
-            // anything else must get through within the I/O deadline.
-            if (producers_ == 0) c_->stream.expires_after(lim_.io_timeout);
-            else c_->stream.expires_never();
-            auto [ec, n] = co_await net::async_write(c_->stream, net::buffer(out_), use_tuple);
+            // Straight to the socket, as the reads: the clock holds the write's deadline (review).
+            writing_since_ = Clock::now();
+            review();
+            auto [ec, n] = co_await net::async_write(c_->stream.socket(), net::buffer(out_), use_tuple);
+            writing_since_.reset();
             if (ec) break;
             review();  // answers went out: their deadlines move on
             continue;
@@ -305,25 +323,35 @@ awaitable<void> H2Connection::write_loop() {
 // ---- the connection's deadlines ---------------------------------------------------------------
 
 // The deadline of a stream that waits on the peer: for the rest of its head, or for the peer to
-// take its answer. A streamed answer (a camera viewer, a log reader) has none, as over HTTP/1.1;
-// a body the route waits for has the body reader's own.
+// take its answer, which must make progress within the I/O deadline and, after its grace period,
+// keep the minimum rate. A streamed answer (a camera viewer, a log reader) has none, as over
+// HTTP/1.1; a body the route waits for has the body reader's own.
 Deadline H2Connection::deadline_of(const H2Stream& st) const {
     if (st.producer || st.stalled) return std::nullopt;
     if (!st.started) return st.since + lim_.header_timeout;
-    if (st.answered && !st.sent_all) return st.since + lim_.io_timeout;
-    return std::nullopt;
+    if (!st.answered || st.sent_all) return std::nullopt;
+    Clock::time_point d = st.since + lim_.io_timeout;
+    if (lim_.min_answer_rate > 0) {
+        const auto owed = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(double(st.answer_sent) / double(lim_.min_answer_rate)));
+        d = std::min(d, st.answered_at + std::max<Clock::duration>(lim_.answer_grace, owed));
+    }
+    return d;
 }
 
 // After anything that changes what the connection waits for: tells the registry whether the
-// server owes the peer work, and arms the clock at the earliest deadline.
+// server owes the peer work, and arms the clock at the earliest deadline. A write to the socket
+// that the peer does not take has the I/O deadline, unless every stream is a streamed answer:
+// the exemption of a viewer that reads slowly covers its own stream, not the others'.
 void H2Connection::review() {
     if (over_) return;
     bool owed = orphans_ > 0;
     Clock::time_point next = Clock::time_point::max();
     for (const auto& [id, st] : streams_) {
-        if (st->producer || (st->running && !st->awaiting_body)) owed = true;
+        if (st->producer || (st->running && !st->awaiting_peer)) owed = true;
         if (const Deadline d = deadline_of(*st)) next = std::min(next, *d);
     }
+    if (writing_since_ && !only_streamed()) next = std::min(next, *writing_since_ + lim_.io_timeout);
     const bool idle = streams_.empty() && orphans_ == 0;
     if (idle && !idle_) idle_since_ = Clock::now();
     idle_ = idle;
@@ -349,9 +377,15 @@ void H2Connection::arm(Clock::time_point t) {
 }
 
 // An idle connection past the head deadline is closed (with a GOAWAY it may read); a stream
-// stalled past its deadline is reset, and a connection whose every stream is stalled is closed.
+// stalled past its deadline is reset, and a connection whose every stream is stalled, or whose
+// write the peer has not taken in time, is closed.
 void H2Connection::on_clock() {
     const auto now = Clock::now();
+    if (writing_since_ && !only_streamed() && *writing_since_ + lim_.io_timeout <= now) {
+        beast::error_code ec;
+        c_->stream.socket().close(ec);
+        return;
+    }
     if (idle_ && idle_since_ + lim_.header_timeout <= now) {
         nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
         reading_done_ = true;
@@ -390,6 +424,7 @@ void H2Connection::end_all() {
         if (st->producer) st->producer->cancel();
         st->producer.reset();
         st->place.reset();
+        let_go(*st);
     }
     streams_.clear();
 }
@@ -410,16 +445,28 @@ awaitable<void> H2Connection::handle(std::shared_ptr<H2Connection> self, std::sh
     } else if (auto refusal = take_authority(req, st->authority)) {
         r = std::move(*refusal);
     } else {
+        // Its answer is not made while the connection holds its budget's worth of answers: it
+        // waits for the peer to take them (or for their deadlines to free them).
+        while (self->answers_->full() && !st->closed && !self->over_) {
+            st->awaiting_peer = true;
+            self->review();
+            co_await self->room_.async_wait(use_tuple);
+            st->awaiting_peer = false;
+            self->review();
+        }
         H2Body body(*self, *st);
         Exchange x(*self->c_, body, st->cancel.get_token());
-        r = co_await serve_request(x, req);
+        x.connection_answers = self->answers_.get();
+        if (!st->closed && !self->over_) r = co_await serve_request(x, req);
         st->place = std::move(x.stream_place);
+        st->answer_hold = std::move(x.answer_hold);
     }
     st->running = false;
     if (st->closed || self->over_) {
         if (st->closed && !self->over_) --self->orphans_;  // its place is free only now
         if (r.stream) r.stream->cancel();
         st->place.reset();
+        self->let_go(*st);
         self->review();
         co_return;
     }
@@ -452,7 +499,7 @@ void H2Connection::submit(H2Stream& st, Response r) {
         if (!connection_specific(name)) fields.emplace_back(std::move(name), v);
     }
     if (!r.stream && !r.headers.first("content-length"))
-        fields.emplace_back("content-length", std::to_string(r.body.size()));
+        fields.emplace_back("content-length", std::to_string(r.content().size()));
     std::vector<nghttp2_nv> nv;
     nv.reserve(fields.size());
     for (auto& [k, v] : fields)
@@ -461,17 +508,26 @@ void H2Connection::submit(H2Stream& st, Response r) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;
     provider.read_callback = on_read_answer;
-    const bool has_data = !head && (r.stream || !r.body.empty());
+    const bool has_data = !head && (r.stream || !r.content().empty());
     if (r.stream) {
         st.producer = std::move(r.stream);
         ++producers_;
     } else if (has_data) {
-        st.answer = std::move(r.body);
+        st.answer = r.shared_body ? std::move(r.shared_body) : std::make_shared<const std::string>(std::move(r.body));
     }
+    if (!has_data) let_go(st);
     st.answered = true;
-    st.since = Clock::now();
+    st.since = st.answered_at = Clock::now();
     if (nghttp2_submit_response(ng_, st.id, nv.data(), nv.size(), has_data ? &provider : nullptr) != 0)
         nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+// The answer has gone out, or never will: its budgets get it back, and requests waiting for room
+// look again.
+void H2Connection::let_go(H2Stream& st) {
+    st.answer.reset();
+    st.answer_hold.reset();
+    room_.cancel();
 }
 
 void H2Connection::pull(H2Stream& st) {
@@ -492,12 +548,13 @@ void H2Connection::pull(H2Stream& st) {
 
 ssize_t H2Connection::read_answer(H2Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
     if (!st.producer) {
-        const std::size_t n = std::min(length, st.answer.size() - st.answer_sent);
-        std::memcpy(buf, st.answer.data() + st.answer_sent, n);
+        const std::string& answer = *st.answer;
+        const std::size_t n = std::min(length, answer.size() - st.answer_sent);
+        std::memcpy(buf, answer.data() + st.answer_sent, n);
         st.answer_sent += n;
-        if (st.answer_sent == st.answer.size()) {
+        if (st.answer_sent == answer.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
-            std::string().swap(st.answer);
+            let_go(st);
         }
         return ssize_t(n);
     }
@@ -627,6 +684,7 @@ int H2Connection::on_stream_close(nghttp2_session* ng, std::int32_t id, std::uin
         st->producer.reset();
     }
     st->place.reset();
+    self->let_go(*st);
     return 0;
 }
 

@@ -27,11 +27,15 @@ std::size_t connection_cap(std::uint64_t descriptor_limit) {
 
 std::size_t stream_cap(std::size_t max_connections) { return std::max<std::size_t>(max_connections / 2, 1); }
 
-Limits settle_caps(Limits limits, std::uint64_t descriptor_limit) {
+Limits settle_caps(Limits limits, std::uint64_t descriptor_limit, std::size_t pool_threads) {
     if (limits.max_connections == 0) limits.max_connections = connection_cap(descriptor_limit);
     if (limits.max_streams == 0) limits.max_streams = stream_cap(limits.max_connections);
     if (limits.max_streams_per_client == 0)
         limits.max_streams_per_client = std::min(kStreamsPerClient, limits.max_streams);
+    if (limits.max_queued_work == 0)
+        limits.max_queued_work = std::max(WorkPool::kQueuedPerThread * std::max<std::size_t>(pool_threads, 1),
+                                          kConnectionsAtWork * limits.h2_max_streams);
+    limits.h2_max_streams = std::clamp<std::size_t>(limits.h2_max_streams, 1, limits.max_queued_work);
     return limits;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/http/answer_budget.h"
 #include "companion/http/router.h"
 #include "companion/http/work_pool.h"
 #include "companion/state.h"
@@ -23,7 +24,10 @@ namespace quor::companion::http {
 // - Anything that waits on the peer and makes no progress for `io_timeout` is ended: an answer
 //   the peer does not read (or, over HTTP/2, gives no window for), a body that does not come.
 //   Over HTTP/2 such a stream is reset, and a connection whose every stream is stalled is
-//   closed. Bodies must also keep the minimum rate after their grace period.
+//   closed. Bodies must also keep the minimum rate after their grace period. A streamed answer
+//   (camera, build log) may wait on its viewer without end; over HTTP/2 that covers its own
+//   stream only, so a write the peer does not take ends the connection once any other stream
+//   shares it.
 // - A connection is busy only while the server owes it work (a handler runs, a stream is held);
 //   waiting on its peer it is not. A full server closes the connection that has waited on its
 //   peer for longest to make room for a newcomer.
@@ -33,6 +37,12 @@ namespace quor::companion::http {
 //   past it a request is answered 503, not queued.
 // - A request body is gathered within its route's limit; one for a route that takes none is
 //   dropped as it arrives.
+// - What the server holds of answers not yet sent is bounded, in all and on each HTTP/2
+//   connection (answer_budget.h): an answer over either budget is refused with 503, and over
+//   HTTP/2 a request waits before its answer is made while its connection holds its budget's
+//   worth. An answer must go out at the minimum rate after its grace period; over HTTP/2 a
+//   stream below it is reset, as a stalled one is (HTTP/1.1 writes a whole answer within
+//   `io_timeout`).
 struct Limits {
     // A request's head must arrive whole within this time (idle keep-alive included).
     std::chrono::milliseconds header_timeout{15000};
@@ -61,8 +71,16 @@ struct Limits {
     // the work pool's queue, so one connection alone never meets a busy pool.
     std::size_t h2_max_streams = 100;
     // Jobs waiting for the work pool at most, all connections together; 0 at start_server:
-    // WorkPool::kQueuedPerThread for each of its threads.
+    // WorkPool::kQueuedPerThread for each of its threads, and at least every place of
+    // kConnectionsAtWork HTTP/2 connections.
     std::size_t max_queued_work = 0;
+    // Answer bytes held and not yet sent, all connections together and on one HTTP/2 connection.
+    std::size_t max_answer_bytes = 128 * 1024 * 1024;
+    std::size_t max_answer_bytes_per_connection = 8 * 1024 * 1024;
+    // After the grace period an answer must go out at this many bytes a second on average since
+    // it began, so a window opened a byte at a time can't hold an answer for hours.
+    std::chrono::milliseconds answer_grace{10000};
+    std::size_t min_answer_rate = 8 * 1024;
 };
 
 // Half the descriptor limit, within 16..4096: the rest stays for terminals, pipes and files.
@@ -73,8 +91,13 @@ std::size_t stream_cap(std::size_t max_connections);
 // A phone watches with a few viewers and follows one build log: far inside this.
 inline constexpr std::size_t kStreamsPerClient = 16;
 
-// Fills the caps left at 0 from the descriptor limit.
-Limits settle_caps(Limits limits, std::uint64_t descriptor_limit);
+// HTTP/2 connections whose every place may hold a request on the work pool's queue at once.
+inline constexpr std::size_t kConnectionsAtWork = 16;
+
+// Fills the caps left at 0 from the descriptor limit and the work pool's threads, and keeps a
+// connection's places within the work pool's queue, so one connection alone never meets a busy
+// pool.
+Limits settle_caps(Limits limits, std::uint64_t descriptor_limit, std::size_t pool_threads);
 
 // What every connection of one server shares.
 struct Site {
@@ -82,7 +105,8 @@ struct Site {
     Router router;
     std::vector<std::string> host_names;  // names accepted in the Host header besides IP literals
     Limits limits;
-    std::shared_ptr<WorkPool> pool;  // runs the Blocking routes and the upload's disk work
+    std::shared_ptr<WorkPool> pool;         // runs the Blocking routes and the upload's disk work
+    std::shared_ptr<AnswerBudget> answers;  // what every connection holds of its answers, together
 };
 
 // A running accept loop; destroying the handle does not stop it, close() does.

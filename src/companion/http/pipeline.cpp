@@ -46,6 +46,16 @@ awaitable<Response> serve_route(Exchange& x, Request& req) {
     co_return co_await on_pool(*x.site().pool, std::move(work), x.cancel);
 }
 
+// The answer's body, shared from here on, and counted in the budgets until its session has sent
+// it; one that fits in neither is not kept but refused.
+Response hold_body(Exchange& x, const Request& req, Response r) {
+    if (r.stream) return r;
+    if (!r.shared_body) r.shared_body = std::make_shared<const std::string>(std::move(r.body));
+    if (req.method == "HEAD") return r;  // only its length goes out
+    x.answer_hold = hold_answer(r.shared_body, *x.site().answers, x.connection_answers);
+    return x.answer_hold ? r : server_busy();
+}
+
 }  // namespace
 
 awaitable<Response> serve_request(Exchange& x, Request& req) {
@@ -61,6 +71,7 @@ awaitable<Response> serve_request(Exchange& x, Request& req) {
     } catch (...) {
         r = Response::error(500, "Internal error");
     }
+    r = hold_body(x, req, std::move(r));
     log_activity(x.site().state, note, r.status);
     add_cors(req, r);
     co_return r;

@@ -79,15 +79,17 @@ Request to_request(const Parser& p, const std::string& peer_ip) {
     return req;
 }
 
-bhttp::response<bhttp::string_body> to_beast(Response& r, unsigned version, bool head, bool keep_alive) {
-    bhttp::response<bhttp::string_body> res;
+// The body goes out from `r` itself, which outlives the write, so a shared body is not copied.
+bhttp::response<bhttp::span_body<const char>> to_beast(const Response& r, unsigned version, bool head,
+                                                       bool keep_alive) {
+    bhttp::response<bhttp::span_body<const char>> res;
     res.version(version);
     res.result(r.status);
     for (const auto& [k, v] : r.headers.all()) res.insert(k, v);
-    const std::size_t size = r.body.size();
-    if (!head) res.body() = std::move(r.body);
+    const std::string_view body = r.content();
+    if (!head) res.body() = {body.data(), body.size()};
     res.keep_alive(keep_alive);
-    if (head) res.content_length(size);
+    if (head) res.content_length(body.size());
     else res.prepare_payload();
     return res;
 }

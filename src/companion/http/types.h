@@ -74,8 +74,13 @@ struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
-    std::shared_ptr<StreamBody> stream;  // when set, `body` is ignored and the body is streamed
+    // When set, `body` is ignored and this goes out without a copy: one listing can be shared
+    // by every answer that asked for it while it was made.
+    std::shared_ptr<const std::string> shared_body;
+    std::shared_ptr<StreamBody> stream;  // when set, both bodies are ignored and the body is streamed
     bool close = false;                  // end the connection after this response
+
+    std::string_view content() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
     static Response json(unsigned status, const nlohmann::json& value);
     static Response error(unsigned status, std::string_view message);  // {"error": message}
