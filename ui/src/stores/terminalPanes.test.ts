@@ -40,6 +40,7 @@ describe('operations on the active terminal', () => {
     return titles.map((title) => {
       const id = useSessionStore.getState().createSession(title);
       const input = new PaneInput((data) => writePty({ id, data }));
+      input.opened();
       if (started) input.start(null);
       inputs.set(id, input);
       unregister.push(registerPane(id, { input, focus: () => focused.push(id) }));
@@ -208,6 +209,7 @@ describe('operations on the active terminal', () => {
     expect(native.posted).toEqual([]);
     expect(useCommandQueueStore.getState().history).toEqual([]);
 
+    inputs.get(a)!.output();
     inputs.get(a)!.start(' if tmux; fi\n');
     await settle();
     await expect(ran).resolves.toBe(true);

@@ -3,7 +3,7 @@
 // for the pane's element in the page.
 import { errorText } from '../bridge';
 import { closePty } from '../bridge/commands';
-import type { PaneInput } from '../lib/paneInput';
+import { INTERRUPTED, type PaneInput } from '../lib/paneInput';
 import { shellQuote } from '../lib/shellWords';
 import { hasControlChars } from '../lib/terminalText';
 import { useCommandQueueStore } from './useCommandQueueStore';
@@ -47,7 +47,8 @@ function terminalName(sessionId: string): string {
 /**
  * Types text into the terminal of `sessionId`. Resolves to null once the terminal has taken it,
  * else to why it did not, worded to follow the terminal's name: its pane was closed, its process
- * has ended, or the native side refused the write.
+ * has ended, a signal key dropped it while the shell started, or the native side refused the
+ * write.
  */
 function typeInto(sessionId: string, text: string): Promise<string | null> {
   const pane = panes.get(sessionId);
@@ -57,8 +58,19 @@ function typeInto(sessionId: string, text: string): Promise<string | null> {
     (e: unknown) => {
       if (panes.get(sessionId) !== pane) return 'was closed';
       if (pane.input.hasEnded) return 'has ended';
+      if (e === INTERRUPTED) return 'was interrupted before its shell read it';
       return `could not be written to (${errorText(e)})`;
     },
+  );
+}
+
+/**
+ * Tells the user that the terminal of `sessionId` took input before its tmux start line could be
+ * typed, so it runs outside tmux.
+ */
+export function tellOutsideTmux(sessionId: string): void {
+  showNotice(
+    `Not in tmux: ${terminalName(sessionId)} took input before tmux could start in it, so it will not be restored after a restart.`,
   );
 }
 
