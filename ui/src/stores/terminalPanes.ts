@@ -112,8 +112,10 @@ export const SEND_ALL_INTERVAL_MS = 500;
  * Sends the commands one after another, SEND_ALL_INTERVAL_MS apart, the first at once. The list
  * and the sender are fixed when called, and the timers do not depend on any component, so
  * closing a dialog or changing the queue meanwhile neither stops nor repeats a send. A send that
- * answers (or resolves to) a reason ends the run: `onStopped` gets the commands from that one on,
- * none of which ran, and the reason.
+ * answers (or resolves to) a reason ends the run: nothing more is sent, and once every send made
+ * has settled, `onStopped` gets the commands that did not run, in order (a terminal that holds
+ * its input while it starts may take a later command after refusing an earlier one), and the
+ * first reason.
  */
 export function sendAll(
   commands: readonly string[],
@@ -121,16 +123,21 @@ export function sendAll(
   onStopped?: (unsent: string[], reason: string) => void,
 ): void {
   const list = [...commands];
-  let stopped = false;
-  const stop = (k: number, reason: string) => {
-    if (stopped) return;
-    stopped = true;
-    onStopped?.(list.slice(k), reason);
+  const sent: Promise<string | null | void>[] = [];
+  let reason: string | null = null;
+  const stop = (why: string) => {
+    if (reason !== null) return;
+    reason = why;
+    void Promise.all(sent).then((outcomes) => {
+      onStopped?.(list.filter((_, k) => k >= outcomes.length || typeof outcomes[k] === 'string'), why);
+    });
   };
   const step = (k: number) => {
-    if (stopped || k >= list.length) return;
-    void Promise.resolve(send(list[k])).then((reason) => {
-      if (typeof reason === 'string') stop(k, reason);
+    if (reason !== null || k >= list.length) return;
+    const outcome = Promise.resolve(send(list[k]));
+    sent.push(outcome);
+    void outcome.then((why) => {
+      if (typeof why === 'string') stop(why);
     });
     setTimeout(() => step(k + 1), SEND_ALL_INTERVAL_MS);
   };
