@@ -86,13 +86,14 @@ export class PaneInput {
     return this.phase === 'ended';
   }
 
-  /** The pseudo-terminal exists. */
+  /** The pseudo-terminal exists (its output says so too). */
   opened(): void {
     this.ptyOpen = true;
   }
 
   /** The shell wrote something: the start line, when known, may follow it. */
   output(): void {
+    this.ptyOpen = true;
     this.spoke = true;
     this.typeStartLine();
   }

@@ -124,20 +124,20 @@ export function sendAll(
 ): void {
   const list = [...commands];
   const sent: Promise<string | null | void>[] = [];
-  let reason: string | null = null;
-  const stop = (why: string) => {
-    if (reason !== null) return;
-    reason = why;
+  let stopped = false;
+  const stop = (reason: string) => {
+    if (stopped) return;
+    stopped = true;
     void Promise.all(sent).then((outcomes) => {
-      onStopped?.(list.filter((_, k) => k >= outcomes.length || typeof outcomes[k] === 'string'), why);
+      onStopped?.(list.filter((_, k) => k >= outcomes.length || typeof outcomes[k] === 'string'), reason);
     });
   };
   const step = (k: number) => {
-    if (reason !== null || k >= list.length) return;
+    if (stopped || k >= list.length) return;
     const outcome = Promise.resolve(send(list[k]));
     sent.push(outcome);
-    void outcome.then((why) => {
-      if (typeof why === 'string') stop(why);
+    void outcome.then((reason) => {
+      if (typeof reason === 'string') stop(reason);
     });
     setTimeout(() => step(k + 1), SEND_ALL_INTERVAL_MS);
   };
