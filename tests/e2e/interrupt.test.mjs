@@ -14,8 +14,7 @@ const PROMPT = 'export PS1="$ "\n';
 let run, x, env, home;
 let terminals = 0;
 const shot = (name) => screenshot(x.display, join(artifacts, name));
-// The pointer leaves the window after each click, so that no tooltip stands over the next control.
-const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1', 'mousemove', '1350', '950');
+const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
 const sessions = () => tmux(env, 'ls', '-F', '#{session_name}').split('\n').filter(Boolean);
 const paneText = (session) => tmux(env, 'capture-pane', '-p', '-J', '-t', `=${session}:`);
 const profile = (text) => writeFileSync(join(home, '.bash_profile'), PROMPT + text);
@@ -31,9 +30,10 @@ async function create(name, act) {
   if (terminals === 0) {
     await click(await findColour(file, ACCENT));
   } else {
-    // The "+" that ends the tab bar, read down a column that crosses no control of the top bar.
-    const tabBar = (await bands(file, Math.round(WINDOW.width * 0.65), 200)).filter((b) => b.height > 10)[2];
-    const plus = (await marks(file, tabBar.centre, 0, WINDOW.width, tabBar.rgb)).pop();
+    // The "+" that ends the tab bar, whose colour is read at the window's right edge: the tabs
+    // reach far across by the last test.
+    const tabBar = (await bands(file, WINDOW.width - 10, 200)).filter((b) => b.height > 10)[2];
+    const plus = (await marks(file, tabBar.centre, 0, WINDOW.width - 20, tabBar.rgb)).pop();
     await click({ x: plus, y: tabBar.centre });
   }
   terminals += 1;
