@@ -98,9 +98,13 @@ test('a screenshots folder that is a file: the notice shows and typing reaches t
     await waitFor('the notice to go', async () => !(await noticeIn('keys-folder-gone.png')));
     await openMenu('keys-text');
     await click(SCREENSHOT);
-    const file = await waitFor('the notice again', () => noticeIn('keys-text-notice.png'));
-    const box = await findColourIn(file, MENU, NOTICES);
-    await click(await findColourIn(file, [255, 255, 255], { x0: NOTICES.x0, y0: box.y - 20, w: 300, h: 40 }));
+    // Its words, once it has faded in: white on its panel.
+    const words = await waitFor('the notice again', async () => {
+      const file = await noticeIn('keys-text-notice.png');
+      const box = file && (await findColourIn(file, MENU, NOTICES));
+      return box && findColourIn(file, [255, 255, 255], { x0: NOTICES.x0, y0: box.y - 20, w: 300, h: 40 });
+    });
+    await click(words);
     await typingReachesTheShell('keys-text');
   } finally {
     rmSync(folder, { force: true });

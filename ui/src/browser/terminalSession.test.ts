@@ -197,7 +197,7 @@ describe('input while the shell starts', () => {
     expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-g'), 'ls']);
   });
 
-  it('sends a Ctrl+C typed after the start line once tmux has switched the emulator to its screen', async () => {
+  it('holds a Ctrl+C typed after the start line, and what follows it, until tmux switches the emulator to its screen', async () => {
     invoke.mockImplementation(async (cmd: string) => (cmd === 'get_tmux_path' ? '/usr/bin/tmux' : null));
     const emulator = slowEmulator();
     const input = inputOf('session-8');
@@ -209,7 +209,7 @@ describe('input while the shell starts', () => {
     expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-h')]);
     emulator.alternateScreen();
     await Promise.all(sent);
-    expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-h'), '\x03', 'ls\r']);
+    expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-h'), 'ls\r']);
   });
 
   it('refuses what it held when the shell ends before its first output, and types no start line', async () => {

@@ -117,18 +117,20 @@ describe('a signal key while the shell starts', () => {
 
   // Once the start line is on its way, a signal key would cut it in the middle, or end the tmux
   // client as it starts.
-  it('after the start line, waits with what follows it until tmux has the terminal', async () => {
+  // The shell it was meant for is gone then; sent to the one tmux starts, it would interrupt that
+  // one as it starts, and with it the keys typed after it.
+  it('after the start line, waits with what follows it until tmux has the terminal, and is dropped then', async () => {
     const { input, written } = opened();
     input.output();
     input.start(LINE);
     await input.type('e'); // ordinary keys follow the line at once
-    const typed = [input.type('x'), input.type('\x03'), input.type('y')];
+    const typed = [input.type('x'), input.type('\x03'), input.type('echo after\r')];
     await typed[0];
     expect(written).toEqual([LINE, 'e', 'x']);
 
     input.handedOver();
     expect(await outcomes(typed)).toEqual(['ok', 'ok', 'ok']);
-    expect(written).toEqual([LINE, 'e', 'x', '\x03', 'y']);
+    expect(written).toEqual([LINE, 'e', 'x', 'echo after\r']);
     await input.type('\x03'); // from now on, straight through
     expect(written.at(-1)).toBe('\x03');
   });

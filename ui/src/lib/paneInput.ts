@@ -16,7 +16,8 @@
 //   its keys then, without a start line. Such a terminal runs outside tmux; `onLeftOut` says so.
 // Between the start line and tmux taking the terminal, a signal key would cut the line in the
 // middle or end the tmux client as it starts. There, it waits instead, with what comes after it,
-// until tmux is there or HAND_OVER_MS have passed.
+// until HAND_OVER_MS have passed, or until tmux is there: then it is dropped, since the shell it
+// was meant for is gone.
 
 /** Why an ended terminal takes nothing; the native side refuses a write with the same words. */
 export const TERMINAL_ENDED = 'The terminal has ended';
@@ -40,7 +41,7 @@ interface Held {
 type Phase =
   /** The shell starts; input is held until the start line. */
   | 'starting'
-  /** The start line is written; a signal key, and what follows it, waits until tmux has the terminal. */
+  /** The start line is written; a signal key, and what follows it, waits for tmux to take the terminal. */
   | 'handingOver'
   /** Input goes straight to the terminal. */
   | 'open'
@@ -108,9 +109,16 @@ export class PaneInput {
     this.typeStartLine();
   }
 
-  /** tmux has the terminal: what waited for it follows. */
+  /**
+   * tmux has the terminal: what waited for it follows, but for the signal keys, which were meant
+   * for the shell that tmux replaced. Sent to the shell that tmux starts, they would interrupt
+   * that one as it starts, and with it what was typed after them.
+   */
   handedOver(): void {
-    if (this.phase === 'handingOver') this.open();
+    if (this.phase !== 'handingOver') return;
+    for (const h of this.held) if (SIGNAL_KEYS.has(h.data)) h.resolve();
+    this.held = this.held.filter((h) => !SIGNAL_KEYS.has(h.data));
+    this.open();
   }
 
   /** The terminal's process has ended: what is held, and all that comes later, is refused. */
