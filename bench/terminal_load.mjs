@@ -25,7 +25,7 @@ import { join } from 'node:path';
 
 import {
   appEnv, bands, findColour, launch, mainWindow, makeHome, marks, near, pixel, root, screenshot, sleep, startXvfb, tmux,
-  waitFor, xdotool,
+  topBar, waitFor, xdotool,
 } from '../tests/e2e/harness.mjs';
 
 const TRIES = Number(process.env.QUOR_BENCH_TRIES ?? 20);
@@ -38,6 +38,7 @@ const PARTS = new Set((process.env.QUOR_BENCH_PARTS ?? 'throughput,ctrl-c,tmux,e
 const VERBOSE = Boolean(process.env.QUOR_BENCH_VERBOSE);
 const ACCENT = [38, 254, 20];
 const MARK = [192, 132, 252]; // the theme's magenta: the prompt's block
+const NOTICE = [26, 26, 35]; // a notice's panel, in the window's bottom-left corner
 const ECHO = { a: [96, 165, 250], b: [45, 212, 191] }; // blue and cyan blocks for the echo loop
 const WINDOW = { width: 1200, height: 800 };
 // The prompt's block is at the start of a line: watching a strip on the left (not the whole
@@ -47,7 +48,8 @@ const out = join(root, 'build', 'bench-artifacts');
 const PROFILE =
   'export PS1="\\[\\e[45m\\]    \\[\\e[0m\\] $ "\n' +
   // The application's tmux lookup (a login shell that is not interactive) waits for "release", so
-  // its terminals stay plain shells until the tmux part of the run.
+  // its first terminal takes its keys without a start line and stays a plain shell; terminals
+  // opened once it has come back hand over to tmux as they start.
   'case $- in *i*) ;; *) while [ ! -e "$HOME/release" ]; do sleep 0.1; done ;; esac\n';
 const BIG = '/tmp/quor-bench-cat.txt';
 const STALL_MS = Number(process.env.QUOR_BENCH_STALL_MS ?? 1500);
@@ -155,23 +157,34 @@ function writeBigFile() {
   closeSync(fd);
 }
 
-// The application: one terminal opened through the New Terminal button, in a plain shell.
+// The application with one terminal, a plain shell: the tmux lookup waits (see PROFILE), so the
+// terminal takes its first keys without a start line. The notice that says so goes before any
+// measurement, since it stands over the prompt's strip.
 async function startApplication() {
   const run = await launch((env) => writeFileSync(join(env.HOME, '.bash_profile'), PROFILE));
   const { x } = run;
   const win = await waitFor('the window', () => mainWindow(x.display).catch(() => null), 120_000);
   await xdotool(x.display, 'windowfocus', '--sync', win);
   const shot = (name) => screenshot(x.display, join(out, name));
-  const button = await waitFor('the New Terminal button', async () => findColour(await shot('app-empty.png'), ACCENT), 120_000);
-  await xdotool(x.display, 'mousemove', String(button.x), String(button.y), 'click', '1');
-  await waitFor('the New Terminal dialog', async () => !near(await pixel(await shot('app-dialog.png'), button.x, button.y), ACCENT, 20), 60_000);
-  await xdotool(x.display, 'type', '--delay', '40', 'bench');
-  await xdotool(x.display, 'key', 'Return');
-  await xdotool(x.display, 'mousemove', '1350', '950');
-  const screen = probe(x.display);
-  await screen.watch(MARK, PROMPT_STRIP);
-  await waitFor('the first prompt', () => screen.shows(), 60_000);
-  return { name: 'application', run, x, env: run.env, home: run.env.HOME, pid: run.app.child.pid, screen, shot, terminals: 1 };
+  const app = { name: 'application', run, x, env: run.env, home: run.env.HOME, pid: run.app.child.pid, screen: probe(x.display), shot };
+  await firstTerminal(app);
+  await command(app, 'stty size > ~/size');
+  await waitFor('the pane size', () => existsSync(join(app.home, 'size')), 60_000);
+  await waitFor('the notice to go', async () => !near(await pixel(await shot('app-notice.png'), 30, WINDOW.height - 30), NOTICE, 6), 60_000);
+  return app;
+}
+
+// The New Terminal button of the empty window, and a terminal named "bench" from its dialog.
+async function firstTerminal(app) {
+  const button = await waitFor('the New Terminal button', async () => findColour(await app.shot('app-empty.png'), ACCENT), 120_000);
+  await xdotool(app.x.display, 'mousemove', String(button.x), String(button.y), 'click', '1');
+  await waitFor('the New Terminal dialog', async () => !near(await pixel(await app.shot('app-dialog.png'), button.x, button.y), ACCENT, 20), 60_000);
+  await xdotool(app.x.display, 'type', '--delay', '40', 'bench');
+  await xdotool(app.x.display, 'key', 'Return');
+  await park(app);
+  app.terminals = 1;
+  await app.screen.watch(MARK, PROMPT_STRIP);
+  await waitFor('the first prompt', () => app.screen.shows(), 60_000);
 }
 
 async function startBare(rows, cols, renderer = BARE_RENDERER) {
@@ -344,9 +357,18 @@ async function echo(app) {
   return { idle, flooding };
 }
 
+// A terminal hands over to tmux as it starts, once the lookup has come back; one that has taken
+// input without it stays a plain shell. So the application's plain terminal is closed ("Close
+// All", after the view toggle in the top bar) and a new one opened, of the same size, in tmux.
 async function handOverToTmux(app, bare) {
   releaseTmux(app);
-  const session = await waitFor('the hand-over to tmux', () => tmux(app.env, 'ls', '-F', '#{session_name}').split('\n').find((n) => n.startsWith('quor-desktop-bench')), 120_000);
+  const file = await app.shot('app-plain.png');
+  const bar = await topBar(file, WINDOW.width);
+  const controls = await marks(file, bar.centre, 0, 200, bar.rgb);
+  const closeAll = controls.find((cx) => cx > controls[0] + 24);
+  await xdotool(app.x.display, 'mousemove', String(closeAll + 3), String(bar.centre), 'click', '1');
+  await firstTerminal(app);
+  const session = await waitFor('the hand-over to tmux', () => tmuxSessions(app).find((n) => n.startsWith('quor-desktop-bench')), 120_000);
   await waitFor('a client attached', () => tmux(app.env, 'list-clients', '-t', `=${session}`).trim() !== '', 60_000);
   // The same start line for the bare window's shell.
   await command(bare, "exec tmux -f /dev/null set -g history-limit 50000 \\; new-session -A -s bare \\; set -g status off \\; set -g mouse off");
@@ -354,6 +376,7 @@ async function handOverToTmux(app, bare) {
   await sleep(2000);
   await promptBack(app);
   await promptBack(bare);
+  app.inTmux = true;
 }
 
 const lines = [];
@@ -367,8 +390,7 @@ say(`load average at the start: ${load()} (the machine is shared; trials are int
 const app = await startApplication();
 let bare;
 try {
-  await command(app, 'stty size > ~/size');
-  const [rows, cols] = (await waitFor('the pane size', () => existsSync(join(app.home, 'size')) && readFileSync(join(app.home, 'size'), 'utf8').trim())).split(' ').map(Number);
+  const [rows, cols] = readFileSync(join(app.home, 'size'), 'utf8').trim().split(' ').map(Number);
   say(`pane ${cols}x${rows}; bare window ${cols}x${rows}, same font, theme, scrollback (10000) and watermarks`);
   bare = await startBare(rows, cols);
   const appOne = treeMemory(app.pid);
@@ -410,7 +432,7 @@ try {
   }
 
   if (PARTS.has('memory')) {
-    releaseTmux(app);
+    if (!app.inTmux) await handOverToTmux(app, bare);
     while (app.terminals < 8) await openTerminal(app, `more${app.terminals + 1}`);
     await waitFor('8 terminals in tmux', () => tmuxSessions(app).length >= 8, 120_000);
     await sleep(3000);

@@ -1,6 +1,7 @@
 // The keyboard in the real window after the image menu ends without a picture: a screenshots
-// folder that is a file, the file dialog closed with Escape, and ImageMagick's import ending
-// without a picture. Each time, what the user types next reaches the terminal's shell.
+// folder that is a file (and a press on the notice that says so), the file dialog closed with
+// Escape, and ImageMagick's import ending without a picture. Each time, what the user types next
+// reaches the terminal's shell.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -8,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { ACCENT, artifacts, findColour, launch, mainWindow, near, pixel, screenshot, sleep, tmux, waitFor, xdotool } from './harness.mjs';
+import { ACCENT, artifacts, findColour, findColourIn, launch, mainWindow, near, pixel, screenshot, sleep, tmux, waitFor, xdotool } from './harness.mjs';
 
 const exec = promisify(execFile);
 const MENU = [26, 26, 35]; // the image menu's panel
@@ -18,6 +19,8 @@ const SELECT_IMAGE = { x: 861, y: 87 };
 const SCREENSHOT = { x: 861, y: 127 };
 // The terminal area, under the tab strip.
 const TERMINAL = { x0: 0, y0: 110, w: 1200, h: 680 };
+// The notices' corner, left of their dismiss marks.
+const NOTICES = { x0: 24, y0: 560, w: 320, h: 216 };
 
 let run, x, env, session;
 const shot = (name) => screenshot(x.display, join(artifacts, name));
@@ -86,6 +89,23 @@ test('a screenshots folder that is a file: the notice shows and typing reaches t
     // The notice stands in the bottom-left corner, on the menus' colour.
     await waitFor('the notice', async () => near(await pixel(await shot('keys-folder-notice.png'), 30, 770), MENU, 6));
     await typingReachesTheShell('keys-folder');
+
+    // A press on the notice's words, which are no control, leaves the keyboard with the terminal.
+    const noticeIn = async (name) => {
+      const f = await shot(name);
+      return near(await pixel(f, 30, 770), MENU, 6) ? f : null;
+    };
+    await waitFor('the notice to go', async () => !(await noticeIn('keys-folder-gone.png')));
+    await openMenu('keys-text');
+    await click(SCREENSHOT);
+    // Its words, once it has faded in: white on its panel.
+    const words = await waitFor('the notice again', async () => {
+      const file = await noticeIn('keys-text-notice.png');
+      const box = file && (await findColourIn(file, MENU, NOTICES));
+      return box && findColourIn(file, [255, 255, 255], { x0: NOTICES.x0, y0: box.y - 20, w: 300, h: 40 });
+    });
+    await click(words);
+    await typingReachesTheShell('keys-text');
   } finally {
     rmSync(folder, { force: true });
   }

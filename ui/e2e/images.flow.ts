@@ -167,5 +167,8 @@ test.describe('image insert menu', () => {
     // A notice dismissed with its own mark goes with the keyboard in it; the keyboard comes back.
     await page.getByTestId('notice').first().getByRole('button', { name: 'Dismiss' }).click();
     await typingReaches('a notice dismissed');
+    // A press on a notice's words, which are no control, leaves it with the terminal as well.
+    await page.getByTestId('notice').last().locator('.notice-text').click();
+    await typingReaches("a notice's text pressed");
   });
 });

@@ -40,7 +40,11 @@ test.describe('New Terminal dialog is modal', () => {
     await expect(page.getByRole('button', { name: 'New tab', exact: true })).toBeFocused();
     await page.keyboard.press('Enter');
     await expect(dialog(page).getByRole('textbox')).toBeFocused();
-    await page.keyboard.type('first');
+    await page.keyboard.type('fi');
+    // A press on the dialog's words leaves the keyboard in its field.
+    await dialog(page).getByText('New Terminal', { exact: true }).click();
+    await page.keyboard.type('rst');
+    await expect(dialog(page).getByRole('textbox')).toHaveValue('first');
     await page.keyboard.press('Enter');
     await expect(dialog(page)).toBeHidden();
     const [create] = await bridge.waitForCall('create_pty');

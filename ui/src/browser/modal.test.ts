@@ -13,7 +13,14 @@ function page() {
   return { el };
 }
 
-function press(init: KeyboardEventInit) {
+/** A mouse press on `target`: the browser moves the focus, and the button is let go. */
+function press(target: Element, moveFocus: () => void) {
+  target.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true }));
+  moveFocus();
+  target.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, cancelable: true }));
+}
+
+function pressKey(init: KeyboardEventInit) {
   const e = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
   (document.activeElement ?? document.body).dispatchEvent(e);
   return e;
@@ -69,21 +76,21 @@ describe('modal layers', () => {
       for (const [from, init, to] of cases) {
         if (from === 'body') (document.activeElement as HTMLElement | null)?.blur();
         else el(from).focus();
-        const e = press(init);
+        const e = pressKey(init);
         expect(document.activeElement?.id, `${from} ${JSON.stringify(init)}`).toBe(to);
         expect(e.defaultPrevented).toBe(true);
       }
       // Between the ends the browser moves the focus itself.
       el('name').focus();
-      expect(press({ key: 'Tab' }).defaultPrevented).toBe(false);
+      expect(pressKey({ key: 'Tab' }).defaultPrevented).toBe(false);
       // Other keys pass.
-      expect(press({ key: 'Escape' }).defaultPrevented).toBe(false);
+      expect(pressKey({ key: 'Escape' }).defaultPrevented).toBe(false);
     } finally {
       close();
     }
   });
 
-  it('give the keyboard back when the element that had it leaves the page, and only then', async () => {
+  it('give the keyboard back when the element that had it leaves the page or gives it to nothing, and only then', async () => {
     const { el } = page();
     const home = vi.fn();
     const stop = keepKeyboardHome(home);
@@ -95,27 +102,35 @@ describe('modal layers', () => {
       await changed();
       expect(home).toHaveBeenCalledTimes(1);
 
-      // A press beside every control leaves the keyboard on the body; that is the user's doing.
+      // A press on text beside every control (a notice's words) takes it away to nothing.
       el('terminal').focus();
-      el('terminal').blur();
-      el('first-a').remove();
+      press(el('app'), () => el('terminal').blur());
       await changed();
-      // A removal elsewhere while a control keeps the keyboard changes nothing.
+      expect(home).toHaveBeenCalledTimes(2);
+
+      // A press that gives it to a control, and a removal elsewhere while a control keeps it,
+      // change nothing.
+      press(el('first-a'), () => el('first-a').focus());
       el('terminal').focus();
       el('first-b').remove();
       await changed();
-      expect(home).toHaveBeenCalledTimes(1);
+      expect(home).toHaveBeenCalledTimes(2);
       expect(document.activeElement).toBe(el('terminal'));
 
-      // Inside a dialog (a discarded row) the keyboard stays in the dialog, on the dialog itself.
+      // Inside a dialog the keyboard stays in the dialog: on the dialog itself when its control
+      // went (a discarded row), on the control that last had it after a press on its text.
       const close = openModalLayer(el('second'));
       el('x').focus();
       el('x').remove();
       await changed();
       expect(document.activeElement).toBe(el('second'));
-      expect(home).toHaveBeenCalledTimes(1);
-      close();
+      el('name').focus();
+      press(el('second'), () => el('second').focus());
+      await changed();
+      expect(document.activeElement).toBe(el('name'));
       expect(home).toHaveBeenCalledTimes(2);
+      close();
+      expect(home).toHaveBeenCalledTimes(3);
     } finally {
       stop();
     }

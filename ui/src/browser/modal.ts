@@ -1,8 +1,8 @@
 // Open dialogs as a stack, and where the keyboard goes when what held it ends. While a dialog is
 // open, everything else in the page is inert: no focus, no clicks, no keys reach the terminals or
 // the controls behind it. Whatever ends (a dialog, a menu, a notice or a row that goes away with
-// the focus in it), the keyboard goes back to the dialog on top, or with none open, home: the
-// active terminal.
+// the focus in it, a press on text that takes the focus from a control), the keyboard goes back
+// to the dialog on top, or with none open, home: the active terminal.
 
 /**
  * The width a side panel (the request log) takes from the window's right edge while it is shown.
@@ -13,7 +13,7 @@ export const SIDE_PANEL_VAR = '--quor-side-panel';
 
 interface Layer {
   element: HTMLElement;
-  /** The element inside the layer that last had the focus. */
+  /** The control inside the layer that last had the focus. */
   lastFocused: HTMLElement | null;
 }
 
@@ -24,6 +24,9 @@ let home: () => void = () => {};
 /** Elements the browser can give the keyboard to. */
 export const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]';
+
+/** Elements that take keys themselves; one focusable only to hold the keyboard (tabindex -1) does not. */
+const TAKES_KEYS = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
 function applyInert(): void {
   for (const el of madeInert) el.removeAttribute('inert');
@@ -61,8 +64,11 @@ function onKeyDown(e: KeyboardEvent): void {
 /** Makes `element` the top dialog. Returns the function that closes the layer. */
 export function openModalLayer(element: HTMLElement): () => void {
   const layer: Layer = { element, lastFocused: null };
+  // The dialog's content may have taken the keyboard as it was mounted, before this runs.
+  const holder = document.activeElement;
+  if (holder instanceof HTMLElement && holder.matches(TAKES_KEYS) && element.contains(holder)) layer.lastFocused = holder;
   const track = (e: FocusEvent) => {
-    if (e.target instanceof HTMLElement) layer.lastFocused = e.target;
+    if (e.target instanceof HTMLElement && e.target.matches(TAKES_KEYS)) layer.lastFocused = e.target;
   };
   element.addEventListener('focusin', track);
   layers.push(layer);
@@ -86,6 +92,11 @@ export function keyboardNowhere(): boolean {
   return el === null || el === document.body;
 }
 
+/** Whether nothing that takes keys has the keyboard: the page's body has it, or a dialog's frame. */
+function keyboardIdle(): boolean {
+  return keyboardNowhere() || !document.activeElement!.matches(TAKES_KEYS);
+}
+
 /**
  * Gives the keyboard back: to the dialog on top (to the control in it that last had it, while that
  * is still there), or with no dialog open, home.
@@ -103,9 +114,10 @@ export function returnKeyboard(): void {
 
 /**
  * Makes `goHome` (giving the active terminal the keyboard) the place the keyboard returns to, and
- * returns it there whenever the element that had it leaves the page: a menu row that was chosen,
- * a notice dismissed or timed out, a row removed. The engine sends no blur for a removed element,
- * so its removal is noticed as a change of the page. Returns the function that stops both.
+ * returns it whenever it is left with nothing that takes keys: the element that had it leaves the
+ * page (a menu row that was chosen, a notice dismissed or timed out, a row removed), or a press
+ * on text that is no control takes it away. The engine sends no blur for a removed element, so
+ * its removal is noticed as a change of the page. Returns the function that stops all of it.
  */
 export function keepKeyboardHome(goHome: () => void): () => void {
   home = goHome;
@@ -118,10 +130,17 @@ export function keepKeyboardHome(goHome: () => void): () => void {
     holder = null;
     returnKeyboard();
   });
+  // A press on what is no control (a notice's words, a dialog's heading) has moved the keyboard to
+  // the nearest element that can hold it, the body or the dialog's frame, by the time it is let go.
+  const pressed = () => {
+    if (keyboardIdle()) returnKeyboard();
+  };
   document.addEventListener('focusin', track);
+  document.addEventListener('mouseup', pressed, true);
   observer.observe(document.body, { childList: true, subtree: true });
   return () => {
     document.removeEventListener('focusin', track);
+    document.removeEventListener('mouseup', pressed, true);
     observer.disconnect();
     if (home === goHome) home = () => {};
   };

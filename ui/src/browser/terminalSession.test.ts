@@ -14,20 +14,34 @@ vi.mock('../bridge', () => ({
   },
 }));
 
-import { attachPtyOutput, attachRenderer, START_LINE_PATIENCE_MS } from './terminalSession';
+import { attachPtyOutput, attachRenderer } from './terminalSession';
 import { writePty } from '../bridge/commands';
-import { PaneInput, TERMINAL_ENDED } from '../lib/paneInput';
+import { PaneInput, START_LIMIT_MS, TERMINAL_ENDED } from '../lib/paneInput';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
 import { MIN_WINDOW } from '../lib/flowWindow';
 
-/** An emulator that processes a write only when the test says so, as a busy one would. */
+/**
+ * An emulator that processes a write only when the test says so, as a busy one would, and that
+ * switches to its alternate screen when told, as tmux makes it do.
+ */
 function slowEmulator() {
   const queued: { data: string; done?: () => void }[] = [];
-  const term = { write: (data: string, done?: () => void) => queued.push({ data, done }) };
+  const screens = new Set<(buffer: { type: string }) => void>();
+  const term = {
+    write: (data: string, done?: () => void) => queued.push({ data, done }),
+    buffer: {
+      onBufferChange: (listener: (buffer: { type: string }) => void) => {
+        screens.add(listener);
+        return { dispose: () => screens.delete(listener) };
+      },
+    },
+  };
   return {
     term: term as unknown as Terminal,
     written: () => queued.map((q) => q.data),
     process: (n = queued.length) => queued.splice(0, n).forEach((q) => q.done?.()),
+    alternateScreen: () => screens.forEach((l) => l({ type: 'alternate' })),
+    listening: () => screens.size,
   };
 }
 
@@ -36,7 +50,11 @@ const acks = () => invoke.mock.calls.filter(([cmd]) => cmd === 'ack_pty').map(([
 const processed = () => acks().map(({ id, processed }) => ({ id, processed }));
 const settle = () => new Promise((r) => setTimeout(r, 0));
 const typed = () => invoke.mock.calls.filter(([cmd]) => cmd === 'write_pty').map(([, args]) => args.data);
-const inputOf = (id: string) => new PaneInput((data) => writePty({ id, data }));
+const inputOf = (id: string) => {
+  const input = new PaneInput((data) => writePty({ id, data }));
+  input.opened();
+  return input;
+};
 
 describe('pane output and its acknowledgements', () => {
   beforeEach(() => {
@@ -68,6 +86,7 @@ describe('pane output and its acknowledgements', () => {
     expect(acks()).toHaveLength(3);
     // An empty chunk asks for nothing; a pane gone before its writes finish acknowledges nothing.
     detach();
+    expect(emulator.listening()).toBe(0);
     emit('pty-data-session-1', 'late');
     emulator.process();
     expect(acks()).toHaveLength(3);
@@ -140,19 +159,19 @@ describe('input while the shell starts', () => {
   });
 
   // The tmux lookup runs the user's login shell too; one that hangs must not take the keyboard
-  // away from a terminal whose shell is ready.
-  it('lets input through without a start line when the tmux path is late after the first output', async () => {
+  // away from a terminal whose shell is ready. The limit runs from the pane's creation.
+  it('lets input through without a start line when the tmux path is late', async () => {
     vi.useFakeTimers();
     let answerPath: (path: string) => void = () => {};
     invoke.mockImplementation((cmd: string) =>
       cmd === 'get_tmux_path' ? new Promise((resolve) => (answerPath = resolve)) : Promise.resolve(null),
     );
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
     const input = inputOf('session-6');
     attachPtyOutput(slowEmulator().term, 'session-6', { current: 'session-6' }, { current: 'quor-f' }, input, () => {});
+    await vi.advanceTimersByTimeAsync(2000);
     emit('pty-data-session-6', '$ ');
     const sent = input.type('yes\r');
-    await vi.advanceTimersByTimeAsync(START_LINE_PATIENCE_MS - 1);
+    await vi.advanceTimersByTimeAsync(START_LIMIT_MS - 2001);
     expect(typed()).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
     await sent;
@@ -171,11 +190,26 @@ describe('input while the shell starts', () => {
     const input = inputOf('session-7');
     attachPtyOutput(slowEmulator().term, 'session-7', { current: 'session-7' }, { current: 'quor-g' }, input, () => {});
     emit('pty-data-session-7', '$ ');
-    await vi.advanceTimersByTimeAsync(3 * START_LINE_PATIENCE_MS);
+    await vi.advanceTimersByTimeAsync(3 * START_LIMIT_MS);
     answerPath('/usr/bin/tmux');
     await vi.advanceTimersByTimeAsync(0);
     await input.type('ls');
     expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-g'), 'ls']);
+  });
+
+  it('holds a Ctrl+C typed after the start line, and what follows it, until tmux switches the emulator to its screen', async () => {
+    invoke.mockImplementation(async (cmd: string) => (cmd === 'get_tmux_path' ? '/usr/bin/tmux' : null));
+    const emulator = slowEmulator();
+    const input = inputOf('session-8');
+    attachPtyOutput(emulator.term, 'session-8', { current: 'session-8' }, { current: 'quor-h' }, input, () => {});
+    emit('pty-data-session-8', '$ ');
+    await settle();
+    const sent = [input.type('\x03'), input.type('ls\r')];
+    await settle();
+    expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-h')]);
+    emulator.alternateScreen();
+    await Promise.all(sent);
+    expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-h'), 'ls\r']);
   });
 
   it('refuses what it held when the shell ends before its first output, and types no start line', async () => {

@@ -20,12 +20,6 @@ export interface Ref<T> {
 
 export const ESC = '\x1b';
 const SELECTION_QUIET_MS = 200;
-/**
- * How long after the shell's first output typed input waits for the tmux start line. The path
- * comes from a lookup that starts with the application, so by the time a terminal's own login
- * shell is ready it has long come back, unless that lookup hangs.
- */
-export const START_LINE_PATIENCE_MS = 3000;
 const WHEEL_GAP_MS = 50;
 const WHEEL_LINES = 3;
 /** The emulator's selection, else the page's, else "". */
@@ -258,11 +252,10 @@ export function attachRenderer(term: Terminal, makeAddon: () => RendererAddon = 
  * is acknowledged as soon as the emulator has processed it, naming the window this pane wants
  * (about two frames of what it parses); the native side keeps no more than that in flight. So
  * what is in flight is what the screen shows next, a Ctrl+C is on screen at once, and the
- * emulator's own buffer never overflows. On the first chunk only, `onFirstOutput` runs and the
- * tmux start line is typed through `input` once the tmux path has come back (or `input` is told
- * that none will be). Nothing else reaches the terminal before that line, so the first chunk is
- * the shell's own output, never the echo of a key; input waits for the line at most
- * START_LINE_PATIENCE_MS, though. The end of the output ends `input`.
+ * emulator's own buffer never overflows. `input` hears of every chunk; on the first only,
+ * `onFirstOutput` runs and the tmux path is asked for, from which `input` gets its start line
+ * (or learns that none will come). tmux switching the emulator to its alternate screen tells
+ * `input` that tmux has the terminal. The end of the output ends `input`.
  */
 export function attachPtyOutput(
   term: Terminal,
@@ -274,7 +267,6 @@ export function attachPtyOutput(
 ): () => void {
   let disposed = false;
   let firstOutputSeen = false;
-  let patience: ReturnType<typeof setTimeout> | undefined;
   const flow = new FlowWindow();
   const unlistenData = onPtyData(sessionId, (chunk) => {
     const writtenAt = performance.now();
@@ -283,27 +275,24 @@ export function attachPtyOutput(
       const window = flow.processed(chunk.length, writtenAt, performance.now());
       ackPty({ id: sessionIdRef.current, processed: chunk.length, window }).catch(() => {});
     });
+    if (chunk.length > 0) input.output();
     if (firstOutputSeen) return;
     firstOutputSeen = true;
     onFirstOutput();
-    patience = setTimeout(() => input.stopWaiting(), START_LINE_PATIENCE_MS);
     getTmuxPath()
       .then((path) => {
-        clearTimeout(patience);
         if (disposed) return;
         if (typeof path !== 'string') return void input.start(null);
         const line = buildTmuxStartLine(path, tmuxNameRef.current);
         if (line === null) {
           console.error('tmux start line not typed: control characters in', { path, tmuxName: tmuxNameRef.current });
         }
-        if (!input.start(line) && line !== null && !input.hasEnded) {
-          console.warn('tmux start line not typed: the shell took input while tmux was being looked for');
-        }
+        input.start(line);
       })
-      .catch(() => {
-        clearTimeout(patience);
-        input.start(null);
-      });
+      .catch(() => input.start(null));
+  });
+  const screens = term.buffer.onBufferChange((buffer) => {
+    if (buffer.type === 'alternate') input.handedOver();
   });
   const unlistenExit = onPtyExit(sessionId, () => {
     input.end();
@@ -311,8 +300,8 @@ export function attachPtyOutput(
   });
   return () => {
     disposed = true;
-    clearTimeout(patience);
     unlistenData();
+    screens.dispose();
     unlistenExit();
   };
 }

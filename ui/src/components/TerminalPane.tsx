@@ -4,7 +4,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { closePty, createPty, resizePty, writePty } from '../bridge/commands';
-import { registerPane } from '../stores/terminalPanes';
+import { registerPane, tellOutsideTmux } from '../stores/terminalPanes';
 import { fontSizes, useSessionStore } from '../stores/useSessionStore';
 import { terminalTheme } from '../browser/terminalTheme';
 import { linkPattern } from '../lib/terminalLinks';
@@ -107,7 +107,10 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     fitRef.current = fit;
 
     // Keys, pastes and what the page types all go through here, held while the shell starts.
-    const input = new PaneInput((data) => writePty({ id: sessionIdRef.current, data }));
+    const input = new PaneInput(
+      (data) => writePty({ id: sessionIdRef.current, data }),
+      () => tellOutsideTmux(sessionIdRef.current),
+    );
     const typeQuietly = (data: string) => void input.type(data).catch(() => {});
     const detachClipboard = attachClipboard(term, root, focusedRef, typeQuietly);
     const detachWheel = attachTmuxWheelScroll(term, root, tmuxNameRef);
@@ -137,6 +140,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
             return;
           }
           ptyState = 'open';
+          input.opened();
           term.focus();
           after(150, () => fitAndReport());
         })

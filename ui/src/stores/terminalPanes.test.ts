@@ -40,6 +40,7 @@ describe('operations on the active terminal', () => {
     return titles.map((title) => {
       const id = useSessionStore.getState().createSession(title);
       const input = new PaneInput((data) => writePty({ id, data }));
+      input.opened();
       if (started) input.start(null);
       inputs.set(id, input);
       unregister.push(registerPane(id, { input, focus: () => focused.push(id) }));
@@ -208,6 +209,7 @@ describe('operations on the active terminal', () => {
     expect(native.posted).toEqual([]);
     expect(useCommandQueueStore.getState().history).toEqual([]);
 
+    inputs.get(a)!.output();
     inputs.get(a)!.start(' if tmux; fi\n');
     await settle();
     await expect(ran).resolves.toBe(true);
@@ -222,6 +224,51 @@ describe('operations on the active terminal', () => {
     expect(useCommandQueueStore.getState().history).toEqual(['echo 2', 'echo 3', 'echo 1']);
     expect(queued()).toEqual([]);
     expect(notices()).toEqual([]);
+  });
+
+  // While the terminal starts, Send All's commands wait in it together; each then runs or not on
+  // its own, and only what did not run goes back.
+  it('Send All gives back only the commands the starting terminal did not take', async () => {
+    vi.useFakeTimers();
+    const [a] = open(['one'], { started: false });
+    native.answer = (_cmd, args) =>
+      (args as { data: string }).data === 'two\n' ? { ok: false, error: 'Resource busy' } : { ok: true, value: null };
+    try {
+      sendAllToActive(['one', 'two', 'three']);
+      await vi.advanceTimersByTimeAsync(1200);
+      inputs.get(a)!.output();
+      inputs.get(a)!.start(null);
+      await vi.advanceTimersByTimeAsync(2000);
+    } finally {
+      native.answer = () => ({ ok: true, value: null });
+    }
+    expect(native.posted.map((p) => (p.args as { data: string }).data)).toEqual(['one\n', 'two\n', 'three\n']);
+    expect(useCommandQueueStore.getState().history).toEqual(['three', 'one']);
+    expect(queued()).toEqual(['two']);
+    expect(notices()).toEqual([
+      'Send All stopped: the terminal "one" could not be written to (Resource busy). 1 command went back to the queue.',
+    ]);
+  });
+
+  it('Send All, a command and an insert held while the terminal starts are dropped by Ctrl+C, and say so', async () => {
+    vi.useFakeTimers();
+    const [a] = open(['one'], { started: false });
+    sendAllToActive(['echo 1', 'echo 2', 'echo 3']);
+    const ran = runCommand('echo 4');
+    const inserted = insertText("'/tmp/p.jpg'");
+    await vi.advanceTimersByTimeAsync(600);
+    void inputs.get(a)!.type('\x03');
+    await vi.advanceTimersByTimeAsync(2000);
+    await expect(ran).resolves.toBe(false);
+    await expect(inserted).resolves.toBe('refused');
+    expect(native.posted.map((p) => (p.args as { data: string }).data)).toEqual(['\x03']);
+    expect(useCommandQueueStore.getState().history).toEqual([]);
+    expect(queued()).toEqual(['echo 1', 'echo 2', 'echo 3']);
+    expect(notices()).toEqual([
+      'Not typed: the terminal "one" was interrupted before its shell read it.',
+      'Not run: the terminal "one" was interrupted before its shell read it.',
+      'Send All stopped: the terminal "one" was interrupted before its shell read it. 3 commands went back to the queue.',
+    ]);
   });
 
   it('without an active terminal nothing is sent or recorded', async () => {

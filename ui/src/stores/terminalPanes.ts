@@ -3,7 +3,7 @@
 // for the pane's element in the page.
 import { errorText } from '../bridge';
 import { closePty } from '../bridge/commands';
-import type { PaneInput } from '../lib/paneInput';
+import { INTERRUPTED, type PaneInput } from '../lib/paneInput';
 import { shellQuote } from '../lib/shellWords';
 import { hasControlChars } from '../lib/terminalText';
 import { useCommandQueueStore } from './useCommandQueueStore';
@@ -47,7 +47,8 @@ function terminalName(sessionId: string): string {
 /**
  * Types text into the terminal of `sessionId`. Resolves to null once the terminal has taken it,
  * else to why it did not, worded to follow the terminal's name: its pane was closed, its process
- * has ended, or the native side refused the write.
+ * has ended, a signal key dropped it while the shell started, or the native side refused the
+ * write.
  */
 function typeInto(sessionId: string, text: string): Promise<string | null> {
   const pane = panes.get(sessionId);
@@ -57,8 +58,19 @@ function typeInto(sessionId: string, text: string): Promise<string | null> {
     (e: unknown) => {
       if (panes.get(sessionId) !== pane) return 'was closed';
       if (pane.input.hasEnded) return 'has ended';
+      if (e === INTERRUPTED) return 'was interrupted before its shell read it';
       return `could not be written to (${errorText(e)})`;
     },
+  );
+}
+
+/**
+ * Tells the user that the terminal of `sessionId` took input before its tmux start line could be
+ * typed, so it runs outside tmux.
+ */
+export function tellOutsideTmux(sessionId: string): void {
+  showNotice(
+    `Not in tmux: ${terminalName(sessionId)} took input before tmux could start in it, so it will not be restored after a restart.`,
   );
 }
 
@@ -100,8 +112,10 @@ export const SEND_ALL_INTERVAL_MS = 500;
  * Sends the commands one after another, SEND_ALL_INTERVAL_MS apart, the first at once. The list
  * and the sender are fixed when called, and the timers do not depend on any component, so
  * closing a dialog or changing the queue meanwhile neither stops nor repeats a send. A send that
- * answers (or resolves to) a reason ends the run: `onStopped` gets the commands from that one on,
- * none of which ran, and the reason.
+ * answers (or resolves to) a reason ends the run: nothing more is sent, and once every send made
+ * has settled, `onStopped` gets the commands that did not run, in order (a terminal that holds
+ * its input while it starts may take a later command after refusing an earlier one), and the
+ * first reason.
  */
 export function sendAll(
   commands: readonly string[],
@@ -109,16 +123,21 @@ export function sendAll(
   onStopped?: (unsent: string[], reason: string) => void,
 ): void {
   const list = [...commands];
+  const sent: Promise<string | null | void>[] = [];
   let stopped = false;
-  const stop = (k: number, reason: string) => {
+  const stop = (reason: string) => {
     if (stopped) return;
     stopped = true;
-    onStopped?.(list.slice(k), reason);
+    void Promise.all(sent).then((outcomes) => {
+      onStopped?.(list.filter((_, k) => k >= outcomes.length || typeof outcomes[k] === 'string'), reason);
+    });
   };
   const step = (k: number) => {
     if (stopped || k >= list.length) return;
-    void Promise.resolve(send(list[k])).then((reason) => {
-      if (typeof reason === 'string') stop(k, reason);
+    const outcome = Promise.resolve(send(list[k]));
+    sent.push(outcome);
+    void outcome.then((reason) => {
+      if (typeof reason === 'string') stop(reason);
     });
     setTimeout(() => step(k + 1), SEND_ALL_INTERVAL_MS);
   };
