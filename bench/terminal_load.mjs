@@ -25,8 +25,8 @@ import { join } from 'node:path';
 
 import { appEnv, makeHome, root, screenshot, sleep, startXvfb, tmux, waitFor, xdotool } from '../tests/e2e/harness.mjs';
 import {
-  MARK, PROFILE, PROMPT_STRIP, WINDOW, command, openTerminal, out, park, probe, promptBack, releaseTmux, startApplication,
-  stalls, throughput, tmuxSessions, treeMemory,
+  MARK, PROFILE, PROMPT_STRIP, STALL_MS, WINDOW, command, openTerminal, out, park, probe, promptBack, releaseTmux,
+  startApplication, stalls, throughput, tmuxSessions, treeMemory,
 } from './window.mjs';
 
 const TRIES = Number(process.env.QUOR_BENCH_TRIES ?? 20);

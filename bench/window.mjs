@@ -22,7 +22,7 @@ export const PROFILE =
   // The application's tmux lookup (a login shell that is not interactive) waits for "release", so
   // its terminals stay plain shells until the tmux part of the run.
   'case $- in *i*) ;; *) while [ ! -e "$HOME/release" ]; do sleep 0.1; done ;; esac\n';
-const STALL_MS = Number(process.env.QUOR_BENCH_STALL_MS ?? 1500);
+export const STALL_MS = Number(process.env.QUOR_BENCH_STALL_MS ?? 1500);
 export const stalls = { count: 0, affected: 0, measured: 0 };
 
 // One screen probe per display, driven line by line.
