@@ -19,14 +19,15 @@
 //   floods, beside the same with the other pane idle;
 // - memory (proportional set size) of every process of the application with 1 terminal and
 //   with 8, beside the bare window's with one.
-import { execFileSync, spawn } from 'node:child_process';
-import { readdirSync, readFileSync, writeFileSync, existsSync, openSync, writeSync, closeSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { readFileSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { appEnv, makeHome, root, screenshot, sleep, startXvfb, tmux, waitFor, xdotool } from '../tests/e2e/harness.mjs';
 import {
-  appEnv, bands, findColour, launch, mainWindow, makeHome, marks, near, pixel, root, screenshot, sleep, startXvfb, tmux,
-  topBar, waitFor, xdotool,
-} from '../tests/e2e/harness.mjs';
+  MARK, PROFILE, PROMPT_STRIP, STALL_MS, WINDOW, closeAll, command, openBenchTerminal, openTerminal, out, park, probe,
+  promptBack, releaseTmux, startApplication, stalls, throughput, tmuxSessions, treeMemory,
+} from './window.mjs';
 
 const TRIES = Number(process.env.QUOR_BENCH_TRIES ?? 20);
 const RUNS = Number(process.env.QUOR_BENCH_RUNS ?? 3);
@@ -36,24 +37,8 @@ const RENDERERS = (process.env.QUOR_BENCH_RENDERERS ?? '').split(',').filter(Boo
 const BARE_RENDERER = process.env.QUOR_BENCH_BARE_RENDERER ?? 'dom';
 const PARTS = new Set((process.env.QUOR_BENCH_PARTS ?? 'throughput,ctrl-c,tmux,echo,memory').split(','));
 const VERBOSE = Boolean(process.env.QUOR_BENCH_VERBOSE);
-const ACCENT = [38, 254, 20];
-const MARK = [192, 132, 252]; // the theme's magenta: the prompt's block
-const NOTICE = [26, 26, 35]; // a notice's panel, in the window's bottom-left corner
 const ECHO = { a: [96, 165, 250], b: [45, 212, 191] }; // blue and cyan blocks for the echo loop
-const WINDOW = { width: 1200, height: 800 };
-// The prompt's block is at the start of a line: watching a strip on the left (not the whole
-// window) keeps the probe's captures small, so they don't take the X server from the windows.
-const PROMPT_STRIP = [0, 0, 80, WINDOW.height];
-const out = join(root, 'build', 'bench-artifacts');
-const PROFILE =
-  'export PS1="\\[\\e[45m\\]    \\[\\e[0m\\] $ "\n' +
-  // The application's tmux lookup (a login shell that is not interactive) waits for "release", so
-  // its first terminal takes its keys without a start line and stays a plain shell; terminals
-  // opened once it has come back hand over to tmux as they start.
-  'case $- in *i*) ;; *) while [ ! -e "$HOME/release" ]; do sleep 0.1; done ;; esac\n';
 const BIG = '/tmp/quor-bench-cat.txt';
-const STALL_MS = Number(process.env.QUOR_BENCH_STALL_MS ?? 1500);
-const stalls = { count: 0, affected: 0, measured: 0 };
 
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const ms = (v) => (typeof v === 'number' ? `${Math.round(v)} ms` : String(v));
@@ -63,79 +48,6 @@ const percentile = (values, p) => {
 };
 const median = (values) => percentile(values, 50);
 const ratio = (a, b) => (a / b).toFixed(2);
-
-// One screen probe per display, driven line by line.
-function probe(display) {
-  const child = spawn(join(root, 'build', 'bench_screen_probe'), [], {
-    env: { ...process.env, DISPLAY: display },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  let buffered = '';
-  const waiting = [];
-  child.stdout.on('data', (d) => {
-    buffered += d;
-    for (let nl; (nl = buffered.indexOf('\n')) >= 0; ) {
-      const line = buffered.slice(0, nl);
-      buffered = buffered.slice(nl + 1);
-      waiting.shift()?.(line);
-    }
-  });
-  const ask = (line) => new Promise((resolve) => {
-    waiting.push(resolve);
-    child.stdin.write(`${line}\n`);
-  });
-  return {
-    ask,
-    watch: async (rgb, region) => {
-      await ask(`colour ${rgb.join(' ')}`);
-      await ask(`region ${region.join(' ')}`);
-    },
-    shows: async () => (await ask('present')) === '1',
-    // Key to the colour on screen, in ms; the colour first has to go when it shows.
-    // Stalls (no change on screen for STALL_MS) are released with a typed "x" and counted.
-    time: async (key, timeoutMs = 600_000) => {
-      const answer = await ask(`time ${key} ${timeoutMs} ${STALL_MS} x`);
-      if (answer === 'timeout') return Infinity;
-      const [taken, nudges] = answer.split(' ').map(Number);
-      stalls.count += nudges;
-      stalls.measured += 1;
-      if (nudges > 0) stalls.affected += 1;
-      return taken;
-    },
-    close: () => child.kill(),
-  };
-}
-
-// Proportional set size of a process and all its descendants, in MB.
-function treeMemory(pid) {
-  const children = new Map();
-  for (const d of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const ppid = Number(readFileSync(`/proc/${d}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(d));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let kb = 0;
-  let count = 0;
-  const each = [];
-  for (const stack = [pid]; stack.length; ) {
-    const p = stack.pop();
-    try {
-      const pss = Number(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]);
-      kb += pss;
-      count += 1;
-      each.push(`${readFileSync(`/proc/${p}/comm`, 'utf8').trim()} ${(pss / 1024).toFixed(0)}`);
-    } catch {
-      // gone meanwhile
-    }
-    stack.push(...(children.get(p) ?? []));
-  }
-  if (VERBOSE) console.error(`memory of ${pid}'s tree (MB): ${each.join(', ')}`);
-  return { mb: kb / 1024, processes: count };
-}
 
 function seqBytes(n) {
   let total = 0;
@@ -155,36 +67,6 @@ function writeBigFile() {
     left -= piece.length;
   }
   closeSync(fd);
-}
-
-// The application with one terminal, a plain shell: the tmux lookup waits (see PROFILE), so the
-// terminal takes its first keys without a start line. The notice that says so goes before any
-// measurement, since it stands over the prompt's strip.
-async function startApplication() {
-  const run = await launch((env) => writeFileSync(join(env.HOME, '.bash_profile'), PROFILE));
-  const { x } = run;
-  const win = await waitFor('the window', () => mainWindow(x.display).catch(() => null), 120_000);
-  await xdotool(x.display, 'windowfocus', '--sync', win);
-  const shot = (name) => screenshot(x.display, join(out, name));
-  const app = { name: 'application', run, x, env: run.env, home: run.env.HOME, pid: run.app.child.pid, screen: probe(x.display), shot };
-  await firstTerminal(app);
-  await command(app, 'stty size > ~/size');
-  await waitFor('the pane size', () => existsSync(join(app.home, 'size')), 60_000);
-  await waitFor('the notice to go', async () => !near(await pixel(await shot('app-notice.png'), 30, WINDOW.height - 30), NOTICE, 6), 60_000);
-  return app;
-}
-
-// The New Terminal button of the empty window, and a terminal named "bench" from its dialog.
-async function firstTerminal(app) {
-  const button = await waitFor('the New Terminal button', async () => findColour(await app.shot('app-empty.png'), ACCENT), 120_000);
-  await xdotool(app.x.display, 'mousemove', String(button.x), String(button.y), 'click', '1');
-  await waitFor('the New Terminal dialog', async () => !near(await pixel(await app.shot('app-dialog.png'), button.x, button.y), ACCENT, 20), 60_000);
-  await xdotool(app.x.display, 'type', '--delay', '40', 'bench');
-  await xdotool(app.x.display, 'key', 'Return');
-  await park(app);
-  app.terminals = 1;
-  await app.screen.watch(MARK, PROMPT_STRIP);
-  await waitFor('the first prompt', () => app.screen.shows(), 60_000);
 }
 
 async function startBare(rows, cols, renderer = BARE_RENDERER) {
@@ -213,36 +95,6 @@ async function startBare(rows, cols, renderer = BARE_RENDERER) {
       await home.remove();
     },
   };
-}
-
-// The pointer waits outside both windows: over a web view, WebKitGTK under Xvfb stops running
-// the page's scripts more often until the next input event (a stall, on either window alike).
-const park = (t) => xdotool(t.x.display, 'mousemove', '1350', '950');
-// Ctrl+U first: a key typed to release a stall (see the probe) must not join the command.
-const type = async (t, text) => {
-  await xdotool(t.x.display, 'key', 'ctrl+u');
-  await xdotool(t.x.display, 'type', '--delay', '2', text);
-};
-async function command(t, text) {
-  await type(t, text);
-  await xdotool(t.x.display, 'key', 'Return');
-}
-async function promptBack(t) {
-  await waitFor('the prompt', () => t.screen.shows(), 600_000, 20);
-}
-
-// Return to the prompt on screen for a command typed after `clear` (which takes the last
-// prompt's mark away first).
-async function throughput(t, text) {
-  await type(t, `clear; ${text}`);
-  const taken = await t.screen.time('Return', 300_000);
-  if (taken === Infinity) {
-    await t.shot('stuck.png');
-    throw new Error(`${t.name}: no prompt on screen 300 s after "${text}" (build/bench-artifacts/stuck.png)`);
-  }
-  await promptBack(t);
-  if (VERBOSE) console.error(`${t.name}: ${text}: ${ms(taken)}`);
-  return taken;
 }
 
 async function interrupt(t) {
@@ -284,29 +136,6 @@ async function throughputPair(app, bare) {
   await bare.shot('bare-cat.png');
   return { seqRuns, catRuns, seqMb };
 }
-
-// The "+" after the last tab: the rightmost mark on the tab bar, whose colour is read at the
-// window's right edge (the tabs themselves may reach far across by then).
-async function openTerminal(app, name) {
-  const file = await app.shot('tabs.png');
-  const b = (await bands(file, WINDOW.width - 10, 200)).filter((band) => band.height > 10);
-  const tabBar = b[2];
-  const plus = (await marks(file, tabBar.centre, 0, WINDOW.width - 20, tabBar.rgb)).pop();
-  await xdotool(app.x.display, 'mousemove', String(plus), String(tabBar.centre), 'click', '1');
-  await waitFor('the New Terminal dialog', async () => findColour(await app.shot('tab-dialog.png'), ACCENT), 60_000);
-  await xdotool(app.x.display, 'type', '--delay', '40', name);
-  await xdotool(app.x.display, 'key', 'Return');
-  await park(app);
-  app.terminals += 1;
-  // The dialog and its backdrop gone: the tab bar has its own colour again.
-  await waitFor('the dialog to close', async () => near(await pixel(await app.shot('tabs.png'), WINDOW.width - 10, tabBar.centre), tabBar.rgb, 2), 60_000);
-  await sleep(1500);
-}
-
-// The application's tmux lookup waits for this file (see PROFILE); until then its terminals are
-// plain shells.
-const releaseTmux = (app) => writeFileSync(join(app.home, 'release'), '');
-const tmuxSessions = (app) => tmux(app.env, 'ls', '-F', '#{session_name}').split('\n').filter((n) => n.startsWith('quor-desktop-'));
 
 async function echo(app) {
   // The second pane, on the right, once it has handed over to tmux; the first (left) floods or idles.
@@ -358,16 +187,12 @@ async function echo(app) {
 }
 
 // A terminal hands over to tmux as it starts, once the lookup has come back; one that has taken
-// input without it stays a plain shell. So the application's plain terminal is closed ("Close
-// All", after the view toggle in the top bar) and a new one opened, of the same size, in tmux.
+// input without it stays a plain shell. So the application's plain terminal is closed and a new
+// one opened, of the same size, in tmux.
 async function handOverToTmux(app, bare) {
   releaseTmux(app);
-  const file = await app.shot('app-plain.png');
-  const bar = await topBar(file, WINDOW.width);
-  const controls = await marks(file, bar.centre, 0, 200, bar.rgb);
-  const closeAll = controls.find((cx) => cx > controls[0] + 24);
-  await xdotool(app.x.display, 'mousemove', String(closeAll + 3), String(bar.centre), 'click', '1');
-  await firstTerminal(app);
+  await closeAll(app);
+  await openBenchTerminal(app);
   const session = await waitFor('the hand-over to tmux', () => tmuxSessions(app).find((n) => n.startsWith('quor-desktop-bench')), 120_000);
   await waitFor('a client attached', () => tmux(app.env, 'list-clients', '-t', `=${session}`).trim() !== '', 60_000);
   // The same start line for the bare window's shell.

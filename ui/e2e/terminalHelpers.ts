@@ -53,7 +53,7 @@ export async function createTerminal(page: Page, bridge: FakeBridge, name: strin
   const before = bridge.calls('create_pty').length;
   await openDialog(page);
   await dialog(page).getByRole('textbox').fill(name);
-  await dialog(page).getByRole('button', { name: 'Create' }).click();
+  await dialog(page).getByRole('button', { name: 'Create', exact: true }).click();
   await expect(dialog(page)).toBeHidden();
   const calls = await bridge.waitForCall('create_pty', before + 1);
   return calls[before].args.id as string;

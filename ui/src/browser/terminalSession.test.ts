@@ -241,7 +241,10 @@ describe('renderer', () => {
   }
   const emulator = () => {
     const loaded: unknown[] = [];
-    const term = { loadAddon: (a: { activate(t: unknown): void }) => (a.activate(term), loaded.push(a)) };
+    const term = {
+      options: { cursorBlink: true },
+      loadAddon: (a: { activate(t: unknown): void }) => (a.activate(term), loaded.push(a)),
+    };
     return { term: term as unknown as Terminal, loaded };
   };
 
@@ -255,9 +258,12 @@ describe('renderer', () => {
     detach();
     expect(addon.dispose).toHaveBeenCalledTimes(1);
 
+    // Disposed with blinking off (which stops the renderer's blink timer), then blinking as before.
     const other = fakeAddon(() => {});
+    other.dispose.mockImplementation(() => expect(term.options.cursorBlink).toBe(false));
     attachRenderer(term, () => other)();
     expect(other.dispose).toHaveBeenCalledTimes(1);
+    expect(term.options.cursorBlink).toBe(true);
   });
 
   it('gives its WebGL context back at once when the pane lets go, and only its own', () => {
@@ -276,7 +282,7 @@ describe('renderer', () => {
     const gl = canvas(true);
     const layer = canvas(false);
     const addon = fakeAddon(() => screen.append(gl.c, layer.c));
-    const term = { element, loadAddon: (a: { activate(t: unknown): void }) => a.activate(term) };
+    const term = { element, options: {}, loadAddon: (a: { activate(t: unknown): void }) => a.activate(term) };
 
     const detach = attachRenderer(term as unknown as Terminal, () => addon);
     detach();

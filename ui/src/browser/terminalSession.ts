@@ -2,7 +2,7 @@
 // flow-control acknowledgements and the tmux start line, the clipboard keys and copy on select,
 // wheel scrolling of tmux's history, and links. The component owns the emulator's life; these
 // attach to it and each answers a function that detaches again.
-import type { IBufferLine, ILink, ILinkProvider, ITerminalAddon, Terminal } from '@xterm/xterm';
+import type { IBufferLine, IDisposable, ILink, ILinkProvider, ITerminalAddon, Terminal } from '@xterm/xterm';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { ackPty, getTmuxPath, readClipboard, tmuxScroll, writeClipboard } from '../bridge/commands';
 import { onPtyData, onPtyExit } from '../bridge/events';
@@ -215,6 +215,23 @@ interface RendererAddon extends ITerminalAddon {
   onContextLoss(listener: () => void): { dispose(): void };
 }
 
+let webgl2: boolean | undefined;
+
+/**
+ * The WebGL addon, if the page can make a WebGL2 context at all (tried once, and the trial context
+ * given back at once). Without one, the addon's renderer would fail half made, leaving a
+ * cursor-blink timer running that keeps the emulator alive for as long as the page lives.
+ */
+function webglAddon(): RendererAddon {
+  if (webgl2 === undefined) {
+    const gl = document.createElement('canvas').getContext('webgl2');
+    gl?.getExtension('WEBGL_lose_context')?.loseContext();
+    webgl2 = gl !== null;
+  }
+  if (!webgl2) throw new Error('no WebGL2 context');
+  return new WebglAddon();
+}
+
 /**
  * Draws with WebGL when the web view can make a context: in the window's web view it puts
  * output on screen about 1.7 times as fast as the default DOM renderer, with the same glyphs,
@@ -223,14 +240,21 @@ interface RendererAddon extends ITerminalAddon {
  * page's garbage is collected. Without a context, or once it is lost, the emulator falls back to
  * its DOM renderer. Call after the emulator is opened; the answer may be called more than once.
  */
-export function attachRenderer(term: Terminal, makeAddon: () => RendererAddon = () => new WebglAddon()): () => void {
+export function attachRenderer(term: Terminal, makeAddon: () => RendererAddon = webglAddon): () => void {
   const canvases = () => Array.from(term.element?.querySelectorAll<HTMLCanvasElement>('.xterm-screen > canvas') ?? []);
   const before = new Set(canvases());
   let addon: RendererAddon | undefined;
+  let loaded = false;
   let own: HTMLCanvasElement[] = [];
   const release = () => {
+    // A renderer does not stop its cursor-blink timer when disposed, and the timer would keep it
+    // and the emulator alive for good; with blinking off it has none.
+    const blink = term.options.cursorBlink;
+    if (loaded) term.options.cursorBlink = false;
     addon?.dispose();
+    if (loaded) term.options.cursorBlink = blink;
     addon = undefined;
+    loaded = false;
     // Only the renderer's own canvas answers for WebGL; its drawing layers hold 2D contexts.
     for (const canvas of own) canvas.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext();
     own = [];
@@ -239,12 +263,25 @@ export function attachRenderer(term: Terminal, makeAddon: () => RendererAddon = 
     addon = makeAddon();
     addon.onContextLoss(release);
     term.loadAddon(addon);
+    loaded = true;
     own = canvases().filter((c) => !before.has(c));
   } catch (e) {
     release();
     console.warn('WebGL renderer unavailable, drawing with the DOM renderer:', e);
   }
   return release;
+}
+
+/**
+ * Disposes the emulator and all it made. Its own dispose leaves one thing behind: the monitor of
+ * the device pixel ratio, whose listeners on the window and on a media query would stay for as
+ * long as the page lives, one set for every terminal ever opened.
+ */
+export function disposeTerminal(term: Terminal): void {
+  const internals = term as unknown as { _core: { _coreBrowserService?: { _screenDprMonitor?: IDisposable } } };
+  const monitor = internals._core._coreBrowserService?._screenDprMonitor;
+  term.dispose();
+  monitor?.dispose();
 }
 
 /**

@@ -15,6 +15,7 @@ import {
   attachRenderer,
   attachTmuxWheelScroll,
   bareLinkProvider,
+  disposeTerminal,
   ESC,
   openLink,
 } from '../browser/terminalSession';
@@ -179,7 +180,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       bareLinks.dispose();
       detachRenderer.current?.();
       unregister();
-      term.dispose();
+      disposeTerminal(term);
       termRef.current = null;
       fitRef.current = null;
       if (ptyState === 'open') closePty({ id: sessionId }).catch(() => {});
