@@ -24,7 +24,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "companion/http/listener.h"
+#include "companion/http/site.h"
 
 namespace quor::companion::http {
 

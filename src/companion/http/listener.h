@@ -4,86 +4,11 @@
 // registry and caps), the session (request loop, the layers in order, writing answers and
 // streams), the body reader and the work pool's hops; the layers (layers.h, activity.h) and
 // handlers never see a socket.
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "companion/http/router.h"
-#include "companion/http/work_pool.h"
-#include "companion/state.h"
+#include "companion/http/site.h"
 
 namespace quor::companion::http {
-
-// The connection rules, one model for HTTP/1.1 and HTTP/2 alike:
-// - A connection with nothing in flight (no request, no open HTTP/2 stream) is idle: it has
-//   `header_timeout` to send the next request head, and may be closed to make room.
-// - Anything that waits on the peer and makes no progress for `io_timeout` is ended: an answer
-//   the peer does not read (or, over HTTP/2, gives no window for), a body that does not come.
-//   Over HTTP/2 such a stream is reset, and a connection whose every stream is stalled is
-//   closed. Bodies must also keep the minimum rate after their grace period.
-// - A connection is busy only while the server owes it work (a handler runs, a stream is held);
-//   waiting on its peer it is not. A full server closes the connection that has waited on its
-//   peer for longest to make room for a newcomer.
-// - A request's place is given back when its handler ends, not when the peer gives up on it
-//   (an HTTP/2 reset): the peer can't have more handlers at once than it has places. Work not
-//   yet started for a request the peer gave up is skipped. The work pool's queue is bounded;
-//   past it a request is answered 503, not queued.
-// - A request body is gathered within its route's limit; one for a route that takes none is
-//   dropped as it arrives.
-struct Limits {
-    // A request's head must arrive whole within this time (idle keep-alive included).
-    std::chrono::milliseconds header_timeout{15000};
-    // Longest time without progress while waiting on the peer: between two pieces of a request
-    // body, for writing an answer, and over HTTP/2 for window to send it.
-    std::chrono::milliseconds io_timeout{30000};
-    // Any request head, however it arrives; over HTTP/2 the header list as that protocol counts it.
-    std::size_t header_limit = 16 * 1024;
-    // After the grace period a body must keep arriving at this many bytes a second on average
-    // since it began, so a trickled body can't hold its connection for hours.
-    std::chrono::milliseconds body_grace{10000};
-    std::size_t min_body_rate = 8 * 1024;
-    // Open connections at most; see the eviction rule above. 0 at start_server: connection_cap
-    // of the descriptor limit.
-    std::size_t max_connections = 0;
-    // Open streams (camera viewers and build-log readers together) at most, in total and per
-    // client address. A stream holds its connection for as long as the client likes, so streams
-    // are counted apart from connections, and one more is refused with 503 rather than taking
-    // the room ordinary requests need. 0 at start_server: stream_cap of the connection cap, and
-    // kStreamsPerClient (at most the total).
-    std::size_t max_streams = 0;
-    std::size_t max_streams_per_client = 0;
-    // Requests in flight on one HTTP/2 connection: its open streams and the handlers still
-    // running for streams it reset. Advertised as its concurrent-stream limit; a stream over it
-    // is refused. A hundred, as clients assume before they have the connection's settings; within
-    // the work pool's queue, so one connection alone never meets a busy pool.
-    std::size_t h2_max_streams = 100;
-    // Jobs waiting for the work pool at most, all connections together; 0 at start_server:
-    // WorkPool::kQueuedPerThread for each of its threads.
-    std::size_t max_queued_work = 0;
-};
-
-// Half the descriptor limit, within 16..4096: the rest stays for terminals, pipes and files.
-std::size_t connection_cap(std::uint64_t descriptor_limit);
-
-// Half the connection cap, so at least half of it always stays for ordinary requests.
-std::size_t stream_cap(std::size_t max_connections);
-// A phone watches with a few viewers and follows one build log: far inside this.
-inline constexpr std::size_t kStreamsPerClient = 16;
-
-// Fills the caps left at 0 from the descriptor limit.
-Limits settle_caps(Limits limits, std::uint64_t descriptor_limit);
-
-// What every connection of one server shares.
-struct Site {
-    CompanionState state;
-    Router router;
-    std::vector<std::string> host_names;  // names accepted in the Host header besides IP literals
-    Limits limits;
-    std::shared_ptr<WorkPool> pool;  // runs the Blocking routes and the upload's disk work
-};
 
 // A running accept loop; destroying the handle does not stop it, close() does.
 class Listener {
