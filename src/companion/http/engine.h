@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,17 +48,14 @@ using StreamPlace = std::shared_ptr<void>;
 //
 // A connection waits on its peer while the server owes it nothing: between requests, while a
 // request's head or body is on its way, while an answer waits for the peer to read it (or, over
-// HTTP/2, for window). It is at work while a handler runs for it or it holds a stream.
+// HTTP/2, for window). It is at work while a handler runs for it or it holds a stream. The
+// sessions say which through PeerWait alone.
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
     Registry(std::size_t max_streams, std::size_t max_streams_per_client)
         : max_streams_(max_streams), max_per_client_(max_streams_per_client) {}
     void add(Connection* c);
     void remove(Connection* c);
-    // Keeps the connection's place when it already waits: a trickle does not make it younger.
-    void waiting(Connection* c);
-    // False when the connection was picked for eviction while it waited.
-    bool working(Connection* c);
     // The connection that has waited longest, marked evicted; null when none waits.
     std::shared_ptr<Connection> evict_longest_waiting();
     std::size_t size() {
@@ -69,6 +67,10 @@ public:
     StreamPlace take_stream(const std::string& client);
 
 private:
+    friend class PeerWait;
+    void wait(Connection* c);
+    bool stop_waiting(Connection* c);
+
     std::mutex mu_;
     std::size_t count_ = 0;
     std::list<Connection*> waiting_;
@@ -83,8 +85,8 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // touches the stream, so a deadline, a stream delivery, an eviction and the request's own
 // coroutine never use the socket at the same time.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket s, std::shared_ptr<const Site> site, std::shared_ptr<Registry> registry)
-        : stream(std::move(s)), site(std::move(site)), registry(std::move(registry)) {
+    Connection(tcp::socket s, std::string peer, std::shared_ptr<const Site> site, std::shared_ptr<Registry> registry)
+        : stream(std::move(s)), site(std::move(site)), registry(std::move(registry)), peer_ip(std::move(peer)) {
         this->registry->add(this);
     }
     ~Connection() { registry->remove(this); }
@@ -92,11 +94,32 @@ struct Connection : std::enable_shared_from_this<Connection> {
     beast::flat_buffer buf{64 * 1024};
     std::shared_ptr<const Site> site;
     std::shared_ptr<Registry> registry;
-    std::string peer_ip;
+    const std::string peer_ip;
     // Guarded by the registry's lock.
-    bool is_waiting = false;
+    unsigned waits = 0;
     bool evicted = false;
-    std::list<Connection*>::iterator waiting_pos;
+    std::list<Connection*>::iterator waiting_pos;  // while waits > 0 and not evicted
+};
+
+// While it lives, its connection waits on its peer (see Registry). The sessions mark every wait
+// on the peer with one, and nothing else: a connection is at work whenever none is alive, so no
+// path can leave a busy connection open to eviction.
+class PeerWait {
+public:
+    explicit PeerWait(Connection& c) : c_(&c) { c.registry->wait(c_); }
+    ~PeerWait() { end(); }
+    PeerWait(const PeerWait&) = delete;
+    PeerWait& operator=(const PeerWait&) = delete;
+    // Ends the wait; false when the connection was picked to make room meanwhile (its socket is
+    // being closed), so what it read must not be served.
+    bool end() {
+        if (c_) kept_ = c_->registry->stop_waiting(std::exchange(c_, nullptr));
+        return kept_;
+    }
+
+private:
+    Connection* c_;
+    bool kept_ = true;
 };
 
 // Where a request's body comes from: the HTTP/1.1 parser on the socket, or the DATA frames of
@@ -131,6 +154,10 @@ struct Exchange {
     StreamPlace stream_place;  // held while the answer is a stream
     const Site& site() const { return *conn.site; }
 };
+
+// Serves a newly accepted connection: tells HTTP/2 (the preface) from HTTP/1.1 by the client's
+// first bytes and hands the connection to that protocol's session. Runs on its strand.
+awaitable<void> serve_connection(std::shared_ptr<Connection> c);
 
 // Ends a connection whose client may still be sending (a body nobody reads, frames after a
 // GOAWAY): stops sending, swallows what still comes for a moment so that the client reads the

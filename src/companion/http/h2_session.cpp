@@ -157,7 +157,8 @@ private:
     // Nothing open and nothing running: the connection is idle since `idle_since_`.
     bool idle_ = false;
     Clock::time_point idle_since_;
-    bool owed_ = true;  // the server owes the peer work (as the registry was last told)
+    // Held while the server owes the peer nothing (see review).
+    std::optional<PeerWait> waiting_;
     // The one timer for every deadline of the connection, armed at the earliest.
     net::steady_timer clock_;
     Clock::time_point armed_ = Clock::time_point::max();
@@ -328,11 +329,8 @@ void H2Connection::review() {
     if (idle && !idle_) idle_since_ = Clock::now();
     idle_ = idle;
     if (idle) next = idle_since_ + lim_.header_timeout;
-    if (owed != owed_) {
-        owed_ = owed;
-        if (owed) c_->registry->working(c_.get());  // an eviction meanwhile has closed the socket
-        else c_->registry->waiting(c_.get());
-    }
+    if (owed) waiting_.reset();  // an eviction meanwhile has closed the socket
+    else if (!waiting_) waiting_.emplace(*c_);
     arm(next);
 }
 

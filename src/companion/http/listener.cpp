@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +19,7 @@
 
 #include "support/runtime_asio.h"
 #include "companion/http/engine.h"
+#include "companion/http/h2_session.h"
 #include "companion/http/session.h"
 
 namespace quor::companion::http {
@@ -44,21 +48,19 @@ void Registry::add(Connection*) {
 void Registry::remove(Connection* c) {
     std::lock_guard lock(mu_);
     --count_;
-    if (c->is_waiting) waiting_.erase(c->waiting_pos);
-    c->is_waiting = false;
+    if (c->waits > 0 && !c->evicted) waiting_.erase(c->waiting_pos);
+    c->waits = 0;
 }
 
-void Registry::waiting(Connection* c) {
+void Registry::wait(Connection* c) {
     std::lock_guard lock(mu_);
-    if (c->is_waiting || c->evicted) return;
-    c->is_waiting = true;
+    if (c->waits++ > 0 || c->evicted) return;
     c->waiting_pos = waiting_.insert(waiting_.end(), c);
 }
 
-bool Registry::working(Connection* c) {
+bool Registry::stop_waiting(Connection* c) {
     std::lock_guard lock(mu_);
-    if (c->is_waiting) waiting_.erase(c->waiting_pos);
-    c->is_waiting = false;
+    if (--c->waits == 0 && !c->evicted) waiting_.erase(c->waiting_pos);
     return !c->evicted;
 }
 
@@ -67,7 +69,6 @@ std::shared_ptr<Connection> Registry::evict_longest_waiting() {
     while (!waiting_.empty()) {
         Connection* c = waiting_.front();
         waiting_.pop_front();
-        c->is_waiting = false;
         c->evicted = true;
         // The memory is valid while this lock is held (a dying connection waits for it to leave
         // the list); one whose last owner has already let go is on its way out anyway.
@@ -86,6 +87,34 @@ void tune_connection(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// The client's address as text, without the port.
+std::string address_of(const sockaddr_storage& ss, socklen_t len) {
+    tcp::endpoint ep;
+    const std::size_t n = std::min<std::size_t>(len, ep.capacity());
+    std::memcpy(ep.data(), &ss, n);
+    ep.resize(n);
+    return ep.address().to_string();
+}
+
+enum class Opening { Http1, Http2, Gone };
+
+// How the client opens: with the HTTP/2 preface, with anything else, or not at all (it hung up
+// or fell silent before its first byte). What was read stays in the buffer for whichever
+// protocol serves the connection, and counts towards the head's limit there.
+awaitable<Opening> opening(Connection& c) {
+    c.stream.expires_after(c.site->limits.header_timeout);
+    for (;;) {
+        const auto data = c.buf.data();
+        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+        const std::size_t n = std::min(seen.size(), kH2Preface.size());
+        if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return Opening::Http1;
+        if (n == kH2Preface.size()) co_return Opening::Http2;
+        auto [ec, got] = co_await c.stream.async_read_some(c.buf.prepare(4096), use_tuple);
+        if (ec) co_return seen.empty() ? Opening::Gone : Opening::Http1;  // the request loop sees the same end
+        c.buf.commit(got);
+    }
 }
 
 class AcceptLoop : public Listener {
@@ -169,9 +198,9 @@ private:
                     continue;
                 }
                 auto strand = s.get_executor();
-                auto conn = std::make_shared<Connection>(std::move(s), site_, registry_);
+                auto conn = std::make_shared<Connection>(std::move(s), address_of(ss, len), site_, registry_);
                 // A failure inside one connection ends that connection only.
-                net::co_spawn(strand, session(std::move(conn)), [](std::exception_ptr) {});
+                net::co_spawn(strand, serve_connection(std::move(conn)), [](std::exception_ptr) {});
             }
         }
     }
@@ -184,6 +213,17 @@ private:
 };
 
 }  // namespace
+
+awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+    Opening how;
+    {
+        PeerWait wait(*c);
+        how = co_await opening(*c);
+        if (!wait.end() || how == Opening::Gone) co_return;  // made room, or gone
+    }
+    if (how == Opening::Http2) co_await serve_h2(std::move(c));
+    else co_await serve_h1(std::move(c));
+}
 
 std::shared_ptr<Listener> serve(int listen_fd, std::shared_ptr<const Site> site) {
     auto loop = std::make_shared<AcceptLoop>(listen_fd, std::move(site));

@@ -16,7 +16,6 @@
 #include "support/text.h"
 #include "companion/http/body_reader.h"
 #include "companion/http/framing.h"
-#include "companion/http/h2_session.h"
 #include "companion/http/pipeline.h"
 
 namespace quor::companion::http {
@@ -45,7 +44,7 @@ private:
 };
 
 auto ParserBody::read_some(std::span<char> buf, Clock::time_point deadline) -> awaitable<Got> {
-    conn_.registry->waiting(&conn_);
+    PeerWait wait(conn_);
     if (!continue_sent_) {
         continue_sent_ = true;
         auto it = parser_.get().find(bhttp::field::expect);
@@ -64,7 +63,7 @@ auto ParserBody::read_some(std::span<char> buf, Clock::time_point deadline) -> a
     if (ec == bhttp::error::need_buffer) ec = {};
     Got got;
     got.size = buf.size() - parser_.get().body().size;
-    if (!conn_.registry->working(&conn_)) got.status = Status::Failed;  // closed to make room
+    if (!wait.end()) got.status = Status::Failed;  // closed to make room
     else if (ec) got.status = ec == beast::error::timeout ? Status::TimedOut : Status::Failed;
     co_return got;
 }
@@ -184,25 +183,6 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
     if (!ok) body->cancel();
 }
 
-enum class Opening { Http1, Http2, Gone };
-
-// How the client opens: with the HTTP/2 preface, with anything else, or not at all (it hung up
-// or fell silent before its first byte). What was read stays in the buffer for whichever
-// protocol serves the connection, and counts towards the head's limit there.
-awaitable<Opening> opening(Connection& c) {
-    c.stream.expires_after(c.site->limits.header_timeout);
-    for (;;) {
-        const auto data = c.buf.data();
-        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-        const std::size_t n = std::min(seen.size(), kH2Preface.size());
-        if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return Opening::Http1;
-        if (n == kH2Preface.size()) co_return Opening::Http2;
-        auto [ec, got] = co_await c.stream.async_read_some(c.buf.prepare(4096), use_tuple);
-        if (ec) co_return seen.empty() ? Opening::Gone : Opening::Http1;  // the request loop sees the same end
-        c.buf.commit(got);
-    }
-}
-
 // Reads a request head into the parser, refusing one over `limit` however it arrives. Beast's
 // own limit applies to what one read leaves unparsed, so a head that comes in large writes
 // would pass it: here the limit covers every byte the head consumed.
@@ -242,27 +222,18 @@ awaitable<void> linger_close(Connection& c) {
     c.stream.socket().close(ec);
 }
 
-awaitable<void> session(std::shared_ptr<Connection> c) {
-    {
-        beast::error_code ec;
-        auto ep = c->stream.socket().remote_endpoint(ec);
-        if (!ec) c->peer_ip = ep.address().to_string();
-    }
+awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
     const Limits& limits = c->site->limits;
-    c->registry->waiting(c.get());
-    const Opening how = co_await opening(*c);
-    if (!c->registry->working(c.get()) || how == Opening::Gone) co_return;  // made room, or gone
-    if (how == Opening::Http2) {
-        co_await serve_h2(c);
-        co_return;
-    }
     for (;;) {
         Parser parser;
         parser.body_limit(boost::none);  // the routes count body bytes themselves
-        c->registry->waiting(c.get());
-        c->stream.expires_after(limits.header_timeout);
-        const beast::error_code ec = co_await read_head(*c, parser, limits.header_limit);
-        if (!c->registry->working(c.get())) break;  // closed to make room for a newer client
+        beast::error_code ec;
+        {
+            PeerWait wait(*c);
+            c->stream.expires_after(limits.header_timeout);
+            ec = co_await read_head(*c, parser, limits.header_limit);
+            if (!wait.end()) break;  // closed to make room for a newer client
+        }
         if (ec) {
             // A client that went away or fell silent gets no answer; a malformed request does.
             if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
@@ -293,11 +264,12 @@ awaitable<void> session(std::shared_ptr<Connection> c) {
         if (r.stream) r.stream->cancel();
         const bool keep = parser.get().keep_alive() && !x.body_pending && !r.close;
         auto res = to_beast(r, version, head, keep);
-        // The answer is the client's to read now.
-        c->registry->waiting(c.get());
-        c->stream.expires_after(limits.io_timeout);
-        auto [wec, wn] = co_await bhttp::async_write(c->stream, res, use_tuple);
-        if (!c->registry->working(c.get()) || wec) break;
+        {
+            PeerWait wait(*c);  // the answer is the client's to read now
+            c->stream.expires_after(limits.io_timeout);
+            auto [wec, wn] = co_await bhttp::async_write(c->stream, res, use_tuple);
+            if (!wait.end() || wec) break;
+        }
         if (!keep) {
             if (x.body_pending) co_await linger_close(*c);
             break;
