@@ -3,6 +3,7 @@
 // reader): one open connection, the registry of all of them, and a request on its way. For the
 // engine's own files only: it brings in Beast.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,22 +43,30 @@ struct Connection;
 // A place among a server's open streams, held while the stream runs; given back on release.
 using StreamPlace = std::shared_ptr<void>;
 
-// Every open connection of a server, with those that wait on their peer in the order they began
-// to wait, so that a full server can close the one that has waited longest; and the open
-// streams, per client address. Shared by the accept loop and the connections.
+// Every open connection of a server and every open stream, per client address. Shared by the
+// accept loop and the connections.
 //
 // A connection waits on its peer while the server owes it nothing: between requests, while a
-// request's head or body is on its way, while an answer waits for the peer to read it (or, over
+// request's head or body is on its way, while an answer waits for the peer to take it (or, over
 // HTTP/2, for window). It is at work while a handler runs for it or it holds a stream. The
 // sessions say which through PeerWait alone.
+//
+// A full server makes room by closing a connection that waits on its peer. It takes one of the
+// address that holds the most connections, so that a peer's flood pushes out its own connections
+// before anyone else's: a newcomer may only push out a connection of its own address or of one
+// that holds more. Of that address's connections it takes the one whose peer has gone longest
+// without progress: one that never sent a byte first (past a moment for its first bytes), a
+// download that is moving last.
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
     Registry(std::size_t max_streams, std::size_t max_streams_per_client)
         : max_streams_(max_streams), max_per_client_(max_streams_per_client) {}
+    // A new connection: it waits on its peer from the first (see serve_connection).
     void add(Connection* c);
     void remove(Connection* c);
-    // The connection that has waited longest, marked evicted; null when none waits.
-    std::shared_ptr<Connection> evict_longest_waiting();
+    // The connection to close so that a newcomer from `client` finds room, marked evicted; null
+    // when none may make room for it.
+    std::shared_ptr<Connection> make_room(const std::string& client);
     std::size_t size() {
         std::lock_guard lock(mu_);
         return count_;
@@ -70,13 +79,18 @@ private:
     friend class PeerWait;
     void wait(Connection* c);
     bool stop_waiting(Connection* c);
+    void forget_if_unused(const std::string& client);
 
+    struct Peer {
+        std::size_t connections = 0, streams = 0;
+        std::list<Connection*> waiting;
+    };
     std::mutex mu_;
     std::size_t count_ = 0;
-    std::list<Connection*> waiting_;
+    std::uint64_t serial_ = 0;
+    std::unordered_map<std::string, Peer> peers_;
     const std::size_t max_streams_, max_per_client_;
     std::size_t streams_ = 0;
-    std::unordered_map<std::string, std::size_t> streams_of_;
 };
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -90,14 +104,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
         this->registry->add(this);
     }
     ~Connection() { registry->remove(this); }
+    // The peer moved: bytes came from it, or it took bytes (or gave window) for an answer.
+    void progressed() { progress_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
     beast::tcp_stream stream;
     beast::flat_buffer buf{64 * 1024};
     std::shared_ptr<const Site> site;
     std::shared_ptr<Registry> registry;
     const std::string peer_ip;
+    const Clock::time_point accepted = Clock::now();
+    // When the peer last made progress; 0 until it sends its first byte. Set on the strand, read
+    // by the registry when it looks for room.
+    std::atomic<Clock::rep> progress_at{0};
     // Guarded by the registry's lock.
+    std::uint64_t serial = 0;  // order of arrival
     unsigned waits = 0;
-    bool evicted = false;
+    bool evicted = false;                          // picked to make room: counted out, its socket being closed
     std::list<Connection*>::iterator waiting_pos;  // while waits > 0 and not evicted
 };
 
@@ -107,6 +129,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 class PeerWait {
 public:
     explicit PeerWait(Connection& c) : c_(&c) { c.registry->wait(c_); }
+    // Takes over a wait begun elsewhere: a new connection's, begun by Registry::add.
+    PeerWait(Connection& c, std::adopt_lock_t) : c_(&c) {}
     ~PeerWait() { end(); }
     PeerWait(const PeerWait&) = delete;
     PeerWait& operator=(const PeerWait&) = delete;

@@ -268,7 +268,9 @@ bool H2Connection::feed(const std::uint8_t* data, std::size_t n) {
 awaitable<void> H2Connection::read_loop() {
     while (!reading_done_ && nghttp2_session_want_read(ng_)) {
         auto [ec, n] = co_await c_->stream.socket().async_read_some(net::buffer(rbuf_), use_tuple);
-        if (ec || !feed(rbuf_.data(), n)) break;
+        if (ec) break;
+        c_->progressed();  // frames, window among them
+        if (!feed(rbuf_.data(), n)) break;
     }
     reading_done_ = true;
     wake_writer();
@@ -291,6 +293,7 @@ awaitable<void> H2Connection::write_loop() {
             else c_->stream.expires_never();
             auto [ec, n] = co_await net::async_write(c_->stream, net::buffer(out_), use_tuple);
             if (ec) break;
+            c_->progressed();
             review();  // answers went out: their deadlines move on
             continue;
         }

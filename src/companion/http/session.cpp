@@ -61,6 +61,7 @@ auto ParserBody::read_some(std::span<char> buf, Clock::time_point deadline) -> a
     // Whatever has arrived, not a full buffer: a client may stop before its stated length.
     auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, conn_.buf, parser_, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (n > 0) conn_.progressed();
     Got got;
     got.size = buf.size() - parser_.get().body().size;
     if (!wait.end()) got.status = Status::Failed;  // closed to make room
@@ -193,9 +194,23 @@ awaitable<beast::error_code> read_head(Connection& c, Parser& parser, std::size_
         parser.header_limit(static_cast<std::uint32_t>(limit - consumed));
         auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buf, parser, use_tuple);
         consumed += n;
+        if (n > 0) c.progressed();
         if (ec) co_return ec;
     }
     co_return consumed > limit ? beast::error_code(bhttp::error::header_limit) : beast::error_code();
+}
+
+// Writes an answer a piece at a time, each as the client makes room for it: every piece it takes
+// is progress, and the deadline is for the next piece, not for the whole answer.
+awaitable<beast::error_code> write_answer(Connection& c, bhttp::response<bhttp::string_body>& res) {
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    while (!sr.is_done()) {
+        c.stream.expires_after(c.site->limits.io_timeout);
+        auto [ec, n] = co_await bhttp::async_write_some(c.stream, sr, use_tuple);
+        if (ec) co_return ec;
+        c.progressed();
+    }
+    co_return beast::error_code();
 }
 
 // Writes a refusal of a head that can't be served and ends the connection.
@@ -265,9 +280,8 @@ awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
         const bool keep = parser.get().keep_alive() && !x.body_pending && !r.close;
         auto res = to_beast(r, version, head, keep);
         {
-            PeerWait wait(*c);  // the answer is the client's to read now
-            c->stream.expires_after(limits.io_timeout);
-            auto [wec, wn] = co_await bhttp::async_write(c->stream, res, use_tuple);
+            PeerWait wait(*c);  // the answer is the client's to take now
+            const beast::error_code wec = co_await write_answer(*c, res);
             if (!wait.end() || wec) break;
         }
         if (!keep) {

@@ -22,8 +22,10 @@ namespace quor::companion::http {
 //   Over HTTP/2 such a stream is reset, and a connection whose every stream is stalled is
 //   closed. Bodies must also keep the minimum rate after their grace period.
 // - A connection is busy only while the server owes it work (a handler runs, a stream is held);
-//   waiting on its peer it is not. A full server closes the connection that has waited on its
-//   peer for longest to make room for a newcomer.
+//   waiting on its peer it is not. A full server makes room for a newcomer by closing one that
+//   waits: of the address that holds the most connections (the newcomer's own, or one that holds
+//   more), the one whose peer has gone longest without progress, so one peer's flood pushes out
+//   its own connections and a download that is moving goes last.
 // - A request's place is given back when its handler ends, not when the peer gives up on it
 //   (an HTTP/2 reset): the peer can't have more handlers at once than it has places. Work not
 //   yet started for a request the peer gave up is skipped. The work pool's queue is bounded;
