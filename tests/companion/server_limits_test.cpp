@@ -169,6 +169,46 @@ TEST_F(ServerLimitsTest, BlockingRoutesRunOnTheBoundedPoolAndNeverHoldTheEventLo
     EXPECT_EQ(gate->most, 3) << "no more at once than the pool has threads";
 }
 
+// Requests queued behind a held pool thread whose clients then go: their work never runs. A
+// client that pipelines its next request meanwhile is still there, and keeps it.
+TEST_F(ServerLimitsTest, AClientThatHangsUpWhileItsRequestWaitsCancelsTheWork) {
+    auto gate = std::make_shared<test::Gate>();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    ServerOptions o;
+    o.pool_threads = 1;
+    o.extra_routes = [gate, ran](http::Router& r) {
+        r.add({"GET", "/held", http::Access::Open, http::Exec::Blocking, http::BodyKind::None,
+               [gate](http::Request&) { return gate->pass(); }});
+        auto counted = [ran](http::Request&) {
+            ++*ran;
+            return http::Response::text(200, "counted");
+        };
+        r.add({"GET", "/counted", http::Access::Open, http::Exec::Blocking, http::BodyKind::None, counted});
+        r.add({"POST", "/counted", http::Access::Open, http::Exec::Blocking, http::BodyKind::Json, counted});
+    };
+    RunningServer srv(state, o);
+    Conn holder(srv.port());
+    holder.send(make_request("GET", "/held"));
+    ASSERT_TRUE(gate->holds(1));  // the pool's one thread
+    const std::string get = make_request("GET", "/counted");
+    const std::string post = make_request("POST", "/counted", {"Content-Type: application/json"}, "{}");
+    for (const std::string& request : {get, post}) {
+        Conn(srv.port()).send(request);  // and closes
+        Conn resets(srv.port());
+        resets.send(request);
+        std::this_thread::sleep_for(50ms);
+        resets.reset();
+    }
+    Conn pipelining(srv.port());
+    pipelining.send(get + make_request("GET", "/auth/token"));
+    std::this_thread::sleep_for(300ms);  // the server sees the clients go
+    gate->release();
+    EXPECT_EQ(holder.read().status, 200);
+    EXPECT_EQ(pipelining.read().body, "counted");
+    EXPECT_EQ(pipelining.read().status, 200) << "the request sent behind the first was kept";
+    EXPECT_EQ(ran->load(), 1) << "only the work of the client that stayed ran";
+}
+
 // Sends a little, stops, and so on: every kind of client the deadlines must cut, plus clients
 // that hang up at the worst moment.
 void hostile_client(std::uint16_t port, int kind, std::chrono::milliseconds hold) {

@@ -169,7 +169,8 @@ struct Exchange {
     Exchange(Connection& c, BodySource& b, std::stop_token cancel = {}) : conn(c), source(b), cancel(cancel) {}
     Connection& conn;
     BodySource& source;
-    // Set when the client gave up the request (an HTTP/2 reset): work not yet started is skipped.
+    // Set when the client gave up the request (an HTTP/2 reset, an HTTP/1.1 hang-up): work not yet
+    // started is skipped.
     std::stop_token cancel;
     bool body_pending = false;  // bytes of the body are left unread: the connection must end
     std::size_t body_total = 0;

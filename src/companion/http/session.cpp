@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -22,14 +23,68 @@ namespace quor::companion::http {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 bool has_body(const Parser& p) { return p.chunked() || (p.content_length() && *p.content_length() > 0); }
+
+// The client's side of a request the server works on. Once the body is done nothing else reads
+// the socket until the answer is ready, so the socket is watched meanwhile: a client that hangs
+// up cancels the request (Exchange::cancel), and work not yet started never runs. What a
+// pipelining client sends meanwhile stays in the connection's buffer for its next request.
+class HangupWatch {
+public:
+    explicit HangupWatch(Connection& c) : c_(c), wake_(c.stream.get_executor()) {}
+    std::stop_token token() const { return cancel_.get_token(); }
+    bool hung_up() const { return cancel_.stop_requested(); }
+    // The body is done: watching may begin.
+    void body_done() {
+        body_done_ = true;
+        wake_.cancel();
+    }
+    // Runs beside the request until `answered`.
+    awaitable<void> watch();
+    // The answer is ready: the watch ends (and with it the read it waits on).
+    void answered() {
+        answered_ = true;
+        wake_.cancel();
+        beast::error_code ec;
+        c_.stream.socket().cancel(ec);
+    }
+
+private:
+    awaitable<void> sleep() {
+        wake_.expires_at(net::steady_timer::time_point::max());
+        co_await wake_.async_wait(use_tuple);
+    }
+    Connection& c_;
+    std::stop_source cancel_;
+    net::steady_timer wake_;
+    bool body_done_ = false, answered_ = false;
+};
+
+awaitable<void> HangupWatch::watch() {
+    while (!body_done_ && !answered_) co_await sleep();
+    // Up to what the buffer holds: a client that pipelines more waits with the rest.
+    while (!answered_ && c_.buf.size() < c_.buf.max_size()) {
+        const std::size_t room = std::min<std::size_t>(c_.buf.max_size() - c_.buf.size(), 4096);
+        auto [ec, n] = co_await c_.stream.socket().async_read_some(c_.buf.prepare(room), use_tuple);
+        c_.buf.commit(n);
+        if (n > 0) c_.progressed();
+        if (ec) {
+            // The end of its sending (a half-close looks the same) or a reset: the client is gone.
+            if (ec != net::error::operation_aborted) cancel_.request_stop();
+            break;
+        }
+    }
+    while (!answered_) co_await sleep();
+}
 
 // The body of a request, read through its parser; answers "100 Continue" when the client
 // expects it, before the first read. While it waits for the client, the connection waits on
 // its peer.
 class ParserBody : public BodySource {
 public:
-    ParserBody(Connection& c, Parser& p) : conn_(c), parser_(p) {}
+    ParserBody(Connection& c, Parser& p, HangupWatch& w) : conn_(c), parser_(p), watch_(w) {}
     awaitable<Got> read_some(std::span<char> buf, Clock::time_point deadline) override;
     bool done() const override { return parser_.is_done(); }
     std::optional<std::uint64_t> declared_length() const override {
@@ -40,6 +95,7 @@ public:
 private:
     Connection& conn_;
     Parser& parser_;
+    HangupWatch& watch_;
     bool continue_sent_ = false;
 };
 
@@ -62,6 +118,7 @@ auto ParserBody::read_some(std::span<char> buf, Clock::time_point deadline) -> a
     auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, conn_.buf, parser_, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (n > 0) conn_.progressed();
+    if (parser_.is_done()) watch_.body_done();
     Got got;
     got.size = buf.size() - parser_.get().body().size;
     if (!wait.end()) got.status = Status::Failed;  // closed to make room
@@ -213,6 +270,13 @@ awaitable<beast::error_code> write_answer(Connection& c, bhttp::response<bhttp::
     co_return beast::error_code();
 }
 
+// The request's way through the pipeline, with the socket watched for a hang-up meanwhile.
+awaitable<Response> serve_watched(Exchange& x, Request& req, HangupWatch& watch) {
+    Response r = co_await serve_request(x, req);
+    watch.answered();
+    co_return r;
+}
+
 // Writes a refusal of a head that can't be served and ends the connection.
 awaitable<void> refuse_head(Connection& c, Response r) {
     auto res = to_beast(r, 11, false, false);
@@ -267,9 +331,11 @@ awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
             co_await refuse_head(*c, std::move(*refusal));
             break;
         }
-        ParserBody body(*c, parser);
-        Exchange x(*c, body);
-        Response r = co_await serve_request(x, req);
+        HangupWatch watch(*c);
+        if (parser.is_done()) watch.body_done();
+        ParserBody body(*c, parser, watch);
+        Exchange x(*c, body, watch.token());
+        Response r = co_await (serve_watched(x, req, watch) && watch.watch());
         const bool head = req.method == "HEAD";
         if (!x.body_pending && has_body(parser) && !parser.is_done()) x.body_pending = true;
         if (r.stream && !head) {
@@ -277,7 +343,7 @@ awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
             break;
         }
         if (r.stream) r.stream->cancel();
-        const bool keep = parser.get().keep_alive() && !x.body_pending && !r.close;
+        const bool keep = parser.get().keep_alive() && !x.body_pending && !r.close && !watch.hung_up();
         auto res = to_beast(r, version, head, keep);
         {
             PeerWait wait(*c);  // the answer is the client's to take now

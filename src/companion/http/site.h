@@ -28,8 +28,8 @@ namespace quor::companion::http {
 //   its own connections and a download that is moving goes last.
 // - A request's place is given back when its handler ends, not when the peer gives up on it
 //   (an HTTP/2 reset): the peer can't have more handlers at once than it has places. Work not
-//   yet started for a request the peer gave up is skipped. The work pool's queue is bounded;
-//   past it a request is answered 503, not queued.
+//   yet started for a request the peer gave up (reset it, or hung up) is skipped. The work
+//   pool's queue is bounded; past it a request is answered 503, not queued.
 // - A request body is gathered within its route's limit; one for a route that takes none is
 //   dropped as it arrives.
 struct Limits {
