@@ -5,7 +5,8 @@
 // clients that open no window for 100 GET /files each and then give each stream one byte every
 // two seconds, beside the plain run: the server's memory and budget, and how long a new client
 // waits for the listing meanwhile. Then the health request while one client attempts 4,200 held
-// log streams.
+// log streams. Then a slow download over each protocol while its own address floods a full
+// server with empty connections.
 //   bench_server_h2 [seconds per run, default 3]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "companion/h2_frames.h"
+#include "companion/flood_support.h"
 #include "companion/http_test_support.h"
 #include "support/process.h"
 #include "testlib/temp_home.h"
@@ -144,6 +146,60 @@ Trickled trickle(std::uint16_t port, const std::string& token, const companion::
     return t;
 }
 
+// A 3 MiB download read at 1 MiB/s, alone and while the downloading client's own address opens
+// empty connections at 10, 50 and 500 a second, on a server with room for 128 connections (what a limit
+// of 256 descriptors gives); meanwhile a client from another address asks for the token every
+// 100 ms on a new connection.
+void flood_rows(const companion::CompanionState& state) {
+    constexpr std::size_t kSize = 3 << 20, kRate = 1 << 20;
+    companion::ServerOptions o;
+    o.limits.max_connections = 128;
+    o.extra_routes = [](companion::http::Router& r) {
+        r.add({"GET", "/big", companion::http::Access::Open, companion::http::Exec::Inline,
+               companion::http::BodyKind::None, [](companion::http::Request&) {
+                   return companion::http::Response::text(200, std::string(kSize, 'b'));
+               }});
+    };
+    test::RunningServer srv(state, o);
+    std::printf("\n%-9s %9s %9s %7s %10s %14s\n", "download", "flood/s", "took s", "whole", "newcomers", "slowest ms");
+    for (const bool h2 : {false, true}) {
+        for (const int rate : {0, 10, 50, 500}) {
+            std::atomic<bool> stop{false};
+            // The flood's first 128 at once: the server is full from the start.
+            std::vector<int> first;
+            for (int i = 0; rate > 0 && i < 128; ++i) {
+                bool connected = false;
+                first.push_back(test::connect_loopback(srv.port(), 0, "127.0.0.1", connected));
+            }
+            std::thread flood;
+            if (rate > 0)
+                flood = std::thread([&] {
+                    test::flood_empty(srv.port(), "127.0.0.1", std::chrono::microseconds(1'000'000 / rate), stop);
+                });
+            int newcomers = 0, answered = 0;
+            double slowest = 0;
+            std::thread checker([&] {
+                while (!stop) {
+                    const auto t0 = Clock::now();
+                    test::Conn c(srv.port(), 0, "127.0.0.3");
+                    answered += c.roundtrip(test::make_request("GET", "/auth/token")).status == 200;
+                    ++newcomers;
+                    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+            const test::Download d = h2 ? test::slow_h2(srv.port(), "/big", "", kSize, kRate)
+                                        : test::slow_h1(srv.port(), "/big", "", kSize, kRate);
+            stop = true;
+            checker.join();
+            if (flood.joinable()) flood.join();
+            for (const int fd : first) ::close(fd);
+            std::printf("%-9s %9d %9.2f %7s %4d of %-4d %11.1f\n", h2 ? "HTTP/2" : "HTTP/1.1", rate,
+                        double(d.took.count()) / 1000, d.whole ? "yes" : "CUT", answered, newcomers, slowest);
+        }
+    }
+}
+
 void row(const char* what, int conns, int streams, const Figures& h1, const Figures& h2) {
     std::printf("%-22s %5d %7d %12.0f %12.0f %6.2f %10.2f %10.2f %6d\n", what, conns, streams, h1.rps, h2.rps,
                 h1.rps > 0 ? h2.rps / h1.rps : 0.0, h1.mean_ms, h2.mean_ms, h1.failed + h2.failed);
@@ -228,5 +284,7 @@ int main(int argc, char** argv) {
         "%zu answered, %ld failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
         flood_s, streams, refused, health.size() - std::size_t(failed), failed, at(0.5), at(0.99),
         health.empty() ? 0.0 : health.back());
+    held.clear();
+    flood_rows(state);
     return 0;
 }

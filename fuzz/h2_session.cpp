@@ -20,7 +20,6 @@
 
 #include "companion/http/access.h"
 #include "companion/http/engine.h"
-#include "companion/http/session.h"
 #include "companion/state.h"
 
 namespace net = boost::asio;
@@ -123,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     bool done = false;
-    net::co_spawn(strand, session(std::make_shared<Connection>(std::move(s), f->site, f->registry)),
+    net::co_spawn(strand, serve_connection(std::make_shared<Connection>(std::move(s), "", f->site, f->registry)),
                   [&done](std::exception_ptr) { done = true; });
     char sink[65536];
     f->io.restart();

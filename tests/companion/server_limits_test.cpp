@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flood_support.h"
 #include "h2_frames.h"
 #include "http_test_support.h"
 #include "support/process.h"
@@ -166,6 +167,46 @@ TEST_F(ServerLimitsTest, BlockingRoutesRunOnTheBoundedPoolAndNeverHoldTheEventLo
     gate->cv.notify_all();
     for (auto& c : waiting) EXPECT_EQ(c->read(20s).body, "passed");
     EXPECT_EQ(gate->most, 3) << "no more at once than the pool has threads";
+}
+
+// Requests queued behind a held pool thread whose clients then go: their work never runs. A
+// client that pipelines its next request meanwhile is still there, and keeps it.
+TEST_F(ServerLimitsTest, AClientThatHangsUpWhileItsRequestWaitsCancelsTheWork) {
+    auto gate = std::make_shared<test::Gate>();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    ServerOptions o;
+    o.pool_threads = 1;
+    o.extra_routes = [gate, ran](http::Router& r) {
+        r.add({"GET", "/held", http::Access::Open, http::Exec::Blocking, http::BodyKind::None,
+               [gate](http::Request&) { return gate->pass(); }});
+        auto counted = [ran](http::Request&) {
+            ++*ran;
+            return http::Response::text(200, "counted");
+        };
+        r.add({"GET", "/counted", http::Access::Open, http::Exec::Blocking, http::BodyKind::None, counted});
+        r.add({"POST", "/counted", http::Access::Open, http::Exec::Blocking, http::BodyKind::Json, counted});
+    };
+    RunningServer srv(state, o);
+    Conn holder(srv.port());
+    holder.send(make_request("GET", "/held"));
+    ASSERT_TRUE(gate->holds(1));  // the pool's one thread
+    const std::string get = make_request("GET", "/counted");
+    const std::string post = make_request("POST", "/counted", {"Content-Type: application/json"}, "{}");
+    for (const std::string& request : {get, post}) {
+        Conn(srv.port()).send(request);  // and closes
+        Conn resets(srv.port());
+        resets.send(request);
+        std::this_thread::sleep_for(50ms);
+        resets.reset();
+    }
+    Conn pipelining(srv.port());
+    pipelining.send(get + make_request("GET", "/auth/token"));
+    std::this_thread::sleep_for(300ms);  // the server sees the clients go
+    gate->release();
+    EXPECT_EQ(holder.read().status, 200);
+    EXPECT_EQ(pipelining.read().body, "counted");
+    EXPECT_EQ(pipelining.read().status, 200) << "the request sent behind the first was kept";
+    EXPECT_EQ(ran->load(), 1) << "only the work of the client that stayed ran";
 }
 
 // Sends a little, stops, and so on: every kind of client the deadlines must cut, plus clients
@@ -385,6 +426,150 @@ TEST_F(ServerLimitsTest, StreamsOfAllClientsTogetherStayWithinTheTotal) {
     EXPECT_EQ(fetch(srv.port(), "GET", "/auth/token").status, 200);
 }
 
+// ---- making room: who gives way -----------------------------------------------------------------
+
+// An answer of `size` bytes, on the event loop.
+http::Route big_route(const std::string& path, std::size_t size) {
+    return {"GET", path, http::Access::Open, http::Exec::Inline, http::BodyKind::None, [size](http::Request&) {
+                return http::Response::text(200, std::string(size, 'b'));
+            }};
+}
+
+// Larger than the system buffers between server and client take at once, and read for two
+// seconds: the answer is still on its way while others come.
+constexpr std::size_t kDownload = 6 * 1024 * 1024, kDownloadRate = kDownload / 2;
+
+// A full server closes a connection to make room for every newcomer. Empty connections come
+// from the downloading client's own address and from another, 200 a second: the server is full
+// again within a third of a second, many times before the download ends.
+TEST_F(ServerLimitsTest, AFloodOfEmptyConnectionsLeavesASlowDownloadAlone) {
+    const std::size_t size = kDownload, rate = kDownloadRate;
+    ServerOptions o;
+    o.limits.max_connections = 64;
+    o.extra_routes = [size](http::Router& r) { r.add(big_route("/big", size)); };
+    RunningServer srv(state, o);
+    for (const bool h2 : {false, true}) {
+        std::atomic<bool> stop{false};
+        std::thread near([&] { test::flood_empty(srv.port(), "127.0.0.1", 10ms, stop); });
+        std::thread far([&] { test::flood_empty(srv.port(), "127.0.0.2", 10ms, stop); });
+        int newcomers = 0, answered = 0;
+        std::thread checker([&] {
+            while (!stop) {
+                Conn c(srv.port(), 0, "127.0.0.3");
+                ++newcomers;
+                answered += c.roundtrip(make_request("GET", "/auth/token")).status == 200;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        const test::Download d =
+            h2 ? test::slow_h2(srv.port(), "/big", "", size, rate) : test::slow_h1(srv.port(), "/big", "", size, rate);
+        stop = true;
+        for (auto* t : {&near, &far, &checker}) t->join();
+        EXPECT_TRUE(d.whole) << (h2 ? "HTTP/2" : "HTTP/1.1") << ": " << d.got << " of " << size << " bytes";
+        EXPECT_EQ(answered, newcomers) << (h2 ? "HTTP/2" : "HTTP/1.1");
+    }
+}
+
+// Connections that ask for something now and then have made progress more recently than one that
+// never spoke, but less recently than a download that is moving: they give way before it.
+TEST_F(ServerLimitsTest, ConnectionsThatAskNowAndThenGiveWayBeforeAMovingDownload) {
+    const std::size_t size = kDownload, rate = kDownloadRate;
+    constexpr int kAskers = 10;
+    ServerOptions o;
+    o.limits.max_connections = kAskers + 1;  // the download and the askers fill the server
+    o.extra_routes = [size](http::Router& r) { r.add(big_route("/big", size)); };
+    RunningServer srv(state, o);
+    for (const bool h2 : {false, true}) {
+        std::atomic<bool> stop{false};
+        std::atomic<int> closed{0}, newcomers{0};
+        std::vector<std::thread> askers;
+        for (int i = 0; i < kAskers; ++i)
+            askers.emplace_back([&, i] {
+                std::this_thread::sleep_for(i * 100ms);  // spread over the period
+                while (!stop) {
+                    Conn c(srv.port());
+                    while (!stop && c.roundtrip(make_request("HEAD", "/auth/token"), true).status == 200)
+                        std::this_thread::sleep_for(1s);
+                    if (!stop) ++closed;
+                }
+            });
+        std::this_thread::sleep_for(100ms);
+        std::thread crowd([&] {
+            while (!stop) {
+                fetch(srv.port(), "GET", "/auth/token");
+                ++newcomers;
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        const test::Download d =
+            h2 ? test::slow_h2(srv.port(), "/big", "", size, rate) : test::slow_h1(srv.port(), "/big", "", size, rate);
+        stop = true;
+        crowd.join();
+        for (auto& t : askers) t.join();
+        EXPECT_TRUE(d.whole) << (h2 ? "HTTP/2" : "HTTP/1.1") << ": " << d.got << " of " << size << " bytes";
+        EXPECT_GT(closed, 0) << "the askers made room for " << newcomers << " newcomers";
+    }
+}
+
+// How many of `conns` the server closes within `within`, once `enough` of them are closed.
+int closed_of(std::vector<std::unique_ptr<Conn>>& conns, int enough, std::chrono::milliseconds within) {
+    std::vector<bool> gone(conns.size());
+    int n = 0;
+    for (const auto until = std::chrono::steady_clock::now() + within;
+         n < enough && std::chrono::steady_clock::now() < until;)
+        for (std::size_t i = 0; i < conns.size(); ++i)
+            if (!gone[i] && conns[i]->closed_by_peer(20ms)) gone[i] = true, ++n;
+    return n;
+}
+
+// One peer's connections can only push out its own, or those of a peer that holds more: never
+// those of a peer that holds fewer, however long they have been idle.
+TEST_F(ServerLimitsTest, APeerThatHoldsTheMostConnectionsMakesRoomFromItsOwn) {
+    auto gate = std::make_shared<test::Gate>();
+    ServerOptions o;
+    o.limits.max_connections = 6;
+    o.pool_threads = 8;
+    o.extra_routes = [gate](http::Router& r) {
+        r.add({"GET", "/held", http::Access::Open, http::Exec::Blocking, http::BodyKind::None,
+               [gate](http::Request&) { return gate->pass(); }});
+    };
+    auto idle = [](std::uint16_t port, const char* from) {
+        auto c = std::make_unique<Conn>(port, 0, from);
+        EXPECT_EQ(c->roundtrip(make_request("HEAD", "/auth/token"), true).status, 200) << from;
+        return c;
+    };
+    {
+        RunningServer srv(state, o);
+        std::vector<std::unique_ptr<Conn>> other, mine;
+        for (int i = 0; i < 2; ++i) other.push_back(idle(srv.port(), "127.0.0.2"));  // idle longest
+        for (int i = 0; i < 4; ++i) mine.push_back(idle(srv.port(), "127.0.0.1"));   // the server is full
+        mine.push_back(idle(srv.port(), "127.0.0.1"));
+        auto third = idle(srv.port(), "127.0.0.3");
+        EXPECT_EQ(closed_of(mine, 2, 5s), 2) << "the newcomers pushed out two of the biggest holder's";
+        EXPECT_EQ(closed_of(other, 1, 300ms), 0) << "the smaller holder kept its connections";
+    }
+    {
+        // The biggest holder's connections are all at work: its newcomer finds no room, though the
+        // other peer's connections are idle.
+        RunningServer srv(state, o);
+        std::vector<std::unique_ptr<Conn>> other, held;
+        for (int i = 0; i < 2; ++i) other.push_back(idle(srv.port(), "127.0.0.2"));
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<Conn>(srv.port()));
+            held.back()->send(make_request("GET", "/held"));
+        }
+        ASSERT_TRUE(gate->holds(4));
+        Conn refused(srv.port());
+        EXPECT_EQ(refused.roundtrip(make_request("GET", "/auth/token")).status, 0);
+        EXPECT_EQ(closed_of(other, 1, 300ms), 0) << "the smaller holder kept its connections";
+        Conn third(srv.port(), 0, "127.0.0.3");
+        EXPECT_EQ(third.roundtrip(make_request("GET", "/auth/token")).status, 200) << "a peer that holds less has room";
+        EXPECT_EQ(closed_of(other, 1, 5s), 1) << "made by the idle peer that holds more than the newcomer";
+        gate->release();
+        for (auto& c : held) EXPECT_EQ(c->read().status, 200);
+    }
+}
+
 // ---- a full descriptor table, in a child process with its own limit --------------------------
 
 constexpr const char* kChildVar = "QUOR_DESCRIPTOR_CHILD";
@@ -492,6 +677,8 @@ TEST(ServerDescriptors, HttpTwoClientsThatStopAreClosedToMakeRoomForANewClient) 
                 break;
         }
         stopped.push_back(std::move(c));
+        // The first stops well before the rest, whose order is the server's to see.
+        if (i == 0) std::this_thread::sleep_for(300ms);
     }
     for (int round = 0; round < 3; ++round) {
         const auto start = std::chrono::steady_clock::now();

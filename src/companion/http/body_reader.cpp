@@ -21,16 +21,12 @@ awaitable<BodyRead> next_piece(Exchange& x, std::size_t limit, std::string_view&
     while (!x.source.done()) {
         auto deadline = Clock::now() + lim.io_timeout;
         bool rate_bound = false;
-        if (lim.min_body_rate > 0) {
-            const auto owed = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(double(x.body_total) / double(lim.min_body_rate)));
-            const auto by_rate = *x.body_started + std::max<Clock::duration>(lim.body_grace, owed);
-            if (by_rate <= Clock::now()) {
-                x.body_pending = true;
-                co_return BodyRead::TooSlow;
-            }
-            if (by_rate < deadline) deadline = by_rate, rate_bound = true;
+        const auto by_rate = rate_deadline(*x.body_started, x.body_total, lim.min_body_rate, lim.body_grace);
+        if (by_rate <= Clock::now()) {
+            x.body_pending = true;
+            co_return BodyRead::TooSlow;
         }
+        if (by_rate < deadline) deadline = by_rate, rate_bound = true;
         const auto got = co_await x.source.read_some(x.piece, deadline);
         if (got.size > limit - x.body_total) {
             out = std::string_view(x.piece.data(), limit - x.body_total);

@@ -3,6 +3,7 @@
 // reader): one open connection, the registry of all of them, and a request on its way. For the
 // engine's own files only: it brings in Beast.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +26,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "companion/http/listener.h"
+#include "companion/http/site.h"
 
 namespace quor::companion::http {
 
@@ -41,25 +43,30 @@ struct Connection;
 // A place among a server's open streams, held while the stream runs; given back on release.
 using StreamPlace = std::shared_ptr<void>;
 
-// Every open connection of a server, with those that wait on their peer in the order they began
-// to wait, so that a full server can close the one that has waited longest; and the open
-// streams, per client address. Shared by the accept loop and the connections.
+// Every open connection of a server and every open stream, per client address. Shared by the
+// accept loop and the connections.
 //
 // A connection waits on its peer while the server owes it nothing: between requests, while a
-// request's head or body is on its way, while an answer waits for the peer to read it (or, over
-// HTTP/2, for window). It is at work while a handler runs for it or it holds a stream.
+// request's head or body is on its way, while an answer waits for the peer to take it (or, over
+// HTTP/2, for window). It is at work while a handler runs for it or it holds a stream. The
+// sessions say which through PeerWait alone.
+//
+// A full server makes room by closing a connection that waits on its peer. It takes one of the
+// address that holds the most connections, so that a peer's flood pushes out its own connections
+// before anyone else's: a newcomer may only push out a connection of its own address or of one
+// that holds more. Of that address's connections it takes the one whose peer has gone longest
+// without progress: one that never sent a byte first (past a moment for its first bytes), a
+// download that is moving last.
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
     Registry(std::size_t max_streams, std::size_t max_streams_per_client)
         : max_streams_(max_streams), max_per_client_(max_streams_per_client) {}
+    // A new connection: it waits on its peer from the first (see serve_connection).
     void add(Connection* c);
     void remove(Connection* c);
-    // Keeps the connection's place when it already waits: a trickle does not make it younger.
-    void waiting(Connection* c);
-    // False when the connection was picked for eviction while it waited.
-    bool working(Connection* c);
-    // The connection that has waited longest, marked evicted; null when none waits.
-    std::shared_ptr<Connection> evict_longest_waiting();
+    // The connection to close so that a newcomer from `client` finds room, marked evicted; null
+    // when none may make room for it.
+    std::shared_ptr<Connection> make_room(const std::string& client);
     std::size_t size() {
         std::lock_guard lock(mu_);
         return count_;
@@ -69,12 +76,21 @@ public:
     StreamPlace take_stream(const std::string& client);
 
 private:
+    friend class PeerWait;
+    void wait(Connection* c);
+    bool stop_waiting(Connection* c);
+    void forget_if_unused(const std::string& client);
+
+    struct Peer {
+        std::size_t connections = 0, streams = 0;
+        std::list<Connection*> waiting;
+    };
     std::mutex mu_;
     std::size_t count_ = 0;
-    std::list<Connection*> waiting_;
+    std::uint64_t serial_ = 0;
+    std::unordered_map<std::string, Peer> peers_;
     const std::size_t max_streams_, max_per_client_;
     std::size_t streams_ = 0;
-    std::unordered_map<std::string, std::size_t> streams_of_;
 };
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -83,20 +99,51 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // touches the stream, so a deadline, a stream delivery, an eviction and the request's own
 // coroutine never use the socket at the same time.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket s, std::shared_ptr<const Site> site, std::shared_ptr<Registry> registry)
-        : stream(std::move(s)), site(std::move(site)), registry(std::move(registry)) {
+    Connection(tcp::socket s, std::string peer, std::shared_ptr<const Site> site, std::shared_ptr<Registry> registry)
+        : stream(std::move(s)), site(std::move(site)), registry(std::move(registry)), peer_ip(std::move(peer)) {
         this->registry->add(this);
     }
     ~Connection() { registry->remove(this); }
+    // The peer moved: bytes came from it, or it took bytes (or gave window) for an answer.
+    void progressed() { progress_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
     beast::tcp_stream stream;
     beast::flat_buffer buf{64 * 1024};
     std::shared_ptr<const Site> site;
     std::shared_ptr<Registry> registry;
-    std::string peer_ip;
+    const std::string peer_ip;
+    const Clock::time_point accepted = Clock::now();
+    // When the peer last made progress; 0 until it sends its first byte. Set on the strand, read
+    // by the registry when it looks for room.
+    std::atomic<Clock::rep> progress_at{0};
     // Guarded by the registry's lock.
-    bool is_waiting = false;
-    bool evicted = false;
-    std::list<Connection*>::iterator waiting_pos;
+    std::uint64_t serial = 0;  // order of arrival
+    unsigned waits = 0;
+    bool evicted = false;                          // picked to make room: counted out, its socket being closed
+    std::list<Connection*>::iterator waiting_pos;  // while waits > 0 and not evicted
+};
+
+// While it lives, its connection waits on its peer (see Registry). The sessions mark every wait
+// on the peer with one, and nothing else: a connection is at work whenever none is alive, so no
+// path can leave a busy connection open to eviction.
+class PeerWait {
+public:
+    explicit PeerWait(Connection& c) : c_(&c) { c.registry->wait(c_); }
+    // Takes over a wait begun elsewhere: a new connection's, begun by Registry::add.
+    PeerWait(Connection& c, std::adopt_lock_t) : c_(&c) {}
+    ~PeerWait() { end(); }
+    PeerWait(const PeerWait&) = delete;
+    PeerWait& operator=(const PeerWait&) = delete;
+    // Ends the wait; false when the connection was picked to make room meanwhile (its socket is
+    // being closed), so what it read must not be served.
+    bool end() {
+        if (c_) kept_ = c_->registry->stop_waiting(std::exchange(c_, nullptr));
+        return kept_;
+    }
+
+private:
+    Connection* c_;
+    bool kept_ = true;
 };
 
 // Where a request's body comes from: the HTTP/1.1 parser on the socket, or the DATA frames of
@@ -122,7 +169,8 @@ struct Exchange {
     Exchange(Connection& c, BodySource& b, std::stop_token cancel = {}) : conn(c), source(b), cancel(cancel) {}
     Connection& conn;
     BodySource& source;
-    // Set when the client gave up the request (an HTTP/2 reset): work not yet started is skipped.
+    // Set when the client gave up the request (an HTTP/2 reset, an HTTP/1.1 hang-up): work not yet
+    // started is skipped.
     std::stop_token cancel;
     bool body_pending = false;  // bytes of the body are left unread: the connection must end
     std::size_t body_total = 0;
@@ -135,6 +183,10 @@ struct Exchange {
     AnswerHold answer_hold;
     const Site& site() const { return *conn.site; }
 };
+
+// Serves a newly accepted connection: tells HTTP/2 (the preface) from HTTP/1.1 by the client's
+// first bytes and hands the connection to that protocol's session. Runs on its strand.
+awaitable<void> serve_connection(std::shared_ptr<Connection> c);
 
 // Ends a connection whose client may still be sending (a body nobody reads, frames after a
 // GOAWAY): stops sending, swallows what still comes for a moment so that the client reads the

@@ -171,7 +171,8 @@ private:
     // Nothing open and nothing running: the connection is idle since `idle_since_`.
     bool idle_ = false;
     Clock::time_point idle_since_;
-    bool owed_ = true;  // the server owes the peer work (as the registry was last told)
+    // Held while the server owes the peer nothing (see review).
+    std::optional<PeerWait> waiting_;
     // The one timer for every deadline of the connection, armed at the earliest.
     net::steady_timer clock_;
     Clock::time_point armed_ = Clock::time_point::max();
@@ -285,7 +286,9 @@ bool H2Connection::feed(const std::uint8_t* data, std::size_t n) {
 awaitable<void> H2Connection::read_loop() {
     while (!reading_done_ && nghttp2_session_want_read(ng_)) {
         auto [ec, n] = co_await c_->stream.socket().async_read_some(net::buffer(rbuf_), use_tuple);
-        if (ec || !feed(rbuf_.data(), n)) break;
+        if (ec) break;
+        c_->progressed();  // frames, window among them
+        if (!feed(rbuf_.data(), n)) break;
     }
     reading_done_ = true;
     wake_writer();
@@ -308,6 +311,7 @@ awaitable<void> H2Connection::write_loop() {
             auto [ec, n] = co_await net::async_write(c_->stream.socket(), net::buffer(out_), use_tuple);
             writing_since_.reset();
             if (ec) break;
+            c_->progressed();
             review();  // answers went out: their deadlines move on
             continue;
         }
@@ -330,13 +334,8 @@ Deadline H2Connection::deadline_of(const H2Stream& st) const {
     if (st.producer || st.stalled) return std::nullopt;
     if (!st.started) return st.since + lim_.header_timeout;
     if (!st.answered || st.sent_all) return std::nullopt;
-    Clock::time_point d = st.since + lim_.io_timeout;
-    if (lim_.min_answer_rate > 0) {
-        const auto owed = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(double(st.answer_sent) / double(lim_.min_answer_rate)));
-        d = std::min(d, st.answered_at + std::max<Clock::duration>(lim_.answer_grace, owed));
-    }
-    return d;
+    return std::min(st.since + lim_.io_timeout,
+                    rate_deadline(st.answered_at, st.answer_sent, lim_.min_answer_rate, lim_.answer_grace));
 }
 
 // After anything that changes what the connection waits for: tells the registry whether the
@@ -356,11 +355,8 @@ void H2Connection::review() {
     if (idle && !idle_) idle_since_ = Clock::now();
     idle_ = idle;
     if (idle) next = idle_since_ + lim_.header_timeout;
-    if (owed != owed_) {
-        owed_ = owed;
-        if (owed) c_->registry->working(c_.get());  // an eviction meanwhile has closed the socket
-        else c_->registry->waiting(c_.get());
-    }
+    if (owed) waiting_.reset();  // an eviction meanwhile has closed the socket
+    else if (!waiting_) waiting_.emplace(*c_);
     arm(next);
 }
 

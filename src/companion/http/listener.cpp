@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,87 +19,126 @@
 
 #include "support/runtime_asio.h"
 #include "companion/http/engine.h"
+#include "companion/http/h2_session.h"
 #include "companion/http/session.h"
 
 namespace quor::companion::http {
 
-std::size_t connection_cap(std::uint64_t descriptor_limit) {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 2, 16, 4096));
-}
-
-std::size_t stream_cap(std::size_t max_connections) { return std::max<std::size_t>(max_connections / 2, 1); }
-
-Limits settle_caps(Limits limits, std::uint64_t descriptor_limit, std::size_t pool_threads) {
-    if (limits.max_connections == 0) limits.max_connections = connection_cap(descriptor_limit);
-    if (limits.max_streams == 0) limits.max_streams = stream_cap(limits.max_connections);
-    if (limits.max_streams_per_client == 0)
-        limits.max_streams_per_client = std::min(kStreamsPerClient, limits.max_streams);
-    if (limits.max_queued_work == 0)
-        limits.max_queued_work = std::max(WorkPool::kQueuedPerThread * std::max<std::size_t>(pool_threads, 1),
-                                          kConnectionsAtWork * limits.h2_max_streams);
-    limits.h2_max_streams = std::clamp<std::size_t>(limits.h2_max_streams, 1, limits.max_queued_work);
-    return limits;
-}
-
 StreamPlace Registry::take_stream(const std::string& client) {
     std::lock_guard lock(mu_);
-    std::size_t& mine = streams_of_[client];
-    if (streams_ >= max_streams_ || mine >= max_per_client_) {
-        if (mine == 0) streams_of_.erase(client);
+    Peer& peer = peers_[client];
+    if (streams_ >= max_streams_ || peer.streams >= max_per_client_) {
+        forget_if_unused(client);
         return nullptr;
     }
-    ++mine;
+    ++peer.streams;
     ++streams_;
     return StreamPlace(this, [self = shared_from_this(), client](void*) {
         std::lock_guard lock(self->mu_);
         --self->streams_;
-        if (--self->streams_of_[client] == 0) self->streams_of_.erase(client);
+        --self->peers_[client].streams;
+        self->forget_if_unused(client);
     });
 }
 
-void Registry::add(Connection*) {
+void Registry::forget_if_unused(const std::string& client) {
+    auto it = peers_.find(client);
+    if (it != peers_.end() && it->second.connections == 0 && it->second.streams == 0) peers_.erase(it);
+}
+
+void Registry::add(Connection* c) {
     std::lock_guard lock(mu_);
     ++count_;
+    Peer& peer = peers_[c->peer_ip];
+    ++peer.connections;
+    c->serial = ++serial_;
+    // It waits on its peer from the first: one accepted in the same breath as others can give
+    // way to them before its coroutine has begun. That wait is serve_connection's to end.
+    c->waits = 1;
+    c->waiting_pos = peer.waiting.insert(peer.waiting.end(), c);
 }
 
 void Registry::remove(Connection* c) {
     std::lock_guard lock(mu_);
+    if (c->evicted) return;  // counted out when it was picked
     --count_;
-    if (c->is_waiting) waiting_.erase(c->waiting_pos);
-    c->is_waiting = false;
+    Peer& peer = peers_[c->peer_ip];
+    --peer.connections;
+    if (c->waits > 0) peer.waiting.erase(c->waiting_pos);
+    forget_if_unused(c->peer_ip);
 }
 
-void Registry::waiting(Connection* c) {
+void Registry::wait(Connection* c) {
     std::lock_guard lock(mu_);
-    if (c->is_waiting || c->evicted) return;
-    c->is_waiting = true;
-    c->waiting_pos = waiting_.insert(waiting_.end(), c);
+    if (c->waits++ > 0 || c->evicted) return;
+    std::list<Connection*>& waiting = peers_[c->peer_ip].waiting;
+    c->waiting_pos = waiting.insert(waiting.end(), c);
 }
 
-bool Registry::working(Connection* c) {
+bool Registry::stop_waiting(Connection* c) {
     std::lock_guard lock(mu_);
-    if (c->is_waiting) waiting_.erase(c->waiting_pos);
-    c->is_waiting = false;
+    if (--c->waits == 0 && !c->evicted) peers_[c->peer_ip].waiting.erase(c->waiting_pos);
     return !c->evicted;
-}
-
-std::shared_ptr<Connection> Registry::evict_longest_waiting() {
-    std::lock_guard lock(mu_);
-    while (!waiting_.empty()) {
-        Connection* c = waiting_.front();
-        waiting_.pop_front();
-        c->is_waiting = false;
-        c->evicted = true;
-        // The memory is valid while this lock is held (a dying connection waits for it to leave
-        // the list); one whose last owner has already let go is on its way out anyway.
-        if (auto alive = c->weak_from_this().lock()) return alive;
-    }
-    return nullptr;
 }
 
 namespace {
 
-// Answers without delay, and notices a phone that vanished within about a minute and a half.
+// A newcomer's first bytes take a moment to be read after it is accepted (they may be on their
+// way, or read but not yet seen by its coroutine): until then it counts as having moved when it
+// came, so that newcomers accepted together do not push each other out. Past that, one that has
+// sent nothing counts as never having moved. Far inside the time a flood takes to refill the
+// server (128 places at 500 connections a second: a quarter of a second), so that a flood's
+// empty connections stay the first to go.
+constexpr auto kFirstBytes = std::chrono::milliseconds(20);
+
+}  // namespace
+
+std::shared_ptr<Connection> Registry::make_room(const std::string& client) {
+    std::lock_guard lock(mu_);
+    const auto mine = peers_.find(client);
+    const std::size_t own = mine == peers_.end() ? 0 : mine->second.connections;
+    const auto now = Clock::now();
+    const auto moved = [now](const Connection* c) {
+        if (const Clock::rep at = c->progress_at.load(std::memory_order_relaxed)) return at;
+        return now - c->accepted < kFirstBytes ? c->accepted.time_since_epoch().count() : Clock::rep(0);
+    };
+    for (;;) {
+        // The first to go: of the address with the most connections, the one whose peer moved
+        // longest ago (one that never did first), then the one that came first.
+        Peer* from = nullptr;
+        Connection* victim = nullptr;
+        const auto before = [&](const Peer& p, const Connection* c) {
+            if (p.connections != from->connections) return p.connections > from->connections;
+            return std::pair(moved(c), c->serial) < std::pair(moved(victim), victim->serial);
+        };
+        for (auto& [ip, peer] : peers_) {
+            if (peer.connections <= own && ip != client) continue;  // holds no more than the newcomer's
+            for (Connection* c : peer.waiting)
+                if (!victim || before(peer, c)) from = &peer, victim = c;
+        }
+        if (!victim) return nullptr;
+        // It no longer counts, though its coroutine may take a while to see its socket closed:
+        // one more newcomer must not push out another for it, nor count it against its peer.
+        from->waiting.erase(victim->waiting_pos);
+        --from->connections;
+        --count_;
+        victim->evicted = true;
+        forget_if_unused(victim->peer_ip);
+        // The memory is valid while this lock is held (a dying connection waits for it to leave
+        // the list); one whose last owner has already let go is on its way out anyway.
+        if (auto alive = victim->weak_from_this().lock()) return alive;
+    }
+}
+
+namespace {
+
+// Unsent answer bytes the system takes from a connection beyond what is on its way: a write
+// completes as the peer takes the answer, not megabytes ahead of it, so that its progress shows
+// (a connection that is moving is the last to make room) and a deadline means what it says.
+constexpr int kUnsentLowWater = 16 * 1024;
+
+// Answers without delay, notices a phone that vanished within about a minute and a half, and
+// writes no further ahead of the peer than kUnsentLowWater.
 void tune_connection(int fd) {
     const int one = 1, idle = 60, interval = 10, count = 3;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -105,6 +146,36 @@ void tune_connection(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
+}
+
+// The client's address as text, without the port.
+std::string address_of(const sockaddr_storage& ss, socklen_t len) {
+    tcp::endpoint ep;
+    const std::size_t n = std::min<std::size_t>(len, ep.capacity());
+    std::memcpy(ep.data(), &ss, n);
+    ep.resize(n);
+    return ep.address().to_string();
+}
+
+enum class Opening { Http1, Http2, Gone };
+
+// How the client opens: with the HTTP/2 preface, with anything else, or not at all (it hung up
+// or fell silent before its first byte). What was read stays in the buffer for whichever
+// protocol serves the connection, and counts towards the head's limit there.
+awaitable<Opening> opening(Connection& c) {
+    c.stream.expires_after(c.site->limits.header_timeout);
+    for (;;) {
+        const auto data = c.buf.data();
+        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+        const std::size_t n = std::min(seen.size(), kH2Preface.size());
+        if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return Opening::Http1;
+        if (n == kH2Preface.size()) co_return Opening::Http2;
+        auto [ec, got] = co_await c.stream.async_read_some(c.buf.prepare(4096), use_tuple);
+        if (ec) co_return seen.empty() ? Opening::Gone : Opening::Http1;  // the request loop sees the same end
+        c.buf.commit(got);
+        c.progressed();
+    }
 }
 
 class AcceptLoop : public Listener {
@@ -134,11 +205,11 @@ public:
     }
 
 private:
-    // Closes the connection that has waited longest on its peer, on its own strand: whatever it
-    // was doing fails at once, and its descriptor is free before the newcomer is served. False
-    // when none waits.
-    bool evict_one() {
-        auto victim = registry_->evict_longest_waiting();
+    // Closes the connection that makes room for a newcomer from `client` (Registry::make_room) on
+    // its own strand: whatever it was doing fails at once, and its descriptor is free before the
+    // newcomer is served. False when none may go.
+    bool make_room(const std::string& client) {
+        auto victim = registry_->make_room(client);
         if (!victim) return false;
         auto ex = victim->stream.get_executor();
         net::post(ex, [victim = std::move(victim)] {
@@ -165,15 +236,16 @@ private:
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                         // Out of descriptors (the rest of the process holds more than usual):
                         // free one if a connection waits on its peer, and wait a little instead
-                        // of spinning.
-                        const bool freed = evict_one();
+                        // of spinning. Whoever comes next, the address with the most gives one up.
+                        const bool freed = make_room({});
                         net::steady_timer t(ex, std::chrono::milliseconds(freed ? 10 : 100));
                         co_await t.async_wait(use_tuple);
                     }
                     break;
                 }
-                if (registry_->size() >= site_->limits.max_connections && !evict_one()) {
-                    ::close(fd);  // full, and every connection is at work for its client
+                const std::string client = address_of(ss, len);
+                if (registry_->size() >= site_->limits.max_connections && !make_room(client)) {
+                    ::close(fd);  // full, and no connection may give way to this client
                     continue;
                 }
                 tune_connection(fd);
@@ -188,9 +260,9 @@ private:
                     continue;
                 }
                 auto strand = s.get_executor();
-                auto conn = std::make_shared<Connection>(std::move(s), site_, registry_);
+                auto conn = std::make_shared<Connection>(std::move(s), client, site_, registry_);
                 // A failure inside one connection ends that connection only.
-                net::co_spawn(strand, session(std::move(conn)), [](std::exception_ptr) {});
+                net::co_spawn(strand, serve_connection(std::move(conn)), [](std::exception_ptr) {});
             }
         }
     }
@@ -203,6 +275,17 @@ private:
 };
 
 }  // namespace
+
+awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+    Opening how;
+    {
+        PeerWait wait(*c, std::adopt_lock);  // since Registry::add
+        how = co_await opening(*c);
+        if (!wait.end() || how == Opening::Gone) co_return;  // made room, or gone
+    }
+    if (how == Opening::Http2) co_await serve_h2(std::move(c));
+    else co_await serve_h1(std::move(c));
+}
 
 std::shared_ptr<Listener> serve(int listen_fd, std::shared_ptr<const Site> site) {
     auto loop = std::make_shared<AcceptLoop>(listen_fd, std::move(site));

@@ -4,110 +4,11 @@
 // registry and caps), the session (request loop, the layers in order, writing answers and
 // streams), the body reader and the work pool's hops; the layers (layers.h, activity.h) and
 // handlers never see a socket.
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "companion/http/answer_budget.h"
-#include "companion/http/router.h"
-#include "companion/http/work_pool.h"
-#include "companion/state.h"
+#include "companion/http/site.h"
 
 namespace quor::companion::http {
-
-// The connection rules, one model for HTTP/1.1 and HTTP/2 alike:
-// - A connection with nothing in flight (no request, no open HTTP/2 stream) is idle: it has
-//   `header_timeout` to send the next request head, and may be closed to make room.
-// - Anything that waits on the peer and makes no progress for `io_timeout` is ended: an answer
-//   the peer does not read (or, over HTTP/2, gives no window for), a body that does not come.
-//   Over HTTP/2 such a stream is reset, and a connection whose every stream is stalled is
-//   closed. Bodies must also keep the minimum rate after their grace period. A streamed answer
-//   (camera, build log) may wait on its viewer without end; over HTTP/2 that covers its own
-//   stream only, so a write the peer does not take ends the connection once any other stream
-//   shares it.
-// - A connection is busy only while the server owes it work (a handler runs, a stream is held);
-//   waiting on its peer it is not. A full server closes the connection that has waited on its
-//   peer for longest to make room for a newcomer.
-// - A request's place is given back when its handler ends, not when the peer gives up on it
-//   (an HTTP/2 reset): the peer can't have more handlers at once than it has places. Work not
-//   yet started for a request the peer gave up is skipped. The work pool's queue is bounded;
-//   past it a request is answered 503, not queued.
-// - A request body is gathered within its route's limit; one for a route that takes none is
-//   dropped as it arrives.
-// - What the server holds of answers not yet sent is bounded, in all and on each HTTP/2
-//   connection (answer_budget.h): an answer over either budget is refused with 503, and over
-//   HTTP/2 a request waits before its answer is made while its connection holds its budget's
-//   worth. An answer must go out at the minimum rate after its grace period; over HTTP/2 a
-//   stream below it is reset, as a stalled one is (HTTP/1.1 writes a whole answer within
-//   `io_timeout`).
-struct Limits {
-    // A request's head must arrive whole within this time (idle keep-alive included).
-    std::chrono::milliseconds header_timeout{15000};
-    // Longest time without progress while waiting on the peer: between two pieces of a request
-    // body, for writing an answer, and over HTTP/2 for window to send it.
-    std::chrono::milliseconds io_timeout{30000};
-    // Any request head, however it arrives; over HTTP/2 the header list as that protocol counts it.
-    std::size_t header_limit = 16 * 1024;
-    // After the grace period a body must keep arriving at this many bytes a second on average
-    // since it began, so a trickled body can't hold its connection for hours.
-    std::chrono::milliseconds body_grace{10000};
-    std::size_t min_body_rate = 8 * 1024;
-    // Open connections at most; see the eviction rule above. 0 at start_server: connection_cap
-    // of the descriptor limit.
-    std::size_t max_connections = 0;
-    // Open streams (camera viewers and build-log readers together) at most, in total and per
-    // client address. A stream holds its connection for as long as the client likes, so streams
-    // are counted apart from connections, and one more is refused with 503 rather than taking
-    // the room ordinary requests need. 0 at start_server: stream_cap of the connection cap, and
-    // kStreamsPerClient (at most the total).
-    std::size_t max_streams = 0;
-    std::size_t max_streams_per_client = 0;
-    // Requests in flight on one HTTP/2 connection: its open streams and the handlers still
-    // running for streams it reset. Advertised as its concurrent-stream limit; a stream over it
-    // is refused. A hundred, as clients assume before they have the connection's settings; within
-    // the work pool's queue, so one connection alone never meets a busy pool.
-    std::size_t h2_max_streams = 100;
-    // Jobs waiting for the work pool at most, all connections together; 0 at start_server:
-    // WorkPool::kQueuedPerThread for each of its threads, and at least every place of
-    // kConnectionsAtWork HTTP/2 connections.
-    std::size_t max_queued_work = 0;
-    // Answer bytes held and not yet sent, all connections together and on one HTTP/2 connection.
-    std::size_t max_answer_bytes = 128 * 1024 * 1024;
-    std::size_t max_answer_bytes_per_connection = 8 * 1024 * 1024;
-    // After the grace period an answer must go out at this many bytes a second on average since
-    // it began, so a window opened a byte at a time can't hold an answer for hours.
-    std::chrono::milliseconds answer_grace{10000};
-    std::size_t min_answer_rate = 8 * 1024;
-};
-
-// Half the descriptor limit, within 16..4096: the rest stays for terminals, pipes and files.
-std::size_t connection_cap(std::uint64_t descriptor_limit);
-
-// Half the connection cap, so at least half of it always stays for ordinary requests.
-std::size_t stream_cap(std::size_t max_connections);
-// A phone watches with a few viewers and follows one build log: far inside this.
-inline constexpr std::size_t kStreamsPerClient = 16;
-
-// HTTP/2 connections whose every place may hold a request on the work pool's queue at once.
-inline constexpr std::size_t kConnectionsAtWork = 16;
-
-// Fills the caps left at 0 from the descriptor limit and the work pool's threads, and keeps a
-// connection's places within the work pool's queue, so one connection alone never meets a busy
-// pool.
-Limits settle_caps(Limits limits, std::uint64_t descriptor_limit, std::size_t pool_threads);
-
-// What every connection of one server shares.
-struct Site {
-    CompanionState state;
-    Router router;
-    std::vector<std::string> host_names;  // names accepted in the Host header besides IP literals
-    Limits limits;
-    std::shared_ptr<WorkPool> pool;         // runs the Blocking routes and the upload's disk work
-    std::shared_ptr<AnswerBudget> answers;  // what every connection holds of its answers, together
-};
 
 // A running accept loop; destroying the handle does not stop it, close() does.
 class Listener {

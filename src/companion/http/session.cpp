@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -16,21 +17,74 @@
 #include "support/text.h"
 #include "companion/http/body_reader.h"
 #include "companion/http/framing.h"
-#include "companion/http/h2_session.h"
 #include "companion/http/pipeline.h"
 
 namespace quor::companion::http {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 bool has_body(const Parser& p) { return p.chunked() || (p.content_length() && *p.content_length() > 0); }
+
+// The client's side of a request the server works on. Once the body is done nothing else reads
+// the socket until the answer is ready, so the socket is watched meanwhile: a client that hangs
+// up cancels the request (Exchange::cancel), and work not yet started never runs. What a
+// pipelining client sends meanwhile stays in the connection's buffer for its next request.
+class HangupWatch {
+public:
+    explicit HangupWatch(Connection& c) : c_(c), wake_(c.stream.get_executor()) {}
+    std::stop_token token() const { return cancel_.get_token(); }
+    bool hung_up() const { return cancel_.stop_requested(); }
+    // The body is done: watching may begin.
+    void body_done() {
+        body_done_ = true;
+        wake_.cancel();
+    }
+    // Runs beside the request until `answered`.
+    awaitable<void> watch();
+    // The answer is ready: the watch ends (and with it the read it waits on).
+    void answered() {
+        answered_ = true;
+        wake_.cancel();
+        beast::error_code ec;
+        c_.stream.socket().cancel(ec);
+    }
+
+private:
+    awaitable<void> sleep() {
+        wake_.expires_at(net::steady_timer::time_point::max());
+        co_await wake_.async_wait(use_tuple);
+    }
+    Connection& c_;
+    std::stop_source cancel_;
+    net::steady_timer wake_;
+    bool body_done_ = false, answered_ = false;
+};
+
+awaitable<void> HangupWatch::watch() {
+    while (!body_done_ && !answered_) co_await sleep();
+    // Up to what the buffer holds: a client that pipelines more waits with the rest.
+    while (!answered_ && c_.buf.size() < c_.buf.max_size()) {
+        const std::size_t room = std::min<std::size_t>(c_.buf.max_size() - c_.buf.size(), 4096);
+        auto [ec, n] = co_await c_.stream.socket().async_read_some(c_.buf.prepare(room), use_tuple);
+        c_.buf.commit(n);
+        if (n > 0) c_.progressed();
+        if (ec) {
+            // The end of its sending (a half-close looks the same) or a reset: the client is gone.
+            if (ec != net::error::operation_aborted) cancel_.request_stop();
+            break;
+        }
+    }
+    while (!answered_) co_await sleep();
+}
 
 // The body of a request, read through its parser; answers "100 Continue" when the client
 // expects it, before the first read. While it waits for the client, the connection waits on
 // its peer.
 class ParserBody : public BodySource {
 public:
-    ParserBody(Connection& c, Parser& p) : conn_(c), parser_(p) {}
+    ParserBody(Connection& c, Parser& p, HangupWatch& w) : conn_(c), parser_(p), watch_(w) {}
     awaitable<Got> read_some(std::span<char> buf, Clock::time_point deadline) override;
     bool done() const override { return parser_.is_done(); }
     std::optional<std::uint64_t> declared_length() const override {
@@ -41,11 +95,12 @@ public:
 private:
     Connection& conn_;
     Parser& parser_;
+    HangupWatch& watch_;
     bool continue_sent_ = false;
 };
 
 auto ParserBody::read_some(std::span<char> buf, Clock::time_point deadline) -> awaitable<Got> {
-    conn_.registry->waiting(&conn_);
+    PeerWait wait(conn_);
     if (!continue_sent_) {
         continue_sent_ = true;
         auto it = parser_.get().find(bhttp::field::expect);
@@ -62,9 +117,11 @@ auto ParserBody::read_some(std::span<char> buf, Clock::time_point deadline) -> a
     // Whatever has arrived, not a full buffer: a client may stop before its stated length.
     auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, conn_.buf, parser_, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (n > 0) conn_.progressed();
+    if (parser_.is_done()) watch_.body_done();
     Got got;
     got.size = buf.size() - parser_.get().body().size;
-    if (!conn_.registry->working(&conn_)) got.status = Status::Failed;  // closed to make room
+    if (!wait.end()) got.status = Status::Failed;  // closed to make room
     else if (ec) got.status = ec == beast::error::timeout ? Status::TimedOut : Status::Failed;
     co_return got;
 }
@@ -186,25 +243,6 @@ awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& r, unsigne
     if (!ok) body->cancel();
 }
 
-enum class Opening { Http1, Http2, Gone };
-
-// How the client opens: with the HTTP/2 preface, with anything else, or not at all (it hung up
-// or fell silent before its first byte). What was read stays in the buffer for whichever
-// protocol serves the connection, and counts towards the head's limit there.
-awaitable<Opening> opening(Connection& c) {
-    c.stream.expires_after(c.site->limits.header_timeout);
-    for (;;) {
-        const auto data = c.buf.data();
-        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-        const std::size_t n = std::min(seen.size(), kH2Preface.size());
-        if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return Opening::Http1;
-        if (n == kH2Preface.size()) co_return Opening::Http2;
-        auto [ec, got] = co_await c.stream.async_read_some(c.buf.prepare(4096), use_tuple);
-        if (ec) co_return seen.empty() ? Opening::Gone : Opening::Http1;  // the request loop sees the same end
-        c.buf.commit(got);
-    }
-}
-
 // Reads a request head into the parser, refusing one over `limit` however it arrives. Beast's
 // own limit applies to what one read leaves unparsed, so a head that comes in large writes
 // would pass it: here the limit covers every byte the head consumed.
@@ -215,9 +253,36 @@ awaitable<beast::error_code> read_head(Connection& c, Parser& parser, std::size_
         parser.header_limit(static_cast<std::uint32_t>(limit - consumed));
         auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buf, parser, use_tuple);
         consumed += n;
+        if (n > 0) c.progressed();
         if (ec) co_return ec;
     }
     co_return consumed > limit ? beast::error_code(bhttp::error::header_limit) : beast::error_code();
+}
+
+// Writes an answer a piece at a time, each as the client makes room for it: every piece it takes
+// is progress. Each piece has the I/O deadline, and after its grace period the answer must keep
+// the minimum rate, so a client that takes a byte now and then can't hold it for hours.
+awaitable<beast::error_code> write_answer(Connection& c, bhttp::response<bhttp::span_body<const char>>& res) {
+    const Limits& lim = c.site->limits;
+    const auto began = Clock::now();
+    std::size_t sent = 0;
+    bhttp::response_serializer<bhttp::span_body<const char>> sr(res);
+    while (!sr.is_done()) {
+        c.stream.expires_at(
+            std::min(Clock::now() + lim.io_timeout, rate_deadline(began, sent, lim.min_answer_rate, lim.answer_grace)));
+        auto [ec, n] = co_await bhttp::async_write_some(c.stream, sr, use_tuple);
+        if (ec) co_return ec;
+        sent += n;
+        c.progressed();
+    }
+    co_return beast::error_code();
+}
+
+// The request's way through the pipeline, with the socket watched for a hang-up meanwhile.
+awaitable<Response> serve_watched(Exchange& x, Request& req, HangupWatch& watch) {
+    Response r = co_await serve_request(x, req);
+    watch.answered();
+    co_return r;
 }
 
 // Writes a refusal of a head that can't be served and ends the connection.
@@ -244,27 +309,18 @@ awaitable<void> linger_close(Connection& c) {
     c.stream.socket().close(ec);
 }
 
-awaitable<void> session(std::shared_ptr<Connection> c) {
-    {
-        beast::error_code ec;
-        auto ep = c->stream.socket().remote_endpoint(ec);
-        if (!ec) c->peer_ip = ep.address().to_string();
-    }
+awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
     const Limits& limits = c->site->limits;
-    c->registry->waiting(c.get());
-    const Opening how = co_await opening(*c);
-    if (!c->registry->working(c.get()) || how == Opening::Gone) co_return;  // made room, or gone
-    if (how == Opening::Http2) {
-        co_await serve_h2(c);
-        co_return;
-    }
     for (;;) {
         Parser parser;
         parser.body_limit(boost::none);  // the routes count body bytes themselves
-        c->registry->waiting(c.get());
-        c->stream.expires_after(limits.header_timeout);
-        const beast::error_code ec = co_await read_head(*c, parser, limits.header_limit);
-        if (!c->registry->working(c.get())) break;  // closed to make room for a newer client
+        beast::error_code ec;
+        {
+            PeerWait wait(*c);
+            c->stream.expires_after(limits.header_timeout);
+            ec = co_await read_head(*c, parser, limits.header_limit);
+            if (!wait.end()) break;  // closed to make room for a newer client
+        }
         if (ec) {
             // A client that went away or fell silent gets no answer; a malformed request does.
             if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
@@ -283,9 +339,11 @@ awaitable<void> session(std::shared_ptr<Connection> c) {
             co_await refuse_head(*c, std::move(*refusal));
             break;
         }
-        ParserBody body(*c, parser);
-        Exchange x(*c, body);
-        Response r = co_await serve_request(x, req);
+        HangupWatch watch(*c);
+        if (parser.is_done()) watch.body_done();
+        ParserBody body(*c, parser, watch);
+        Exchange x(*c, body, watch.token());
+        Response r = co_await (serve_watched(x, req, watch) && watch.watch());
         const bool head = req.method == "HEAD";
         if (!x.body_pending && has_body(parser) && !parser.is_done()) x.body_pending = true;
         if (r.stream && !head) {
@@ -293,13 +351,13 @@ awaitable<void> session(std::shared_ptr<Connection> c) {
             break;
         }
         if (r.stream) r.stream->cancel();
-        const bool keep = parser.get().keep_alive() && !x.body_pending && !r.close;
+        const bool keep = parser.get().keep_alive() && !x.body_pending && !r.close && !watch.hung_up();
         auto res = to_beast(r, version, head, keep);
-        // The answer is the client's to read now.
-        c->registry->waiting(c.get());
-        c->stream.expires_after(limits.io_timeout);
-        auto [wec, wn] = co_await bhttp::async_write(c->stream, res, use_tuple);
-        if (!c->registry->working(c.get()) || wec) break;
+        {
+            PeerWait wait(*c);  // the answer is the client's to take now
+            const beast::error_code wec = co_await write_answer(*c, res);
+            if (!wait.end() || wec) break;
+        }
         if (!keep) {
             if (x.body_pending) co_await linger_close(*c);
             break;

@@ -7,8 +7,8 @@
 
 namespace quor::companion::http {
 
-// Serves the connection until it ends; runs on the connection's strand. A client that opens
-// with the HTTP/2 preface is served by the HTTP/2 session (h2_session.h), any other as HTTP/1.1.
-awaitable<void> session(std::shared_ptr<Connection> c);
+// Serves the connection as HTTP/1.1 until it ends; whatever the client sent while the listener
+// told the protocol apart is in c->buf. Runs on the connection's strand.
+awaitable<void> serve_h1(std::shared_ptr<Connection> c);
 
 }  // namespace quor::companion::http
