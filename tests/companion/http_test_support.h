@@ -290,4 +290,27 @@ inline HttpResponse fetch(std::uint16_t port, const std::string& method, const s
     return c.roundtrip(make_request(method, target, headers, body), method == "HEAD");
 }
 
+// An answer of `size` bytes, on the event loop.
+inline companion::http::Route big_route(const std::string& path, std::size_t size) {
+    namespace http = companion::http;
+    return {"GET", path, http::Access::Open, http::Exec::Inline, http::BodyKind::None, [size](http::Request&) {
+                return http::Response::text(200, std::string(size, 'b'));
+            }};
+}
+
+// A streamed answer without end: 256 KiB pieces of one shared buffer, as fast as it is taken.
+inline companion::http::Route flood_route(const std::string& path,
+                                          companion::http::Access access = companion::http::Access::Open) {
+    namespace http = companion::http;
+    struct Flood : http::StreamBody {
+        std::shared_ptr<const std::string> piece = std::make_shared<const std::string>(256 * 1024, 'f');
+        void pull(Deliver deliver) override { deliver(http::Piece{"", piece, ""}); }
+    };
+    return {"GET", path, access, http::Exec::Inline, http::BodyKind::None, [](http::Request&) {
+                http::Response res;
+                res.stream = std::make_shared<Flood>();
+                return res;
+            }};
+}
+
 }  // namespace quor::test

@@ -23,6 +23,7 @@ namespace quor::companion {
 namespace {
 
 using namespace std::chrono_literals;
+using test::big_route;
 using test::Conn;
 using test::H2Frames;
 using test::RunningServer;
@@ -55,13 +56,6 @@ std::size_t open_descriptors() {
         ::closedir(d);
     }
     return n;
-}
-
-// An answer of `size` bytes, on the event loop.
-http::Route big_route(const std::string& path, std::size_t size) {
-    return {"GET", path, http::Access::Open, http::Exec::Inline, http::BodyKind::None, [size](http::Request&) {
-                return http::Response::text(200, std::string(size, 'b'));
-            }};
 }
 
 // Each of these clients stops at some point and waits for nothing; the server must end each
@@ -357,25 +351,13 @@ TEST_F(ServerH2LimitsTest, AnAnswerTakenBelowTheMinimumRateIsReset) {
     }
 }
 
-// Endless 256 KiB pieces of one shared buffer.
-struct Flood : http::StreamBody {
-    std::shared_ptr<const std::string> piece = std::make_shared<const std::string>(256 * 1024, 'f');
-    void pull(Deliver deliver) override { deliver(http::Piece{"", piece, ""}); }
-};
-
 // A client that stops reading while a streamed answer fills its socket: the stream alone may
 // wait for it as long as it likes, as over HTTP/1.1, but an ordinary answer on the same
 // connection can't wait past the I/O deadline.
 TEST_F(ServerH2LimitsTest, AStreamedAnswerLiftsTheWriteDeadlineOfItsOwnStreamOnly) {
     ServerOptions o;
     o.limits.io_timeout = 300ms;
-    o.extra_routes = [](http::Router& r) {
-        r.add({"GET", "/flood", http::Access::Open, http::Exec::Inline, http::BodyKind::None, [](http::Request&) {
-                   http::Response res;
-                   res.stream = std::make_shared<Flood>();
-                   return res;
-               }});
-    };
+    o.extra_routes = [](http::Router& r) { r.add(test::flood_route("/flood")); };
     RunningServer srv(state, o);
     for (const bool ordinary_too : {false, true}) {
         H2Frames c(srv.port(), 4096);

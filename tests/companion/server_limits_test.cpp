@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@ namespace quor::companion {
 namespace {
 
 using namespace std::chrono_literals;
+using test::big_route;
 using test::Conn;
 using test::fetch;
 using test::make_request;
@@ -171,12 +174,43 @@ TEST_F(ServerLimitsTest, BlockingRoutesRunOnTheBoundedPoolAndNeverHoldTheEventLo
 
 // Requests queued behind a held pool thread whose clients then go: their work never runs. A
 // client that pipelines its next request meanwhile is still there, and keeps it.
+// An answer the client takes a little at a time: once its grace is over and it falls below the
+// minimum rate, the connection ends; one taken at the rate goes out whole.
+TEST_F(ServerLimitsTest, AnAnswerTakenBelowTheMinimumRateIsCut) {
+    constexpr std::size_t kAnswer = 1 << 20;
+    ServerOptions o;
+    o.limits.min_answer_rate = 64 * 1024;
+    o.limits.answer_grace = 300ms;
+    o.extra_routes = [](http::Router& r) { r.add(big_route("/big", kAnswer)); };
+    RunningServer srv(state, o);
+    const test::Download slow = test::slow_h1(srv.port(), "/big", "", kAnswer, 16 * 1024);
+    EXPECT_FALSE(slow.whole);
+    EXPECT_LT(slow.got, kAnswer / 4);
+    const test::Download steady = test::slow_h1(srv.port(), "/big", "", kAnswer, 256 * 1024);
+    EXPECT_TRUE(steady.whole) << steady.got << " bytes";
+}
+
 TEST_F(ServerLimitsTest, AClientThatHangsUpWhileItsRequestWaitsCancelsTheWork) {
     auto gate = std::make_shared<test::Gate>();
     auto ran = std::make_shared<std::atomic<int>>(0);
+    // Async requests whose cancel tokens fired, answered then.
+    struct Waiting {
+        std::atomic<int> cancelled{0};
+        std::mutex mu;
+        std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> calls;
+        void add(std::stop_token token, http::Reply reply) {
+            std::function<void()> on_cancel = [this, reply = std::move(reply)] {
+                ++cancelled;
+                reply(http::Response::empty(499));
+            };
+            std::lock_guard lock(mu);
+            calls.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(token, std::move(on_cancel)));
+        }
+    };
+    auto waiting = std::make_shared<Waiting>();
     ServerOptions o;
     o.pool_threads = 1;
-    o.extra_routes = [gate, ran](http::Router& r) {
+    o.extra_routes = [gate, ran, waiting](http::Router& r) {
         r.add({"GET", "/held", http::Access::Open, http::Exec::Blocking, http::BodyKind::None,
                [gate](http::Request&) { return gate->pass(); }});
         auto counted = [ran](http::Request&) {
@@ -185,6 +219,9 @@ TEST_F(ServerLimitsTest, AClientThatHangsUpWhileItsRequestWaitsCancelsTheWork) {
         };
         r.add({"GET", "/counted", http::Access::Open, http::Exec::Blocking, http::BodyKind::None, counted});
         r.add({"POST", "/counted", http::Access::Open, http::Exec::Blocking, http::BodyKind::Json, counted});
+        // Answers only once its client has given it up.
+        r.add({"GET", "/awaits", http::Access::Open, http::BodyKind::None,
+               [waiting](http::Request& req, http::Reply reply) { waiting->add(req.cancel, std::move(reply)); }});
     };
     RunningServer srv(state, o);
     Conn holder(srv.port());
@@ -192,7 +229,8 @@ TEST_F(ServerLimitsTest, AClientThatHangsUpWhileItsRequestWaitsCancelsTheWork) {
     ASSERT_TRUE(gate->holds(1));  // the pool's one thread
     const std::string get = make_request("GET", "/counted");
     const std::string post = make_request("POST", "/counted", {"Content-Type: application/json"}, "{}");
-    for (const std::string& request : {get, post}) {
+    const std::string awaits = make_request("GET", "/awaits");
+    for (const std::string& request : {get, post, awaits}) {
         Conn(srv.port()).send(request);  // and closes
         Conn resets(srv.port());
         resets.send(request);
@@ -207,6 +245,7 @@ TEST_F(ServerLimitsTest, AClientThatHangsUpWhileItsRequestWaitsCancelsTheWork) {
     EXPECT_EQ(pipelining.read().body, "counted");
     EXPECT_EQ(pipelining.read().status, 200) << "the request sent behind the first was kept";
     EXPECT_EQ(ran->load(), 1) << "only the work of the client that stayed ran";
+    EXPECT_EQ(waiting->cancelled.load(), 2) << "an Async route learns that its client has gone";
 }
 
 // Sends a little, stops, and so on: every kind of client the deadlines must cut, plus clients
@@ -241,25 +280,13 @@ void hostile_client(std::uint16_t port, int kind, std::chrono::milliseconds hold
     std::this_thread::sleep_for(hold);  // past the server's deadlines
 }
 
-// Endless 256 KiB pieces of one shared buffer.
-struct Flood : http::StreamBody {
-    std::shared_ptr<const std::string> piece = std::make_shared<const std::string>(256 * 1024, 'f');
-    void pull(Deliver deliver) override { deliver(http::Piece{"", piece, ""}); }
-};
-
 TEST_F(ServerLimitsTest, ThousandsOfConnectionsCutByEveryDeadlineWhileRequestsKeepBeingAnswered) {
     ServerOptions o;
     const auto deadline = test::kSanitized ? 1000ms : 200ms;
     o.limits.header_timeout = deadline;
     o.limits.io_timeout = deadline;
     o.limits.body_grace = deadline / 2;
-    o.extra_routes = [](http::Router& r) {
-        r.add({"GET", "/flood", http::Access::Open, http::Exec::Inline, http::BodyKind::None, [](http::Request&) {
-                   http::Response res;
-                   res.stream = std::make_shared<Flood>();
-                   return res;
-               }});
-    };
+    o.extra_routes = [](http::Router& r) { r.add(test::flood_route("/flood")); };
     RunningServer srv(state, o);
     constexpr int kAttackers = 8, kEach = test::kSanitized ? 100 : 500;
     std::atomic<bool> attacking{true};
@@ -374,13 +401,7 @@ TEST_F(ServerLimitsTest, ThousandsOfHeldStreamsFromOneClientLeaveRoomForEveryone
 TEST_F(ServerLimitsTest, EveryKindOfStreamCountsTowardsOneShareThatAClosedStreamGivesBack) {
     ServerOptions o;
     o.limits.max_streams_per_client = 3;
-    o.extra_routes = [](http::Router& r) {
-        r.add({"GET", "/flood", http::Access::Stream, http::Exec::Inline, http::BodyKind::None, [](http::Request&) {
-                   http::Response res;
-                   res.stream = std::make_shared<Flood>();
-                   return res;
-               }});
-    };
+    o.extra_routes = [](http::Router& r) { r.add(test::flood_route("/flood", http::Access::Stream)); };
     RunningServer srv(state, o);
     std::vector<std::unique_ptr<Conn>> open;
     for (const std::string& target : {kBuildStream, kBuildStream, std::string("/flood")}) {
@@ -427,13 +448,6 @@ TEST_F(ServerLimitsTest, StreamsOfAllClientsTogetherStayWithinTheTotal) {
 }
 
 // ---- making room: who gives way -----------------------------------------------------------------
-
-// An answer of `size` bytes, on the event loop.
-http::Route big_route(const std::string& path, std::size_t size) {
-    return {"GET", path, http::Access::Open, http::Exec::Inline, http::BodyKind::None, [size](http::Request&) {
-                return http::Response::text(200, std::string(size, 'b'));
-            }};
-}
 
 // Larger than the system buffers between server and client take at once, and read for two
 // seconds: the answer is still on its way while others come.
