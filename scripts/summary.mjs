@@ -1,5 +1,5 @@
 // Adds up the results of every test layer into one closing line.
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const dir = process.argv[2];
@@ -21,14 +21,12 @@ if (ctest) {
   failed += cases.filter((s) => s === 'fail').length;
 } else missing.push('ctest');
 
-// The sanitizer runs: gtest's XML, one file per sanitizer (their exit status is a check above).
+// The sanitizer runs: gtest's XML, one file per sanitizer and test program (their exit status is
+// a check above).
 for (const kind of ['asan', 'tsan']) {
-  const xml = read(`sanitize-${kind}.xml`);
-  if (!xml) {
-    missing.push(`sanitize-${kind}`);
-    continue;
-  }
-  for (const tc of xml.split('<testcase').slice(1)) {
+  const files = readdirSync(dir).filter((name) => name.startsWith(`sanitize-${kind}-`) && name.endsWith('.xml'));
+  if (!files.length) missing.push(`sanitize-${kind}`);
+  for (const tc of files.flatMap((name) => read(name).split('<testcase').slice(1))) {
     if (/result="skipped"/.test(tc.slice(0, tc.indexOf('>')))) continue;
     if (/<failure/.test(tc.split('</testcase>')[0])) failed += 1;
     else passed += 1;
