@@ -1,7 +1,8 @@
 #include "companion/routes.h"
 
+#include <limits>
+
 #include "support/paths.h"
-#include "companion/build/detections.h"
 #include "companion/build/routes.h"
 #include "companion/camera/routes.h"
 #include "companion/discovery.h"
@@ -19,32 +20,40 @@ constexpr std::size_t kDiscoveryThreads = 2;
 constexpr std::size_t kDiscoveriesQueued = 16;
 }  // namespace
 
-http::Router create_router(const CompanionState& state, std::shared_ptr<http::WorkPool> pool) {
+http::Router create_router(const CompanionState& state, std::shared_ptr<http::WorkPool> pool,
+                           const http::Limits& limits) {
     using http::Access;
     using http::BodyKind;
     using http::Exec;
     using http::Request;
+    using Reads = routes::SharedAnswers;
     http::Router r;
     // Open
     r.add({"GET", "/auth/token", Access::Open, Exec::Inline, BodyKind::None,
            [state](Request&) { return routes::get_token(state); }});
-    // Protected. Listings and folder creation touch the file system: the WorkPool runs them. A
-    // listing is made once for everyone who asks while it is made, and reused while its folder
-    // stays as it was.
-    auto listing = [pool](std::function<std::filesystem::path()> folder, std::function<nlohmann::json()> list) {
-        auto on_pool = [pool](std::function<void()> job) { return pool->post(std::move(job)); };
-        return [flight = routes::listing_flight(std::move(folder), std::move(list), on_pool)](
-                   Request&, http::Reply reply) { flight->join(std::move(reply)); };
+    // Protected. The listings and the tmux sessions are shared runs: one run of each question
+    // at a time for everyone who asks, each asker taking only a run that starts after it asked,
+    // so it sees what it (or anyone) changed before. Three questions: no bound of runs is needed
+    // beyond one each; the askers are bounded. Folder creation touches the file system: the
+    // WorkPool runs it.
+    auto changes = std::make_shared<routes::Changes>();
+    auto reads = std::make_shared<Reads>(Reads::Bounds{std::numeric_limits<std::size_t>::max(), limits.max_waiting},
+                                         http::server_busy());
+    auto shared = [reads](std::string question, Reads::Run run) {
+        return [reads, question = std::move(question), run = std::move(run)](Request& req, http::Reply reply) {
+            const bool asked = reads->ask(
+                question, http::asker_of(req), run, [reply](const Response& answer) { reply(answer); },
+                Reads::Join::Fresh);
+            if (!asked) reply(http::server_busy());
+        };
     };
-    r.add({"GET", "/files", Access::Protected, BodyKind::None, listing(paths::received_dir, routes::list_files)});
-    r.add({"GET", "/folders", Access::Protected, BodyKind::None, listing(paths::workspace_root, routes::list_folders)});
+    r.add({"GET", "/files", Access::Protected, BodyKind::None,
+           shared("files", routes::listing_run(paths::received_dir, routes::list_files, changes, pool))});
+    r.add({"GET", "/folders", Access::Protected, BodyKind::None,
+           shared("folders", routes::listing_run(paths::workspace_root, routes::list_folders, changes, pool))});
     r.add({"POST", "/folders", Access::Protected, Exec::Blocking, BodyKind::Json,
-           [](Request& req) { return routes::create_folder(req.json); }});
-    // Requests that arrive while tmux is being asked take that answer: one tmux at a time.
-    r.add({"GET", "/sessions", Access::Protected, BodyKind::None,
-           [sessions = routes::sessions_flight()](Request&, http::Reply reply) {
-               sessions->join([reply](const nlohmann::json& list) { reply(Response::json(200, list)); });
-           }});
+           [changes](Request& req) { return routes::create_folder(req.json, *changes); }});
+    r.add({"GET", "/sessions", Access::Protected, BodyKind::None, shared("sessions", routes::sessions_run())});
     // Camera. Everything here may wait: for the state's lock (a stop holds it until the killed
     // capture child has exited) or for the device listing's ffmpeg.
     r.add({"GET", "/webcam/status", Access::Open, Exec::Blocking, BodyKind::None,
@@ -66,14 +75,14 @@ http::Router create_router(const CompanionState& state, std::shared_ptr<http::Wo
     // the status and cancel routes wait for the state's lock on the pool. The log stream checks
     // its token itself.
     r.add({"POST", "/build", Access::Protected, BodyKind::Json,
-           [state, pool, detections = std::make_shared<build::Detections>()](Request& req, http::Reply reply) {
+           [state, pool, detections = routes::make_detections(limits.max_waiting)](Request& req, http::Reply reply) {
                auto parsed = routes::read_build_request(req.json);
                if (auto* refused = std::get_if<Response>(&parsed)) return reply(std::move(*refused));
                auto search = [pool, reply, cancel = req.cancel](std::function<void()> job) {
                    if (!pool->post(std::move(job), cancel)) reply(http::server_busy());
                };
-               routes::build_start(state, std::move(std::get<routes::BuildRequest>(parsed)), detections, req.cancel,
-                                   search, std::move(reply));
+               routes::build_start(state, std::move(std::get<routes::BuildRequest>(parsed)), detections,
+                                   http::asker_of(req), search, std::move(reply));
            }});
     r.add({"GET", "/build/status", Access::Protected, Exec::Blocking, BodyKind::None,
            [state](Request&) { return routes::build_status(state); }});
@@ -91,7 +100,7 @@ http::Router create_router(const CompanionState& state, std::shared_ptr<http::Wo
            }});
     // Upload
     http::Route upload("POST", "/files/upload", Access::Upload, Exec::Blocking, BodyKind::Multipart);
-    upload.upload = routes::upload_rules(state);
+    upload.upload = routes::upload_rules(state, changes);
     r.add(std::move(upload));
     return r;
 }

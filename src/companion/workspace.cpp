@@ -115,7 +115,7 @@ bool valid_folder_name(const std::string& name) {
     return !name.empty() && name[0] != '.' && text::letters_digits_or(name, " -_.");
 }
 
-Response create_folder(const json& body) {
+Response create_folder(const json& body, Changes& changes) {
     std::string raw;
     if (body.is_object())
         if (auto it = body.find("name"); it != body.end() && it->is_string()) raw = it->get<std::string>();
@@ -125,6 +125,7 @@ Response create_folder(const json& body) {
     std::error_code ec;
     fs::create_directories(paths::workspace_root() / name, ec);
     if (ec) return Response::error(500, ec.message());
+    changes.made();
     return Response::json(200, json{{"name", name}});
 }
 
@@ -145,14 +146,10 @@ json list_sessions() {
     return out;
 }
 
-std::shared_ptr<http::SingleFlight<json>> sessions_flight() {
-    return std::make_shared<http::SingleFlight<json>>(
-        list_sessions,
-        [](std::function<void()> job) {
-            rt::spawn_blocking(std::move(job));
-            return true;
-        },
-        json::array());
+SharedAnswers::Run sessions_run() {
+    return [](SharedAnswers::Finish finish, std::stop_token) {
+        rt::spawn_blocking([finish] { finish(Response::json(200, list_sessions())); });
+    };
 }
 
 namespace {
@@ -183,24 +180,28 @@ constexpr std::chrono::seconds kStampSlack{1};
 
 }  // namespace
 
-std::shared_ptr<http::SingleFlight<Response>> listing_flight(std::function<fs::path()> folder,
-                                                             std::function<json()> list,
-                                                             http::SingleFlight<Response>::Runner run) {
+SharedAnswers::Run listing_run(std::function<fs::path()> folder, std::function<json()> list,
+                               std::shared_ptr<const Changes> changes, std::shared_ptr<http::WorkPool> pool) {
     struct Made {
         std::shared_ptr<const std::string> body;
         FolderStamp stamp;
+        std::uint64_t serial = 0;
         std::chrono::steady_clock::time_point at;
         bool reusable = false;
     };
-    // Touched only by the query, and queries run one after another.
     auto made = std::make_shared<Made>();
-    auto query = [made, folder = std::move(folder), list = std::move(list)] {
+    auto make = [made, folder = std::move(folder), list = std::move(list), changes] {
         const auto now = std::chrono::steady_clock::now();
         const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        // Read before the folder: a change the server made while it is read shows next time.
+        const std::uint64_t serial = changes->serial();
         const FolderStamp stamp = stamp_of(folder());
-        if (!made->body || !made->reusable || made->stamp != stamp || now - made->at >= kListingMaxAge) {
-            made->body = std::make_shared<const std::string>(http::dump_json(list()));
+        if (!made->body || !made->reusable || made->stamp != stamp || made->serial != serial ||
+            now - made->at >= kListingMaxAge) {
+            auto body = http::dump_json(list());
+            if (!made->body || *made->body != body) made->body = std::make_shared<const std::string>(std::move(body));
             made->stamp = stamp;
+            made->serial = serial;
             made->at = now;
             // A stamp that recent may not show a change made while the listing was read.
             made->reusable = !stamp.exists || stamp.modified < wall - kStampSlack;
@@ -210,7 +211,13 @@ std::shared_ptr<http::SingleFlight<Response>> listing_flight(std::function<fs::p
         r.shared_body = made->body;
         return r;
     };
-    return std::make_shared<http::SingleFlight<Response>>(std::move(query), std::move(run), http::server_busy());
+    return [make = std::move(make), pool = std::move(pool)](SharedAnswers::Finish finish, std::stop_token cancel) {
+        // A job whose askers are all gone returns at once, dropping `finish` unanswered.
+        std::function<void()> job = [make, finish, cancel] {
+            if (!cancel.stop_requested()) finish(make());
+        };
+        if (!pool->post(std::move(job), cancel)) finish(http::server_busy());
+    };
 }
 
 }  // namespace quor::companion::routes

@@ -1,7 +1,9 @@
 #pragma once
 // The workspace routes: the open token route, received files, project folders and the tmux
 // sessions the desktop and the phone opened.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,8 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "companion/http/single_flight.h"
+#include "companion/http/shared_runs.h"
 #include "companion/http/types.h"
+#include "companion/http/work_pool.h"
 #include "companion/state.h"
 
 namespace quor::companion::routes {
@@ -18,20 +21,42 @@ namespace quor::companion::routes {
 // GET /auth/token
 http::Response get_token(const CompanionState& state);
 
-nlohmann::json list_files();                               // GET /files: newest first, stable
-nlohmann::json list_folders();                             // GET /folders: by lower-cased name, stable
-http::Response create_folder(const nlohmann::json& body);  // POST /folders
-nlohmann::json list_sessions();  // GET /sessions: tmux sessions named "quor-..." with their origin
-// list_sessions shared by everyone who asks while it runs, on a thread of its own.
-std::shared_ptr<http::SingleFlight<nlohmann::json>> sessions_flight();
+// The changes the server makes to the workspace (an upload stored, a folder made), counted once
+// each is done: a listing made before one is never reused after it.
+class Changes {
+public:
+    void made() { serial_.fetch_add(1, std::memory_order_acq_rel); }
+    std::uint64_t serial() const { return serial_.load(std::memory_order_acquire); }
 
-// The answer of a listing route: `list` made by one run at a time (through `run`) for everyone
-// who asks meanwhile, and reused while `folder` shows no change (an entry added, removed or
-// renamed), for kListingMaxAge at most: a file rewritten in place leaves its folder as it was,
-// so its new size and time show that much later.
-std::shared_ptr<http::SingleFlight<http::Response>> listing_flight(std::function<std::filesystem::path()> folder,
-                                                                   std::function<nlohmann::json()> list,
-                                                                   http::SingleFlight<http::Response>::Runner run);
+private:
+    std::atomic<std::uint64_t> serial_{0};
+};
+
+nlohmann::json list_files();    // GET /files: newest first, stable
+nlohmann::json list_folders();  // GET /folders: by lower-cased name, stable
+// POST /folders; `changes` learns of a folder made.
+http::Response create_folder(const nlohmann::json& body, Changes& changes);
+nlohmann::json list_sessions();  // GET /sessions: tmux sessions named "quor-..." with their origin
+
+using SharedAnswers = http::SharedRuns<http::Response>;
+
+// GET /sessions as a shared run: list_sessions on a thread of its own.
+SharedAnswers::Run sessions_run();
+
+// A listing route's answer as a shared run: `list` made on `pool`, and reused while `folder`
+// shows no change (an entry added, removed or renamed) and the server has made none
+// (`changes`), for kListingMaxAge at most: a file rewritten in place leaves its folder as it
+// was, so its new size and time show that much later. The run's state is touched by one run at
+// a time: a question has one run at a time.
+//
+// A folder of tens of thousands of entries makes a listing of megabytes. It is made once and
+// shared: every asker gets the same body, which the answer budget counts once in all and once
+// in each peer's part however many of its requests hold it, and a rebuild with the same bytes
+// keeps the same body. A peer holds it only while it reads at the minimum answer rate (8 MB in
+// about 17 minutes), and one over its share of the answer budget is refused or cut first. So
+// one peer holds at most one copy of a listing, for a bounded time, and never all the budget.
+SharedAnswers::Run listing_run(std::function<std::filesystem::path()> folder, std::function<nlohmann::json()> list,
+                               std::shared_ptr<const Changes> changes, std::shared_ptr<http::WorkPool> pool);
 inline constexpr std::chrono::seconds kListingMaxAge{2};
 
 // Validation of a project folder name already trimmed of white space.

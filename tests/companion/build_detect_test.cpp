@@ -1,5 +1,5 @@
 // Project, scheme and device detection: the folder search on real trees, the listing parsers as
-// tables, the two tool runs against the fakes, and how runs are shared, bounded and cancelled.
+// tables, and the two tool runs against the fakes.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +12,6 @@
 
 #include "build_test_support.h"
 #include "companion/build/detect.h"
-#include "companion/build/detections.h"
 #include "companion/build/text.h"
 
 namespace quor::companion::build {
@@ -269,79 +268,6 @@ TEST(DetectionTools, AToolThatDoesNotAnswerIsKilledWithWhatItStarted) {
         process_running(std::string("sleep\0"
                                     "42.25\0",
                                     12)));
-}
-
-// Runs of a detection that the test answers itself.
-struct HeldRuns {
-    struct Run {
-        Detected done;
-        std::stop_token cancel;
-    };
-    std::vector<Run> runs;
-    Detections::Run start() {
-        return [this](Detected done, std::stop_token cancel) { runs.push_back({std::move(done), std::move(cancel)}); };
-    }
-};
-
-// What an asker was told: nothing yet, or the answer. `gone` turns true once the detections have
-// let go of its callback.
-struct Asked {
-    std::optional<std::string> answer;
-    std::shared_ptr<int> held = std::make_shared<int>();
-    Detected done() {
-        return [this, held = held](Result<std::string> r) { answer = r ? r.value() : "error: " + r.error(); };
-    }
-    bool gone() const { return held.use_count() == 1; }
-};
-
-TEST(Detections, AskersOfOneQuestionShareOneRun) {
-    Detections detections(2);
-    HeldRuns held;
-    Asked a, b, later;
-    ASSERT_TRUE(detections.join("schemes x", held.start(), {}, a.done()));
-    ASSERT_TRUE(detections.join("schemes x", held.start(), {}, b.done()));
-    ASSERT_EQ(held.runs.size(), 1u);
-    held.runs[0].done(std::string("App"));
-    EXPECT_EQ(a.answer, "App");
-    EXPECT_EQ(b.answer, "App");
-    EXPECT_TRUE(a.gone() && b.gone());
-    // The question is asked again once its answer is out.
-    ASSERT_TRUE(detections.join("schemes x", held.start(), {}, later.done()));
-    EXPECT_EQ(held.runs.size(), 2u);
-}
-
-TEST(Detections, ABoundedNumberRunAndARunNobodyWaitsForIsCancelled) {
-    Detections detections(2);
-    HeldRuns held;
-    std::stop_source gives_up, gives_up_too, gave_up;
-    Asked x1, x2, y, over, later, early;
-    ASSERT_TRUE(detections.join("x", held.start(), gives_up.get_token(), x1.done()));
-    ASSERT_TRUE(detections.join("x", held.start(), gives_up_too.get_token(), x2.done()));
-    ASSERT_TRUE(detections.join("y", held.start(), {}, y.done()));
-    EXPECT_FALSE(detections.join("z", held.start(), {}, over.done())) << "a third run would pass the bound";
-    EXPECT_TRUE(over.gone());
-    ASSERT_EQ(held.runs.size(), 2u);
-
-    gives_up.request_stop();
-    EXPECT_TRUE(x1.gone());
-    EXPECT_FALSE(held.runs[0].cancel.stop_requested()) << "another asker still waits";
-    gives_up_too.request_stop();
-    EXPECT_TRUE(held.runs[0].cancel.stop_requested()) << "nobody waits any more";
-    EXPECT_FALSE(x1.answer || x2.answer);
-
-    // Until its tool has ended, the cancelled run still counts; a new asker of its question
-    // starts a run of its own rather than joining the one that ends.
-    EXPECT_FALSE(detections.join("x", held.start(), {}, later.done()));
-    held.runs[0].done(err("cancelled"));
-    ASSERT_TRUE(detections.join("x", held.start(), {}, later.done()));
-    ASSERT_EQ(held.runs.size(), 3u);
-    EXPECT_FALSE(x1.answer || x2.answer);
-
-    // An asker that has given up already starts nothing.
-    gave_up.request_stop();
-    EXPECT_TRUE(detections.join("w", held.start(), gave_up.get_token(), early.done()));
-    EXPECT_EQ(held.runs.size(), 3u);
-    EXPECT_TRUE(early.gone());
 }
 
 TEST(DiagnosticForms, WriteValuesAsTheLogShowsThem) {

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "build_test_support.h"
-#include "companion/build/detections.h"
 #include "companion/build/routes.h"
 #include "h2_frames.h"
 #include "http_test_support.h"
@@ -378,24 +377,64 @@ TEST_F(BuildRoutes, StartsGivenUpEndTheirDetections) {
     }
     EXPECT_EQ(busy, 3u * 60u) << "six folders of ten past the bound, on each connection";
     // A tool records itself once it has started.
-    EXPECT_TRUE(test::eventually([&] { return home.detections_running() == build::kMaxDetections; }));
-    EXPECT_EQ(home.detections().size(), build::kMaxDetections);
+    EXPECT_TRUE(test::eventually([&] { return home.detections_running() == routes::kMaxDetections; }));
+    EXPECT_EQ(home.detections().size(), routes::kMaxDetections);
 
     const auto given_up = std::chrono::steady_clock::now();
     for (std::int32_t id = 1; id < 200; id += 2)
         if (clients[0]->status(id, 0ms) == 0) clients[0]->rst(id);
     clients[1]->close();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(home.detections_running(), build::kMaxDetections) << "the third connection still waits";
+    EXPECT_EQ(home.detections_running(), routes::kMaxDetections) << "the third connection still waits";
     clients[2]->close();
     EXPECT_TRUE(test::eventually([&] { return home.detections_running() == 0; }));
     EXPECT_LT(std::chrono::steady_clock::now() - given_up, 10s) << "the tools sleep for 30 s";
-    EXPECT_EQ(watch.most(), build::kMaxDetections);
+    EXPECT_EQ(watch.most(), routes::kMaxDetections);
 
     // Their places are free again.
     home.set("fake-xcodebuild/list-delay", "0");
     home.set("fake-xcodebuild/mode", "fail");
     EXPECT_EQ(post({{"path", folders.back()}, {"destination", "generic/platform=iOS"}}).status, 200);
+    wait_idle();
+}
+
+// A device that holds every detection place: the phone's start for another project still gets
+// one, from the device over its share, whose newest start gives way; the device's further starts
+// are turned away meanwhile.
+TEST_F(BuildRoutes, APhoneGetsADetectionWhileAnotherDeviceHoldsEveryPlace) {
+    home.set("fake-xcodebuild/mode", "fail");
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i <= routes::kMaxDetections; ++i) {
+        folders.push_back(home.project_folder("app" + std::to_string(i)));
+        // The device's projects list slowly, the phone's at once.
+        if (i < routes::kMaxDetections) test::write_file(folders.back() + "/list-delay", "30");
+    }
+    test::H2Frames device(port(), 0, "127.0.0.2");
+    device.preface();
+    device.ack_settings();
+    auto start = [&](std::int32_t id, const std::string& folder) {
+        const std::string request = json({{"path", folder}}).dump();
+        device.headers(id,
+                       test::H2Frames::block("POST", "/build", "127.0.0.1",
+                                             {{"authorization", "Bearer " + kToken},
+                                              {"content-type", "application/json"},
+                                              {"content-length", std::to_string(request.size())}}),
+                       false);
+        device.data(id, request, true);
+    };
+    std::int32_t id = 1;
+    for (std::size_t i = 0; i < routes::kMaxDetections; ++i, id += 2) start(id, folders[i]);
+    ASSERT_TRUE(test::eventually([&] { return home.detections_running() == routes::kMaxDetections; }));
+    const std::int32_t newest = id - 2;
+    start(id, folders.back());
+    EXPECT_EQ(device.status(id), 503) << "alone, the device holds its whole share";
+
+    EXPECT_EQ(post({{"path", folders.back()}, {"destination", "generic/platform=iOS"}}).status, 200);
+    EXPECT_EQ(device.status(newest), 503) << "its newest start gave way";
+    for (std::int32_t other = 1; other < newest; other += 2)
+        EXPECT_EQ(device.status(other, 0ms), 0) << "its other starts still wait for their tools";
+    device.close();
+    EXPECT_TRUE(test::eventually([&] { return home.detections_running() == 0; }));
     wait_idle();
 }
 

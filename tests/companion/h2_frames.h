@@ -42,9 +42,10 @@ public:
     };
     using Fields = std::vector<std::pair<std::string, std::string>>;
 
-    // Connects to 127.0.0.1 (a `receive_buffer` above 0 makes a slow reader).
-    explicit H2Frames(std::uint16_t port, int receive_buffer = 0) {
-        fd_ = connect_loopback(port, receive_buffer, nullptr, connected_);
+    // Connects to 127.0.0.1 (a `receive_buffer` above 0 makes a slow reader), from `from` when
+    // given (127.0.0.2, ...: another client machine).
+    explicit H2Frames(std::uint16_t port, int receive_buffer = 0, const char* from = nullptr) {
+        fd_ = connect_loopback(port, receive_buffer, from, connected_);
         nghttp2_hd_inflate_new(&inflater_);
     }
     ~H2Frames() {

@@ -212,6 +212,9 @@ public:
     }
 
     // Hangs up with a reset instead of an orderly close.
+    // Ends this side's sending; the answer can still be read.
+    void half_close() { ::shutdown(fd_, SHUT_WR); }
+
     void reset() {
         linger l{1, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -16,6 +16,7 @@
 
 #include "h2_frames.h"
 #include "http_test_support.h"
+#include "testlib/eventually.h"
 #include "support/runtime.h"
 #include "companion/http/work_pool.h"
 
@@ -298,7 +299,8 @@ TEST_F(ServerH2LimitsTest, HttpOneAnswersNobodyReadsStayWithinTheServerBudget) {
     }
     EXPECT_EQ(whole, 2) << "two answers fit";
     EXPECT_EQ(busy, 3) << "the rest were refused, not kept";
-    EXPECT_EQ(o.answers->held(), 0u);
+    // The server lets an answer go once its last byte is written, a moment after it was read.
+    EXPECT_TRUE(test::eventually([&] { return o.answers->held() == 0; })) << o.answers->held();
 }
 
 // A window opened a little at a time: the answer makes progress, but below the minimum rate

@@ -21,6 +21,7 @@
 #include "h2_frames.h"
 #include "http_test_support.h"
 #include "support/process.h"
+#include "testlib/eventually.h"
 #include "testlib/recording_app.h"
 #include "testlib/temp_home.h"
 
@@ -190,7 +191,11 @@ TEST_F(ServerLimitsTest, AnAnswerTakenBelowTheMinimumRateIsCut) {
     EXPECT_TRUE(steady.whole) << steady.got << " bytes";
 }
 
-TEST_F(ServerLimitsTest, AClientThatHangsUpWhileItsRequestWaitsCancelsTheWork) {
+// A client that resets while its request waits gives it up: work that only reads is skipped and
+// an Async route learns of it, while work that changes state runs once its request is whole. A
+// client that half-closes or closes after its request has only ended its sending: its work runs
+// (and a half-closed client reads its answer).
+TEST_F(ServerLimitsTest, AClientThatResetsCancelsWhatOnlyReadsAndAHalfCloseIsNoHangUp) {
     auto gate = std::make_shared<test::Gate>();
     auto ran = std::make_shared<std::atomic<int>>(0);
     // Async requests whose cancel tokens fired, answered then.
@@ -230,12 +235,17 @@ TEST_F(ServerLimitsTest, AClientThatHangsUpWhileItsRequestWaitsCancelsTheWork) {
     const std::string get = make_request("GET", "/counted");
     const std::string post = make_request("POST", "/counted", {"Content-Type: application/json"}, "{}");
     const std::string awaits = make_request("GET", "/awaits");
+    std::vector<std::unique_ptr<Conn>> half_closed;
     for (const std::string& request : {get, post, awaits}) {
         Conn(srv.port()).send(request);  // and closes
         Conn resets(srv.port());
         resets.send(request);
         std::this_thread::sleep_for(50ms);
         resets.reset();
+        if (request == awaits) continue;
+        half_closed.push_back(std::make_unique<Conn>(srv.port()));
+        half_closed.back()->send(request);
+        half_closed.back()->half_close();
     }
     Conn pipelining(srv.port());
     pipelining.send(get + make_request("GET", "/auth/token"));
@@ -244,8 +254,10 @@ TEST_F(ServerLimitsTest, AClientThatHangsUpWhileItsRequestWaitsCancelsTheWork) {
     EXPECT_EQ(holder.read().status, 200);
     EXPECT_EQ(pipelining.read().body, "counted");
     EXPECT_EQ(pipelining.read().status, 200) << "the request sent behind the first was kept";
-    EXPECT_EQ(ran->load(), 1) << "only the work of the client that stayed ran";
-    EXPECT_EQ(waiting->cancelled.load(), 2) << "an Async route learns that its client has gone";
+    for (auto& c : half_closed) EXPECT_EQ(c->read().body, "counted") << "a half-closed client gets its answer";
+    // GET: closed, half-closed, pipelined; POST: closed, reset, half-closed.
+    EXPECT_TRUE(test::eventually([&] { return ran->load() == 6; })) << ran->load();
+    EXPECT_EQ(waiting->cancelled.load(), 1) << "an Async route learns that its client reset";
 }
 
 // Sends a little, stops, and so on: every kind of client the deadlines must cut, plus clients

@@ -157,7 +157,8 @@ TEST_F(WorkspaceTest, CreateFolderNameTableOverHttp) {
 }
 
 // A listing that takes a while to make, asked for by many at once (GET and HEAD, over both
-// protocols), is made once; it is reused while its folder is as it was, made again once an entry
+// protocols), is made once (those that ask while it is made take the next run, which reuses it);
+// it is reused while its folder is as it was, made again once an entry
 // is added, and a file rewritten in place (which leaves its folder as it was) shows within
 // kListingMaxAge.
 TEST_F(WorkspaceTest, AListingIsMadeOnceForEveryoneAndReusedWhileItsFolderIsUnchanged) {
@@ -174,10 +175,14 @@ TEST_F(WorkspaceTest, AListingIsMadeOnceForEveryoneAndReusedWhileItsFolderIsUnch
             std::this_thread::sleep_for(300ms);
             return routes::list_files();
         };
-        auto run = [pool](std::function<void()> job) { return pool->post(std::move(job)); };
+        using Reads = routes::SharedAnswers;
+        auto reads = std::make_shared<Reads>(Reads::Bounds{4, 100}, http::server_busy());
+        auto run = routes::listing_run(paths::received_dir, list, std::make_shared<routes::Changes>(), pool);
         r.add({"GET", "/counted", http::Access::Protected, http::BodyKind::None,
-               [flight = routes::listing_flight(paths::received_dir, list, run)](http::Request&, http::Reply reply) {
-                   flight->join(std::move(reply));
+               [reads, run](http::Request& req, http::Reply reply) {
+                   reads->ask(
+                       "counted", http::asker_of(req), run, [reply](const http::Response& a) { reply(a); },
+                       Reads::Join::Fresh);
                }});
     };
     auto state = CompanionState::create_for_test(kToken);

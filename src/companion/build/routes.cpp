@@ -25,6 +25,9 @@ using nlohmann::json;
 namespace {
 
 const std::string kAlreadyRunning = "A build is already in progress";
+// What a detection that could not run for this start answers: there was no place for it (or it
+// gave its place to a peer within its share), or it could not be started.
+const std::string kNoDetection = "Too many detections at once";
 
 std::string json_kind(const json& v) {
     switch (v.type()) {
@@ -123,8 +126,8 @@ namespace {
 struct BuildStart {
     CompanionState state;
     BuildRequest req;
-    std::shared_ptr<build::Detections> detections;
-    std::stop_token asker;
+    std::shared_ptr<Detections> detections;
+    http::RunAsker asker;
     http::Reply reply;
     fs::path project;
     std::string project_text, scheme, destination;
@@ -132,7 +135,7 @@ struct BuildStart {
 using BuildStartPtr = std::shared_ptr<BuildStart>;
 
 void start_the_build(const BuildStartPtr& s) {
-    if (s->asker.stop_requested()) return;
+    if (s->asker.gone.stop_requested()) return;
     s->state.lock_async([s](CompanionState::Guard g) {
         const std::string label = s->scheme + " @ " + s->req.path;
         std::stop_source cancel;
@@ -173,7 +176,7 @@ void start_the_build(const BuildStartPtr& s) {
 
 // One more detection would pass the bound: the request is turned away.
 void refuse_busy(const BuildStartPtr& s) {
-    diag("[build] ERROR: Too many detections at once\n");
+    diag("[build] ERROR: " + kNoDetection + "\n");
     s->reply(http::server_busy());
 }
 
@@ -187,7 +190,8 @@ void choose_destination(const BuildStartPtr& s) {
     auto run = [](build::Detected done, std::stop_token cancel) {
         build::detect_device(std::move(done), build::kToolTimeout, std::move(cancel));
     };
-    const bool joined = s->detections->join("devices", run, s->asker, [s](Result<std::string> device) {
+    const bool joined = s->detections->ask("devices", s->asker, run, [s](const Result<std::string>& device) {
+        if (!device && device.error() == kNoDetection) return refuse_busy(s);
         if (device) {
             s->destination = device.value();
             diag("[build] Detected destination: " + s->destination + "\n");
@@ -218,7 +222,8 @@ void choose_scheme(const BuildStartPtr& s) {
     fs::path folder = fs::weakly_canonical(s->project, ec);
     if (ec) folder = s->project;
     const bool joined =
-        s->detections->join("schemes " + folder.native(), run, s->asker, [s](Result<std::string> detected) {
+        s->detections->ask("schemes " + folder.native(), s->asker, run, [s](const Result<std::string>& detected) {
+            if (!detected && detected.error() == kNoDetection) return refuse_busy(s);
             if (!detected) {
                 diag("[build] ERROR: Failed to detect scheme: " + detected.error() + "\n");
                 return s->reply(Response::error(500, "Failed to detect scheme: " + detected.error()));
@@ -232,7 +237,7 @@ void choose_scheme(const BuildStartPtr& s) {
 
 // On the pool: the folder check, the first look at the state and the folder search.
 void find_project(const BuildStartPtr& s) {
-    if (s->asker.stop_requested()) return;
+    if (s->asker.gone.stop_requested()) return;
     const std::string& path = s->req.path;
     std::error_code ec;
     if (!fs::is_directory(fs::path(path), ec)) {
@@ -255,8 +260,12 @@ void find_project(const BuildStartPtr& s) {
 
 }  // namespace
 
-void build_start(const CompanionState& state, BuildRequest req, std::shared_ptr<build::Detections> detections,
-                 std::stop_token asker, const rt::Starter& on_pool, http::Reply reply) {
+std::shared_ptr<Detections> make_detections(std::size_t max_waiting) {
+    return std::make_shared<Detections>(Detections::Bounds{kMaxDetections, max_waiting}, Error{kNoDetection});
+}
+
+void build_start(const CompanionState& state, BuildRequest req, std::shared_ptr<Detections> detections,
+                 http::RunAsker asker, const rt::Starter& on_pool, http::Reply reply) {
     diag("[build] Request received — path: " + quoted_form(req.path) + ", scheme: " + optional_form(req.scheme) +
          ", destination: " + optional_form(req.destination) + "\n");
     // A NUL would cut the folder check short of the text that is built and logged, and a line

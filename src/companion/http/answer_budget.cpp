@@ -1,97 +1,168 @@
 #include "companion/http/answer_budget.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include <algorithm>
+#include <utility>
 
-#include <thread>
-
-#include "support/runtime.h"
+#include "companion/http/peer.h"
 
 namespace quor::companion::http {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Large answers come from the heap once the allocator has raised its threshold for mapping them
-// on their own, and their pages stay with the process when they are freed.
-constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
-constexpr std::chrono::seconds kTrimEvery{1};
-
-}  // namespace
 
 std::size_t AnswerBudget::held() const {
     std::lock_guard lock(mu_);
     return held_;
 }
 
-bool AnswerBudget::take(const std::string* body) {
+std::size_t AnswerBudget::held_by(const std::string& peer) const {
     std::lock_guard lock(mu_);
-    auto it = holders_.find(body);
-    if (it == holders_.end()) {
-        const std::size_t size = body->size();
-        if (size > kSmallAnswer && held_ > 0 && held_ + size > limit_) return false;
-        held_ += size;
-        it = holders_.emplace(body, 0).first;
+    auto it = parts_.find(peer);
+    return it == parts_.end() ? 0 : it->second.bytes;
+}
+
+void AnswerBudget::uncount(Part& part, const std::string* body, std::size_t& freed) {
+    auto it = part.bodies.find(body);
+    const std::size_t holds = it->second.size();
+    part.bodies.erase(it);
+    part.bytes -= body->size();
+    auto h = holders_.find(body);
+    if ((h->second -= holds) == 0) {
+        holders_.erase(h);
+        held_ -= body->size();
+        freed += body->size();
     }
-    ++it->second;
+}
+
+AnswerBudget::TicketPtr AnswerBudget::take(const std::string* body, AnswerTaker taker,
+                                           std::vector<std::function<void()>>& cuts) {
+    auto ticket = std::make_shared<Ticket>(Ticket{body, taker.peer, std::move(taker.cut)});
+    std::size_t freed = 0;
+    {
+        std::lock_guard lock(mu_);
+        const std::size_t size = body->size();
+        std::size_t holding = 0;
+        for (const auto& [peer, part] : parts_) holding += peer != taker.peer;
+        Part& part = parts_[taker.peer];
+        auto mine = part.bodies.find(body);
+        if (mine == part.bodies.end()) {
+            const std::size_t share = fair_share(limit_, holding + 1);
+            const std::size_t added = holders_.contains(body) ? 0 : size;
+            const bool fits = held_ == 0 || held_ + added <= limit_;
+            bool ok = size <= small_ || fits;
+            if (!ok && part.bytes + size <= share)
+                ok = make_room(taker.peer, share, held_ + added - limit_, cuts, freed);
+            else if (size > small_ && part.bytes > 0 && part.bytes + size > share) ok = false;
+            if (!ok) {
+                if (part.bodies.empty()) parts_.erase(taker.peer);
+                return nullptr;
+            }
+            part.bytes += size;
+            mine = part.bodies.emplace(body, std::vector<TicketPtr>{}).first;
+        }
+        mine->second.push_back(ticket);
+        if (holders_[body]++ == 0) held_ += size;
+    }
+    if (freed && let_go_) let_go_(freed);
+    return ticket;
+}
+
+bool AnswerBudget::make_room(const std::string& asker, std::size_t share, std::size_t needed,
+                             std::vector<std::function<void()>>& cuts, std::size_t& freed) {
+    // The peers over their share, the one holding most first; of each, its largest bodies while
+    // it stays over. Only what would free enough is cut.
+    std::vector<std::pair<std::string, Part*>> over;
+    for (auto& [peer, part] : parts_)
+        if (peer != asker && part.bytes > share) over.emplace_back(peer, &part);
+    std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a.second->bytes > b.second->bytes; });
+    std::vector<std::pair<Part*, const std::string*>> plan;
+    std::size_t gain = 0;
+    for (auto& [peer, part] : over) {
+        std::vector<const std::string*> bodies;
+        for (const auto& [body, tickets] : part->bodies)
+            if (std::all_of(tickets.begin(), tickets.end(), [](const TicketPtr& t) { return bool(t->cut); }))
+                bodies.push_back(body);
+        std::sort(bodies.begin(), bodies.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
+        std::size_t left = part->bytes;
+        for (const std::string* body : bodies) {
+            if (left <= share || gain >= needed) break;
+            left -= body->size();
+            if (holders_[body] == part->bodies[body].size()) gain += body->size();
+            plan.emplace_back(part, body);
+        }
+        if (gain >= needed) break;
+    }
+    if (gain < needed) return false;
+    for (auto [part, body] : plan) {
+        for (const TicketPtr& t : part->bodies[body]) {
+            t->counted = false;
+            cuts.push_back(t->cut);
+        }
+        uncount(*part, body, freed);
+    }
+    std::erase_if(parts_, [&](const auto& p) { return p.first != asker && p.second.bodies.empty(); });
     return true;
 }
 
-void AnswerBudget::give(const std::string* body) {
+void AnswerBudget::give(const TicketPtr& t) noexcept {
+    std::size_t freed = 0;
     {
         std::lock_guard lock(mu_);
-        auto it = holders_.find(body);
-        if (--it->second > 0) return;
-        holders_.erase(it);
-        held_ -= body->size();
-        if (!trim_) return;
-        let_go_ += body->size();
-        if (trimming_ || let_go_ < kTrimAfter) return;
-        trimming_ = true;
-        let_go_ = 0;
-    }
-    trim_later();
-}
-
-void AnswerBudget::trim_later() {
-    rt::spawn_blocking([self = shared_from_this()] {
-        Clock::time_point at;
-        {
-            std::lock_guard lock(self->mu_);
-            at = self->next_trim_;
+        if (!t->counted) return;
+        t->counted = false;
+        auto p = parts_.find(t->peer);
+        Part& part = p->second;
+        auto it = part.bodies.find(t->body);
+        std::erase(it->second, t);
+        if (it->second.empty()) {
+            part.bodies.erase(it);
+            part.bytes -= t->body->size();
         }
-        std::this_thread::sleep_until(at);
-#if defined(__GLIBC__)
-        ::malloc_trim(0);
-#endif
-        std::lock_guard lock(self->mu_);
-        self->next_trim_ = Clock::now() + kTrimEvery;
-        self->trimming_ = false;
-    });
+        auto h = holders_.find(t->body);
+        if (--h->second == 0) {
+            holders_.erase(h);
+            held_ -= t->body->size();
+            freed = t->body->size();
+        }
+        if (part.bodies.empty()) parts_.erase(p);
+    }
+    if (freed && let_go_) {
+        try {
+            let_go_(freed);
+        } catch (...) {
+        }
+    }
 }
 
-AnswerHold hold_answer(std::shared_ptr<const std::string> body, AnswerBudget& server, AnswerBudget* connection) {
+AnswerHold hold_answer(std::shared_ptr<const std::string> body, AnswerBudget& server, AnswerBudget* connection,
+                       AnswerTaker taker) {
     struct Held {
-        Held(std::shared_ptr<const std::string> b, std::shared_ptr<AnswerBudget> s, std::shared_ptr<AnswerBudget> c)
-            : body(std::move(b)), server(std::move(s)), connection(std::move(c)) {}
+        Held(std::shared_ptr<const std::string> b, std::shared_ptr<AnswerBudget> s, AnswerBudget::TicketPtr st,
+             std::shared_ptr<AnswerBudget> c, AnswerBudget::TicketPtr ct)
+            : body(std::move(b)),
+              server(std::move(s)),
+              connection(std::move(c)),
+              in_server(std::move(st)),
+              in_connection(std::move(ct)) {}
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
         ~Held() {
-            if (connection) connection->give(body.get());
-            server->give(body.get());
+            if (connection) connection->give(in_connection);
+            server->give(in_server);
         }
         const std::shared_ptr<const std::string> body;
         const std::shared_ptr<AnswerBudget> server, connection;
+        const AnswerBudget::TicketPtr in_server, in_connection;
     };
-    if (!server.take(body.get())) return nullptr;
-    if (connection && !connection->take(body.get())) {
-        server.give(body.get());
+    std::vector<std::function<void()>> cuts;
+    const std::string peer = taker.peer;
+    auto in_server = server.take(body.get(), std::move(taker), cuts);
+    for (auto& cut : cuts) cut();
+    if (!in_server) return nullptr;
+    AnswerBudget::TicketPtr in_connection;
+    if (connection && !(in_connection = connection->take(body.get(), {peer, nullptr}, cuts))) {
+        server.give(in_server);
         return nullptr;
     }
-    return std::make_shared<Held>(std::move(body), server.shared_from_this(),
-                                  connection ? connection->shared_from_this() : nullptr);
+    return std::make_shared<Held>(std::move(body), server.shared_from_this(), std::move(in_server),
+                                  connection ? connection->shared_from_this() : nullptr, std::move(in_connection));
 }
 
 }  // namespace quor::companion::http

@@ -1,55 +1,88 @@
 #pragma once
 // What the server holds of answers it has not yet sent, against a limit: one budget for the
-// whole server, and one for each HTTP/2 connection (whose streams would otherwise each hold an
-// answer for a peer that opens no window). A body that several answers share (a listing that
-// many asked for) is counted once, for as long as any of them holds it.
-#include <chrono>
+// whole server, shared among its peers, and one for each HTTP/2 connection (whose streams would
+// otherwise each hold an answer for a peer that opens no window). A body that several answers
+// share (a listing that many asked for) is counted once in a budget, and once in the part of
+// each peer that holds it, for as long as any of them holds it.
+//
+// A peer's share is the limit divided among the peers that hold answers and the one asking
+// (peer.h). An answer fits:
+// - when it is small, or alone in its budget;
+// - when it keeps its peer within its share: if the budget is full, answers of peers over their
+//   share are cut, the peer most over first, until it fits;
+// - as its peer's first answer, larger than a share, only in room that is free.
+// Otherwise it is refused.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace quor::companion::http {
 
 // An answer's body counted in its budgets; they get it back when the hold is dropped.
 using AnswerHold = std::shared_ptr<void>;
 
-// An answer this small always fits: it costs no more than the stream that carries it, and a
-// connection's streams are bounded by its places.
-inline constexpr std::size_t kSmallAnswer = 1024;
+// Who holds an answer, and how to end it before it is whole.
+struct AnswerTaker {
+    std::string peer;
+    // Ends the answer soon (resets its stream, closes its connection), so that a peer within its
+    // share finds room; called at most once, from any thread. Null: it can't be cut.
+    std::function<void()> cut;
+};
 
 class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
 public:
-    // With `trim`, memory freed by answers let go is handed back to the system: once a few
-    // megabytes have been let go, at most once a second, on a thread of its own.
-    explicit AnswerBudget(std::size_t limit, bool trim = false) : limit_(limit), trim_(trim) {}
+    // `let_go` is told, outside the budget's lock, of the bytes of each body the budget no longer
+    // holds; it must not throw (it runs where answers are destroyed).
+    explicit AnswerBudget(std::size_t limit, std::size_t small_answer = 1024,
+                          std::function<void(std::size_t)> let_go = {})
+        : limit_(limit), small_(small_answer), let_go_(std::move(let_go)) {}
     AnswerBudget(const AnswerBudget&) = delete;
     AnswerBudget& operator=(const AnswerBudget&) = delete;
 
     std::size_t held() const;
+    std::size_t held_by(const std::string& peer) const;
     bool full() const { return held() >= limit_; }
 
 private:
-    friend AnswerHold hold_answer(std::shared_ptr<const std::string>, AnswerBudget&, AnswerBudget*);
-    bool take(const std::string* body);
-    void give(const std::string* body);
-    void trim_later();
+    friend AnswerHold hold_answer(std::shared_ptr<const std::string>, AnswerBudget&, AnswerBudget*, AnswerTaker);
+    struct Ticket {
+        const std::string* body;
+        std::string peer;
+        std::function<void()> cut;
+        bool counted = true;  // false once cut: its bytes were given back then
+    };
+    using TicketPtr = std::shared_ptr<Ticket>;
+    struct Part {
+        std::size_t bytes = 0;
+        std::unordered_map<const std::string*, std::vector<TicketPtr>> bodies;
+    };
+    // The ticket, or null; the answers cut to make room for it are added to `cuts`.
+    TicketPtr take(const std::string* body, AnswerTaker taker, std::vector<std::function<void()>>& cuts);
+    void give(const TicketPtr& t) noexcept;
+    // Under the lock: answers of peers over `share` no longer count, as long as it takes to free
+    // `needed` bytes; their cuts are added to `cuts`. False, with nothing cut, when that is not
+    // enough.
+    bool make_room(const std::string& asker, std::size_t share, std::size_t needed,
+                   std::vector<std::function<void()>>& cuts, std::size_t& freed);
+    // Under the lock: the part's holds of `body` no longer count; the bytes the budget no longer
+    // holds are added to `freed`.
+    void uncount(Part& part, const std::string* body, std::size_t& freed);
 
     mutable std::mutex mu_;
-    const std::size_t limit_;
-    const bool trim_;
+    const std::size_t limit_, small_;
+    const std::function<void(std::size_t)> let_go_;
     std::size_t held_ = 0;
     std::unordered_map<const std::string*, std::size_t> holders_;  // body -> answers holding it
-    std::size_t let_go_ = 0;                                       // bytes let go since the last trim
-    bool trimming_ = false;
-    std::chrono::steady_clock::time_point next_trim_{};
+    std::unordered_map<std::string, Part> parts_;                  // what each peer holds
 };
 
-// Counts `body` in the server's budget and, over HTTP/2, in its connection's, until the hold is
-// dropped (the hold keeps the body alive). Null when it does not fit in one of them: that budget
-// holds other bodies and this one would take it past its limit. A body already counted there, a
-// small one, and the only one always fit.
-AnswerHold hold_answer(std::shared_ptr<const std::string> body, AnswerBudget& server, AnswerBudget* connection);
+// Counts `body` in the server's budget for `taker` and, over HTTP/2, in its connection's, until
+// the hold is dropped (the hold keeps the body alive). Null when it does not fit one of them.
+AnswerHold hold_answer(std::shared_ptr<const std::string> body, AnswerBudget& server, AnswerBudget* connection,
+                       AnswerTaker taker);
 
 }  // namespace quor::companion::http

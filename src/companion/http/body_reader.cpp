@@ -130,7 +130,7 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
                                   });
     WorkPool& pool = *x.site().pool;
     std::shared_ptr<Spool> spool;
-    auto flush = [&]() { return spool_batch(pool, spool, pending, rules, x.cancel); };
+    auto flush = [&](std::stop_token cancel) { return spool_batch(pool, spool, pending, rules, cancel); };
 
     // Reads until the "file" part has ended and the form's closing delimiter (or another part)
     // has come, so the answer never waits for body bytes a client announced but never sends.
@@ -143,7 +143,7 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
         if (r == BodyRead::End) mp.finish();
         if (phase == Phase::Refused) co_return std::move(*refusal);
         if (pending.size() >= kSpoolBatch || (phase == Phase::Complete && !pending.empty())) {
-            if (EarlyAnswer failed = co_await flush()) {
+            if (EarlyAnswer failed = co_await flush(x.cancel)) {
                 x.body_pending = !x.source.done();
                 co_return std::move(*failed);
             }
@@ -167,11 +167,12 @@ awaitable<Response> read_upload(Exchange& x, Request& req, const UploadRules& ru
             break;
     }
     if (!spool) {
-        if (EarlyAnswer failed = co_await flush()) co_return std::move(*failed);
+        if (EarlyAnswer failed = co_await flush({})) co_return std::move(*failed);
     }
+    // The body is whole: the file is stored whatever the client does now (router.h).
     auto store = rules.store;
     std::function<Response()> work = [store, req, part, spool]() { return store(req, part, *spool); };
-    co_return co_await on_pool(pool, std::move(work), x.cancel);
+    co_return co_await on_pool(pool, std::move(work));
 }
 
 }  // namespace quor::companion::http

@@ -3,6 +3,7 @@
 // reader): one open connection, the registry of all of them, and a request on its way. For the
 // engine's own files only: it brings in Beast.
 #include <array>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "companion/http/peer.h"
 #include "companion/http/site.h"
 
 namespace quor::companion::http {
@@ -43,53 +45,64 @@ struct Connection;
 // A place among a server's open streams, held while the stream runs; given back on release.
 using StreamPlace = std::shared_ptr<void>;
 
-// Every open connection of a server and every open stream, per client address. Shared by the
+// Every open connection of a server and every open stream, per peer (peer.h). Shared by the
 // accept loop and the connections.
 //
 // A connection waits on its peer while the server owes it nothing: between requests, while a
 // request's head or body is on its way, while an answer waits for the peer to take it (or, over
-// HTTP/2, for window). It is at work while a handler runs for it or it holds a stream. The
-// sessions say which through PeerWait alone.
+// HTTP/2, for window), while its request waits on a run another request holds. It is at work
+// while a handler runs for it or it holds a stream. The sessions say which through PeerWait.
 //
-// A full server makes room by closing a connection that waits on its peer. It takes one of the
-// address that holds the most connections, so that a peer's flood pushes out its own connections
-// before anyone else's: a newcomer may only push out a connection of its own address or of one
-// that holds more. Of that address's connections it takes the one whose peer has gone longest
-// without progress: one that never sent a byte first (past a moment for its first bytes), a
-// download that is moving last.
+// A full server makes room by closing a connection that waits on its peer. The places are
+// shared among the peers that ask (those with a connection that has made progress, and the
+// newcomer's): a peer over its share gives up its own connections first, the one whose peer has
+// gone longest without progress first. A newcomer over its share may push out only a connection
+// of its own peer or of one that holds more. Below that, the connection that has gone longest
+// without progress goes first, one that never sent a byte before any other (past a moment for
+// its first bytes), and a download that is moving never goes: its own deadlines bound it.
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
-    Registry(std::size_t max_streams, std::size_t max_streams_per_client)
-        : max_streams_(max_streams), max_per_client_(max_streams_per_client) {}
+    Registry(std::size_t max_connections, std::size_t max_streams, std::size_t max_streams_per_client,
+             Clock::duration first_bytes)
+        : max_connections_(max_connections),
+          max_streams_(max_streams),
+          max_per_client_(max_streams_per_client),
+          first_bytes_(first_bytes) {}
     // A new connection: it waits on its peer from the first (see serve_connection).
     void add(Connection* c);
     void remove(Connection* c);
-    // The connection to close so that a newcomer from `client` finds room, marked evicted; null
+    // The connection to close so that a newcomer from `peer` finds room, marked evicted; null
     // when none may make room for it.
-    std::shared_ptr<Connection> make_room(const std::string& client);
+    std::shared_ptr<Connection> make_room(const std::string& peer);
     std::size_t size() {
         std::lock_guard lock(mu_);
         return count_;
     }
-    // A place for one more stream of `client`; null when the client, or the server, holds as
-    // many as allowed.
-    StreamPlace take_stream(const std::string& client);
+    // A place for one more stream of `peer`; null when the peer, or the server, holds as many as
+    // allowed.
+    StreamPlace take_stream(const std::string& peer);
 
-private:
-    friend class PeerWait;
+    // Marks `c` as waiting on its peer, marks nesting; false from stop_waiting when the
+    // connection was picked to make room meanwhile. The sessions mark through PeerWait.
     void wait(Connection* c);
     bool stop_waiting(Connection* c);
-    void forget_if_unused(const std::string& client);
+
+private:
+    friend struct Connection;
+    void asked(Connection* c);
+    void forget_if_unused(const std::string& peer);
 
     struct Peer {
         std::size_t connections = 0, streams = 0;
+        std::size_t asking = 0;  // connections that have made progress
         std::list<Connection*> waiting;
     };
     std::mutex mu_;
     std::size_t count_ = 0;
     std::uint64_t serial_ = 0;
     std::unordered_map<std::string, Peer> peers_;
-    const std::size_t max_streams_, max_per_client_;
+    const std::size_t max_connections_, max_streams_, max_per_client_;
+    const Clock::duration first_bytes_;
     std::size_t streams_ = 0;
 };
 
@@ -99,26 +112,40 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // touches the stream, so a deadline, a stream delivery, an eviction and the request's own
 // coroutine never use the socket at the same time.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket s, std::string peer, std::shared_ptr<const Site> site, std::shared_ptr<Registry> registry)
-        : stream(std::move(s)), site(std::move(site)), registry(std::move(registry)), peer_ip(std::move(peer)) {
+    Connection(tcp::socket s, std::string ip, std::shared_ptr<const Site> site, std::shared_ptr<Registry> registry)
+        : stream(std::move(s)),
+          site(std::move(site)),
+          registry(std::move(registry)),
+          peer_ip(std::move(ip)),
+          peer(peer_of(peer_ip)) {
         this->registry->add(this);
     }
     ~Connection() { registry->remove(this); }
-    // The peer moved: bytes came from it, or it took bytes (or gave window) for an answer.
-    void progressed() { progress_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // The peer moved a request or an answer: request bytes came, or it took answer bytes (or
+    // gave the window that lets an answer go). Nothing else counts: a ping, settings, window
+    // for streams with nothing to send.
+    void progressed() {
+        if (progress_at.exchange(Clock::now().time_since_epoch().count(), std::memory_order_relaxed) == 0)
+            registry->asked(this);
+    }
 
     beast::tcp_stream stream;
     beast::flat_buffer buf{64 * 1024};
     std::shared_ptr<const Site> site;
     std::shared_ptr<Registry> registry;
     const std::string peer_ip;
+    const std::string peer;  // whose share it counts in
     const Clock::time_point accepted = Clock::now();
-    // When the peer last made progress; 0 until it sends its first byte. Set on the strand, read
-    // by the registry when it looks for room.
+    // When the peer last made progress; 0 until it first did. Set on the strand, read by the
+    // registry when it looks for room.
     std::atomic<Clock::rep> progress_at{0};
+    // An answer is on its way to the peer: a download that moves is never closed to make room
+    // for a peer within its share. Set on the strand, read by the registry.
+    std::atomic<bool> answering{false};
     // Guarded by the registry's lock.
     std::uint64_t serial = 0;  // order of arrival
     unsigned waits = 0;
+    bool asking = false;                           // counted in its peer's `asking`
     bool evicted = false;                          // picked to make room: counted out, its socket being closed
     std::list<Connection*>::iterator waiting_pos;  // while waits > 0 and not evicted
 };
@@ -178,11 +205,30 @@ struct Exchange {
     std::array<char, 16384> piece;
     StreamPlace stream_place;  // held while the answer is a stream
     // The connection's own answer budget (HTTP/2), and the answer's place in the budgets, held
-    // until the answer has gone out.
+    // until the answer has gone out; `cut_answer` ends the answer early (AnswerTaker::cut).
     AnswerBudget* connection_answers = nullptr;
     AnswerHold answer_hold;
+    std::function<void()> cut_answer;
+    // Request::wait_on_others for this request.
+    std::function<std::shared_ptr<void>()> wait_on_others;
     const Site& site() const { return *conn.site; }
 };
+
+// A connection as other threads reach it: what they do with it runs on its strand, and only
+// while the connection lives.
+class ConnectionRef {
+public:
+    explicit ConnectionRef(const std::shared_ptr<Connection>& c) : conn_(c), ex_(c->stream.get_executor()) {}
+    // Never throws: it is called where answers and marks are let go.
+    void post(std::function<void(Connection&)> fn) const noexcept;
+
+private:
+    std::weak_ptr<Connection> conn_;
+    net::any_io_executor ex_;
+};
+
+// Request::wait_on_others for a request of `c`: while a hold lives, `c` waits on its peer.
+std::function<std::shared_ptr<void>()> waiting_mark(const std::shared_ptr<Connection>& c);
 
 // Serves a newly accepted connection: tells HTTP/2 (the preface) from HTTP/1.1 by the client's
 // first bytes and hands the connection to that protocol's session. Runs on its strand.

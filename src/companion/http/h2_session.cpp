@@ -56,6 +56,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     bool body_ended = false;
     bool discarding = false;     // the route takes no body, or is done with it: DATA is dropped
     bool awaiting_peer = false;  // the request waits for DATA, or for the connection's answers to go out
+    int on_others = 0;           // marks of waiting on a run another request holds (wait_on_others)
     net::steady_timer wake;      // a body read waiting for DATA; later, the linger after the answer
     // The answer: a whole body (counted in the answer budgets while `answer_hold` lives), or a
     // producer pulled one piece at a time as flow control allows.
@@ -107,7 +108,7 @@ public:
           write_wake_(ex_),
           room_(ex_, Clock::time_point::max()),
           clock_(ex_),
-          answers_(std::make_shared<AnswerBudget>(lim_.max_answer_bytes_per_connection)) {}
+          answers_(std::make_shared<AnswerBudget>(lim_.max_answer_bytes_per_connection, lim_.small_answer)) {}
     ~H2Connection() {
         if (ng_) nghttp2_session_del(ng_);
     }
@@ -139,6 +140,26 @@ private:
     ssize_t read_answer(H2Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
     Deadline deadline_of(const H2Stream& st) const;
     bool only_streamed() const { return producers_ > 0 && producers_ == streams_.size(); }
+    // Runs `fn` on the connection's strand while it lives; never throws (it is called where
+    // answers and marks are let go).
+    static void on_strand(const net::any_io_executor& ex, std::weak_ptr<H2Connection> weak,
+                          std::function<void(H2Connection&)> fn) noexcept {
+        try {
+            net::post(ex, [weak = std::move(weak), fn = std::move(fn)] {
+                if (auto h = weak.lock(); h && !h->over_) fn(*h);
+            });
+        } catch (...) {
+        }
+    }
+    // An answer cut to make room for a peer within its share (AnswerTaker::cut): its stream is
+    // reset as a stalled one is, unless it has gone out meanwhile.
+    void cut(H2Stream& st) {
+        if (st.closed || !st.answer || st.stalled) return;
+        st.stalled = true;
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+        wake_writer();
+        review();
+    }
     void arm(Clock::time_point t);
     void on_clock();
     void end_all();
@@ -178,6 +199,7 @@ private:
     Clock::time_point armed_ = Clock::time_point::max();
     std::optional<Clock::time_point> writing_since_;  // a write to the socket is under way
     std::shared_ptr<AnswerBudget> answers_;           // the answers this connection holds
+    bool sent_data_ = false;                          // answer bytes are in the write under way
     bool reading_done_ = false;
     bool over_ = false;
     std::array<std::uint8_t, 16384> rbuf_{};
@@ -287,7 +309,6 @@ awaitable<void> H2Connection::read_loop() {
     while (!reading_done_ && nghttp2_session_want_read(ng_)) {
         auto [ec, n] = co_await c_->stream.socket().async_read_some(net::buffer(rbuf_), use_tuple);
         if (ec) break;
-        c_->progressed();  // frames, window among them
         if (!feed(rbuf_.data(), n)) break;
     }
     reading_done_ = true;
@@ -302,7 +323,7 @@ awaitable<void> H2Connection::write_loop() {
             const ssize_t n = nghttp2_session_mem_send(ng_, &data);
             if (n <= 0) break;
             out_.append(reinterpret_cast<const char*>(data), std::size_t(n));
-            if (out_.size() >= 64 * 1024) break;
+            if (out_.size() >= lim_.h2_write_batch) break;
         }
         if (!out_.empty()) {
             // Straight to the socket, as the reads: the clock holds the write's deadline (review).
@@ -311,7 +332,7 @@ awaitable<void> H2Connection::write_loop() {
             auto [ec, n] = co_await net::async_write(c_->stream.socket(), net::buffer(out_), use_tuple);
             writing_since_.reset();
             if (ec) break;
-            c_->progressed();
+            if (std::exchange(sent_data_, false)) c_->progressed();
             review();  // answers went out: their deadlines move on
             continue;
         }
@@ -346,10 +367,13 @@ void H2Connection::review() {
     if (over_) return;
     bool owed = orphans_ > 0;
     Clock::time_point next = Clock::time_point::max();
+    bool answering = false;
     for (const auto& [id, st] : streams_) {
-        if (st->producer || (st->running && !st->awaiting_peer)) owed = true;
+        if (st->producer || (st->running && !st->awaiting_peer && st->on_others == 0)) owed = true;
+        if (st->answer) answering = true;
         if (const Deadline d = deadline_of(*st)) next = std::min(next, *d);
     }
+    c_->answering.store(answering, std::memory_order_relaxed);
     if (writing_since_ && !only_streamed()) next = std::min(next, *writing_since_ + lim_.io_timeout);
     const bool idle = streams_.empty() && orphans_ == 0;
     if (idle && !idle_) idle_since_ = Clock::now();
@@ -453,6 +477,23 @@ awaitable<void> H2Connection::handle(std::shared_ptr<H2Connection> self, std::sh
         H2Body body(*self, *st);
         Exchange x(*self->c_, body, st->cancel.get_token());
         x.connection_answers = self->answers_.get();
+        x.cut_answer = [self = self->weak_from_this(), ex = self->ex_, stream = std::weak_ptr(st)] {
+            on_strand(ex, self, [stream](H2Connection& h) {
+                if (auto st = stream.lock()) h.cut(*st);
+            });
+        };
+        x.wait_on_others = [self = self->weak_from_this(), ex = self->ex_,
+                            stream = std::weak_ptr(st)]() -> std::shared_ptr<void> {
+            auto mark = [self, ex, stream](int by) {
+                on_strand(ex, self, [stream, by](H2Connection& h) {
+                    if (auto st = stream.lock()) st->on_others += by;
+                    h.review();
+                });
+            };
+            auto hold = std::shared_ptr<void>(nullptr, [mark](void*) { mark(-1); });
+            mark(+1);
+            return hold;
+        };
         if (!st->closed && !self->over_) r = co_await serve_request(x, req);
         st->place = std::move(x.stream_place);
         st->answer_hold = std::move(x.answer_hold);
@@ -617,6 +658,7 @@ int H2Connection::on_header(nghttp2_session* ng, const nghttp2_frame* frame, con
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Stream* st = stream_of(ng, frame->hd.stream_id);
     if (!st || st->head_too_large) return 0;
+    self->c_->progressed();
     // Counted as HTTP/2 counts a header list: each field with 32 bytes of overhead.
     st->head_size += namelen + valuelen + 32;
     if (st->head_size > self->lim_.header_limit) {
@@ -632,11 +674,23 @@ int H2Connection::on_header(nghttp2_session* ng, const nghttp2_frame* frame, con
     return 0;
 }
 
+// Progress is what moves a request (its head, its body) or an answer (window it can go out in);
+// pings, settings, priorities and window for streams with nothing to send are not.
 int H2Connection::on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Connection*>(user);
+    const auto sending = [](const H2Stream* st) { return st && (st->answer || st->producer) && !st->sent_all; };
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+        const bool moves = frame->hd.stream_id == 0
+                               ? std::any_of(self->streams_.begin(), self->streams_.end(),
+                                             [&](const auto& s) { return sending(s.second.get()); })
+                               : sending(stream_of(ng, frame->hd.stream_id));
+        if (moves) self->c_->progressed();
+        return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     H2Stream* st = stream_of(ng, frame->hd.stream_id);
     if (!st) return 0;
+    self->c_->progressed();
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
         st->body_ended = true;
         st->wake.cancel();
@@ -650,6 +704,7 @@ int H2Connection::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t 
                                 std::size_t len, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     H2Stream* st = stream_of(ng, id);
+    if (st) self->c_->progressed();
     if (!st || st->discarding) {
         nghttp2_session_consume(ng, id, len);
         self->wake_writer();
@@ -697,6 +752,7 @@ int H2Connection::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame,
         st->since = Clock::now();
         st->sent_all = ended;
     }
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) self->sent_data_ = true;
     if (!ended || nghttp2_session_get_stream_remote_close(ng, id) != 0) return 0;
     if (!st) {
         nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);

@@ -24,32 +24,32 @@
 
 namespace quor::companion::http {
 
-StreamPlace Registry::take_stream(const std::string& client) {
+StreamPlace Registry::take_stream(const std::string& peer) {
     std::lock_guard lock(mu_);
-    Peer& peer = peers_[client];
-    if (streams_ >= max_streams_ || peer.streams >= max_per_client_) {
-        forget_if_unused(client);
+    Peer& p = peers_[peer];
+    if (streams_ >= max_streams_ || p.streams >= max_per_client_) {
+        forget_if_unused(peer);
         return nullptr;
     }
-    ++peer.streams;
+    ++p.streams;
     ++streams_;
-    return StreamPlace(this, [self = shared_from_this(), client](void*) {
+    return StreamPlace(this, [self = shared_from_this(), peer](void*) {
         std::lock_guard lock(self->mu_);
         --self->streams_;
-        --self->peers_[client].streams;
-        self->forget_if_unused(client);
+        if (auto it = self->peers_.find(peer); it != self->peers_.end()) --it->second.streams;
+        self->forget_if_unused(peer);
     });
 }
 
-void Registry::forget_if_unused(const std::string& client) {
-    auto it = peers_.find(client);
+void Registry::forget_if_unused(const std::string& peer) {
+    auto it = peers_.find(peer);
     if (it != peers_.end() && it->second.connections == 0 && it->second.streams == 0) peers_.erase(it);
 }
 
 void Registry::add(Connection* c) {
     std::lock_guard lock(mu_);
     ++count_;
-    Peer& peer = peers_[c->peer_ip];
+    Peer& peer = peers_[c->peer];
     ++peer.connections;
     c->serial = ++serial_;
     // It waits on its peer from the first: one accepted in the same breath as others can give
@@ -62,68 +62,81 @@ void Registry::remove(Connection* c) {
     std::lock_guard lock(mu_);
     if (c->evicted) return;  // counted out when it was picked
     --count_;
-    Peer& peer = peers_[c->peer_ip];
+    auto it = peers_.find(c->peer);
+    if (it == peers_.end()) return;
+    Peer& peer = it->second;
     --peer.connections;
+    if (c->asking) --peer.asking;
     if (c->waits > 0) peer.waiting.erase(c->waiting_pos);
-    forget_if_unused(c->peer_ip);
+    forget_if_unused(c->peer);
+}
+
+void Registry::asked(Connection* c) {
+    std::lock_guard lock(mu_);
+    if (c->asking || c->evicted) return;
+    c->asking = true;
+    ++peers_[c->peer].asking;
 }
 
 void Registry::wait(Connection* c) {
     std::lock_guard lock(mu_);
     if (c->waits++ > 0 || c->evicted) return;
-    std::list<Connection*>& waiting = peers_[c->peer_ip].waiting;
+    std::list<Connection*>& waiting = peers_[c->peer].waiting;
     c->waiting_pos = waiting.insert(waiting.end(), c);
 }
 
 bool Registry::stop_waiting(Connection* c) {
     std::lock_guard lock(mu_);
-    if (--c->waits == 0 && !c->evicted) peers_[c->peer_ip].waiting.erase(c->waiting_pos);
+    if (--c->waits == 0 && !c->evicted) peers_[c->peer].waiting.erase(c->waiting_pos);
     return !c->evicted;
 }
 
-namespace {
-
-// A newcomer's first bytes take a moment to be read after it is accepted (they may be on their
-// way, or read but not yet seen by its coroutine): until then it counts as having moved when it
-// came, so that newcomers accepted together do not push each other out. Past that, one that has
-// sent nothing counts as never having moved. Far inside the time a flood takes to refill the
-// server (128 places at 500 connections a second: a quarter of a second), so that a flood's
-// empty connections stay the first to go.
-constexpr auto kFirstBytes = std::chrono::milliseconds(20);
-
-}  // namespace
-
-std::shared_ptr<Connection> Registry::make_room(const std::string& client) {
+std::shared_ptr<Connection> Registry::make_room(const std::string& newcomer) {
     std::lock_guard lock(mu_);
-    const auto mine = peers_.find(client);
-    const std::size_t own = mine == peers_.end() ? 0 : mine->second.connections;
     const auto now = Clock::now();
-    const auto moved = [now](const Connection* c) {
+    // When a connection last moved: a newcomer counts as having moved when it came until its
+    // first bytes had time to arrive; past that, one that has sent nothing never moved.
+    const auto moved = [&](const Connection* c) {
         if (const Clock::rep at = c->progress_at.load(std::memory_order_relaxed)) return at;
-        return now - c->accepted < kFirstBytes ? c->accepted.time_since_epoch().count() : Clock::rep(0);
+        return now - c->accepted < first_bytes_ ? c->accepted.time_since_epoch().count() : Clock::rep(0);
     };
     for (;;) {
-        // The first to go: of the address with the most connections, the one whose peer moved
-        // longest ago (one that never did first), then the one that came first.
+        std::size_t asking = 0;
+        for (const auto& [key, p] : peers_) asking += p.asking > 0 || key == newcomer;
+        if (!peers_.contains(newcomer)) ++asking;
+        const std::size_t share = fair_share(max_connections_, asking);
+        const auto mine = peers_.find(newcomer);
+        const std::size_t own = (mine == peers_.end() ? 0 : mine->second.connections) + 1;
+        // The first to go: of the peer that holds the most over its share, the connection whose
+        // peer moved longest ago, then the one that came first; below every share, the same of
+        // all that are not moving a download.
         Peer* from = nullptr;
         Connection* victim = nullptr;
-        const auto before = [&](const Peer& p, const Connection* c) {
-            if (p.connections != from->connections) return p.connections > from->connections;
+        bool over = false;
+        const auto before = [&](const Peer& p, bool p_over, const Connection* c) {
+            if (!victim) return true;
+            if (p_over != over) return p_over;
+            if (p_over && p.connections != from->connections) return p.connections > from->connections;
             return std::pair(moved(c), c->serial) < std::pair(moved(victim), victim->serial);
         };
-        for (auto& [ip, peer] : peers_) {
-            if (peer.connections <= own && ip != client) continue;  // holds no more than the newcomer's
-            for (Connection* c : peer.waiting)
-                if (!victim || before(peer, c)) from = &peer, victim = c;
+        for (auto& [key, p] : peers_) {
+            const bool p_over = p.connections > share;
+            // A newcomer over its share makes room only from its own peer or one that holds more.
+            if (own > share && key != newcomer && (!p_over || p.connections <= own)) continue;
+            for (Connection* c : p.waiting) {
+                if (!p_over && c->answering.load(std::memory_order_relaxed)) continue;
+                if (before(p, p_over, c)) from = &p, victim = c, over = p_over;
+            }
         }
         if (!victim) return nullptr;
         // It no longer counts, though its coroutine may take a while to see its socket closed:
         // one more newcomer must not push out another for it, nor count it against its peer.
         from->waiting.erase(victim->waiting_pos);
         --from->connections;
+        if (victim->asking) --from->asking;
         --count_;
         victim->evicted = true;
-        forget_if_unused(victim->peer_ip);
+        forget_if_unused(victim->peer);
         // The memory is valid while this lock is held (a dying connection waits for it to leave
         // the list); one whose last owner has already let go is on its way out anyway.
         if (auto alive = victim->weak_from_this().lock()) return alive;
@@ -132,21 +145,17 @@ std::shared_ptr<Connection> Registry::make_room(const std::string& client) {
 
 namespace {
 
-// Unsent answer bytes the system takes from a connection beyond what is on its way: a write
-// completes as the peer takes the answer, not megabytes ahead of it, so that its progress shows
-// (a connection that is moving is the last to make room) and a deadline means what it says.
-constexpr int kUnsentLowWater = 16 * 1024;
-
 // Answers without delay, notices a phone that vanished within about a minute and a half, and
-// writes no further ahead of the peer than kUnsentLowWater.
-void tune_connection(int fd) {
+// writes no further ahead of the peer than Limits::unsent_low_water.
+void tune_connection(int fd, const Limits& limits) {
     const int one = 1, idle = 60, interval = 10, count = 3;
+    const int low_water = static_cast<int>(limits.unsent_low_water);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof low_water);
 }
 
 // The client's address as text, without the port.
@@ -162,19 +171,22 @@ enum class Opening { Http1, Http2, Gone };
 
 // How the client opens: with the HTTP/2 preface, with anything else, or not at all (it hung up
 // or fell silent before its first byte). What was read stays in the buffer for whichever
-// protocol serves the connection, and counts towards the head's limit there.
+// protocol serves the connection, and counts towards the head's limit there. Over HTTP/1.1 the
+// bytes are the request's, and so progress; the HTTP/2 preface is not a request.
 awaitable<Opening> opening(Connection& c) {
     c.stream.expires_after(c.site->limits.header_timeout);
     for (;;) {
         const auto data = c.buf.data();
         const std::string_view seen(static_cast<const char*>(data.data()), data.size());
         const std::size_t n = std::min(seen.size(), kH2Preface.size());
-        if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return Opening::Http1;
+        if (seen.substr(0, n) != kH2Preface.substr(0, n)) {
+            c.progressed();
+            co_return Opening::Http1;
+        }
         if (n == kH2Preface.size()) co_return Opening::Http2;
         auto [ec, got] = co_await c.stream.async_read_some(c.buf.prepare(4096), use_tuple);
         if (ec) co_return seen.empty() ? Opening::Gone : Opening::Http1;  // the request loop sees the same end
         c.buf.commit(got);
-        c.progressed();
     }
 }
 
@@ -205,11 +217,10 @@ public:
     }
 
 private:
-    // Closes the connection that makes room for a newcomer from `client` (Registry::make_room) on
-    // its own strand: whatever it was doing fails at once, and its descriptor is free before the
-    // newcomer is served. False when none may go.
-    bool make_room(const std::string& client) {
-        auto victim = registry_->make_room(client);
+    // Closes the connection that makes room for a newcomer from `peer` (Registry::make_room) on
+    // its own strand: whatever it was doing fails at once. False when none may go.
+    bool make_room(const std::string& peer) {
+        auto victim = registry_->make_room(peer);
         if (!victim) return false;
         auto ex = victim->stream.get_executor();
         net::post(ex, [victim = std::move(victim)] {
@@ -234,9 +245,10 @@ private:
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                        // Out of descriptors (the rest of the process holds more than usual):
-                        // free one if a connection waits on its peer, and wait a little instead
-                        // of spinning. Whoever comes next, the address with the most gives one up.
+                        // Out of descriptors below the connection cap: the rest of the process
+                        // holds more than the half the cap leaves it. Close the connection that
+                        // would make room for a newcomer from a peer not yet seen, and try again
+                        // after a moment instead of spinning; the client waits in the backlog.
                         const bool freed = make_room({});
                         net::steady_timer t(ex, std::chrono::milliseconds(freed ? 10 : 100));
                         co_await t.async_wait(use_tuple);
@@ -244,11 +256,11 @@ private:
                     break;
                 }
                 const std::string client = address_of(ss, len);
-                if (registry_->size() >= site_->limits.max_connections && !make_room(client)) {
+                if (registry_->size() >= site_->limits.max_connections && !make_room(peer_of(client))) {
                     ::close(fd);  // full, and no connection may give way to this client
                     continue;
                 }
-                tune_connection(fd);
+                tune_connection(fd, site_->limits);
                 // Each connection lives on a strand of its own: its coroutine, its deadline timer,
                 // its stream's deliveries and its eviction run one at a time, so nothing closes or
                 // deregisters the socket while another thread is using it.
@@ -270,7 +282,8 @@ private:
     tcp::acceptor acceptor_;
     std::shared_ptr<const Site> site_;
     std::shared_ptr<Registry> registry_ =
-        std::make_shared<Registry>(site_->limits.max_streams, site_->limits.max_streams_per_client);
+        std::make_shared<Registry>(site_->limits.max_connections, site_->limits.max_streams,
+                                   site_->limits.max_streams_per_client, site_->limits.first_bytes);
     std::weak_ptr<AcceptLoop> self_;
 };
 

@@ -43,7 +43,10 @@ awaitable<Response> serve_route(Exchange& x, Request& req) {
     auto handler = route.handler;
     auto shared_req = std::make_shared<Request>(req);
     std::function<Response()> work = [handler, shared_req]() { return handler(*shared_req); };
-    co_return co_await on_pool(*x.site().pool, std::move(work), x.cancel);
+    // Made before the co_await: GCC 12 mishandles a conditional temporary inside one.
+    std::stop_token cancel;
+    if (hangup_cancels(req)) cancel = x.cancel;
+    co_return co_await on_pool(*x.site().pool, std::move(work), std::move(cancel));
 }
 
 // The answer's body, shared from here on, and counted in the budgets until its session has sent
@@ -52,7 +55,7 @@ Response hold_body(Exchange& x, const Request& req, Response r) {
     if (r.stream) return r;
     if (!r.shared_body) r.shared_body = std::make_shared<const std::string>(std::move(r.body));
     if (req.method == "HEAD") return r;  // only its length goes out
-    x.answer_hold = hold_answer(r.shared_body, *x.site().answers, x.connection_answers);
+    x.answer_hold = hold_answer(r.shared_body, *x.site().answers, x.connection_answers, {x.conn.peer, x.cut_answer});
     return x.answer_hold ? r : server_busy();
 }
 
@@ -60,6 +63,8 @@ Response hold_body(Exchange& x, const Request& req, Response r) {
 
 awaitable<Response> serve_request(Exchange& x, Request& req) {
     req.cancel = x.cancel;
+    req.peer = x.conn.peer;
+    req.wait_on_others = x.wait_on_others;
     if (auto early = host_layer(req, x.site().host_names)) co_return std::move(*early);
     if (auto early = cors_preflight(req)) co_return std::move(*early);
     const ActivityNote note = note_request(req, x.site().state.token());

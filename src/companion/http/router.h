@@ -51,6 +51,14 @@ struct UploadRules {
     std::function<Response(const Request&, const MultipartParser::PartInfo&, Spool& content)> store;
 };
 
+// Whether a client's hang-up (an HTTP/1.1 reset or eviction, an HTTP/2 stream reset) cancels its
+// request's work. Only a request that reads (GET, HEAD) is cancelled: work not started is skipped,
+// a shared run it waits on is left. Work that changes state (a new folder, an upload, a camera
+// setting, a build cancel) runs to its end once its request is whole, so a hang-up never leaves
+// it half-done; POST /build checks Request::cancel itself, and leaves only its detections (the
+// start itself is done under the state's lock or not at all). A half-close is no hang-up.
+inline bool hangup_cancels(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
 using Handler = std::function<Response(Request&)>;
 // Called exactly once, from any thread; a Reply dropped without a call answers 500.
 using Reply = std::function<void(Response)>;

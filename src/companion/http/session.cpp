@@ -29,13 +29,16 @@ bool has_body(const Parser& p) { return p.chunked() || (p.content_length() && *p
 
 // The client's side of a request the server works on. Once the body is done nothing else reads
 // the socket until the answer is ready, so the socket is watched meanwhile: a client that hangs
-// up cancels the request (Exchange::cancel), and work not yet started never runs. What a
-// pipelining client sends meanwhile stays in the connection's buffer for its next request.
+// up (resets, or its connection is closed to make room) cancels the request (Exchange::cancel).
+// One that half-closes has only ended its sending: it waits for its answer, after which the
+// connection ends. What a pipelining client sends meanwhile stays in the connection's buffer for
+// its next request.
 class HangupWatch {
 public:
     explicit HangupWatch(Connection& c) : c_(c), wake_(c.stream.get_executor()) {}
     std::stop_token token() const { return cancel_.get_token(); }
     bool hung_up() const { return cancel_.stop_requested(); }
+    bool half_closed() const { return half_closed_; }
     // The body is done: watching may begin.
     void body_done() {
         body_done_ = true;
@@ -59,7 +62,7 @@ private:
     Connection& c_;
     std::stop_source cancel_;
     net::steady_timer wake_;
-    bool body_done_ = false, answered_ = false;
+    bool body_done_ = false, answered_ = false, half_closed_ = false;
 };
 
 awaitable<void> HangupWatch::watch() {
@@ -71,8 +74,10 @@ awaitable<void> HangupWatch::watch() {
         c_.buf.commit(n);
         if (n > 0) c_.progressed();
         if (ec) {
-            // The end of its sending (a half-close looks the same) or a reset: the client is gone.
-            if (ec != net::error::operation_aborted) cancel_.request_stop();
+            // The end of its sending is no hang-up; anything else but the answer's own ending
+            // of the read (a reset, the socket closed to make room) is.
+            if (ec == net::error::eof) half_closed_ = true;
+            else if (!answered_) cancel_.request_stop();
             break;
         }
     }
@@ -295,20 +300,6 @@ awaitable<void> refuse_head(Connection& c, Response r) {
 
 }  // namespace
 
-awaitable<void> linger_close(Connection& c) {
-    beast::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.expires_after(std::chrono::seconds(2));
-    std::size_t drained = 0;
-    char sink[16384];
-    while (drained < 64 * 1024 * 1024) {
-        auto [rec, n] = co_await c.stream.async_read_some(net::buffer(sink), use_tuple);
-        if (rec) break;
-        drained += n;
-    }
-    c.stream.socket().close(ec);
-}
-
 awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
     const Limits& limits = c->site->limits;
     for (;;) {
@@ -343,6 +334,16 @@ awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
         if (parser.is_done()) watch.body_done();
         ParserBody body(*c, parser, watch);
         Exchange x(*c, body, watch.token());
+        x.wait_on_others = waiting_mark(c);
+        // Cuts this answer only (AnswerTaker::cut): one that has gone out meanwhile is left alone.
+        auto answer_live = std::make_shared<char>();
+        x.cut_answer = [ref = ConnectionRef(c), live = std::weak_ptr(answer_live)] {
+            ref.post([live](Connection& conn) {
+                if (live.expired()) return;
+                beast::error_code ec;
+                conn.stream.socket().close(ec);
+            });
+        };
         Response r = co_await (serve_watched(x, req, watch) && watch.watch());
         const bool head = req.method == "HEAD";
         if (!x.body_pending && has_body(parser) && !parser.is_done()) x.body_pending = true;
@@ -351,11 +352,15 @@ awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
             break;
         }
         if (r.stream) r.stream->cancel();
-        const bool keep = parser.get().keep_alive() && !x.body_pending && !r.close && !watch.hung_up();
+        const bool keep =
+            parser.get().keep_alive() && !x.body_pending && !r.close && !watch.hung_up() && !watch.half_closed();
         auto res = to_beast(r, version, head, keep);
         {
             PeerWait wait(*c);  // the answer is the client's to take now
+            c->answering = true;
             const beast::error_code wec = co_await write_answer(*c, res);
+            c->answering = false;
+            answer_live.reset();
             if (!wait.end() || wec) break;
         }
         if (!keep) {

@@ -28,6 +28,7 @@ Limits settle_caps(Limits limits, std::uint64_t descriptor_limit, std::size_t po
         limits.max_queued_work = std::max(WorkPool::kQueuedPerThread * std::max<std::size_t>(pool_threads, 1),
                                           kConnectionsAtWork * limits.h2_max_streams);
     limits.h2_max_streams = std::clamp<std::size_t>(limits.h2_max_streams, 1, limits.max_queued_work);
+    if (limits.max_waiting == 0) limits.max_waiting = limits.max_queued_work;
     return limits;
 }
 

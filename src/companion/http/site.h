@@ -25,22 +25,32 @@ namespace quor::companion::http {
 //   (camera, build log) may wait on its viewer without end; over HTTP/2 that covers its own
 //   stream only, so a write the peer does not take ends the connection once any other stream
 //   shares it.
+// - Progress is what moves a request or an answer: request bytes read, answer bytes taken,
+//   window that lets an answer go. A ping, settings or window for streams with nothing to send
+//   are not progress.
 // - A connection is busy only while the server owes it work (a handler runs, a stream is held);
-//   waiting on its peer it is not. A full server makes room for a newcomer by closing one that
-//   waits: of the address that holds the most connections (the newcomer's own, or one that holds
-//   more), the one whose peer has gone longest without progress, so one peer's flood pushes out
-//   its own connections and a download that is moving goes last.
+//   waiting on its peer, or on a shared run another request holds, it is not.
+// - What the server holds is shared among its peers (peer.h), whoever came first: connection
+//   places, answer bytes, shared runs (build detections among them) and the requests waiting on
+//   them. A peer over its share is refused, waits, or is the first to give way, so a newcomer's
+//   fair request fits. A full server makes room by closing a connection that waits on its peer
+//   (engine.h's Registry): of a peer over its share first; otherwise the one whose peer has
+//   gone longest without progress, never a download that is moving.
+// - A phone that shares its address with another device (behind one NAT, or an attacker that
+//   spoofs it) shares one share with it: no rule here can tell them apart.
 // - A request's place is given back when its handler ends, not when the peer gives up on it
 //   (an HTTP/2 reset): the peer can't have more handlers at once than it has places. Work not
-//   yet started for a request the peer gave up (reset it, or hung up) is skipped. The work
-//   pool's queue is bounded; past it a request is answered 503, not queued.
+//   yet started for a request the peer gave up (reset it, or hung up) is skipped, unless it
+//   changes state (router.h). The work pool's queue is bounded; past it a request is answered
+//   503, not queued.
 // - A request body is gathered within its route's limit; one for a route that takes none is
 //   dropped as it arrives.
-// - What the server holds of answers not yet sent is bounded, in all and on each HTTP/2
-//   connection (answer_budget.h): an answer over either budget is refused with 503, and over
-//   HTTP/2 a request waits before its answer is made while its connection holds its budget's
-//   worth. An answer must go out at the minimum rate after its grace period, or it is ended:
-//   over HTTP/2 its stream is reset, as a stalled one is; over HTTP/1.1 the connection closes.
+// - What the server holds of answers not yet sent is bounded, in all, per peer and on each
+//   HTTP/2 connection (answer_budget.h): an answer over a budget is refused with 503, one of a
+//   peer within its share first cuts answers of peers over theirs, and over HTTP/2 a request
+//   waits before its answer is made while its connection holds its budget's worth. An answer
+//   must go out at the minimum rate after its grace period, or it is ended: over HTTP/2 its
+//   stream is reset, as a stalled one is; over HTTP/1.1 the connection closes.
 struct Limits {
     // A request's head must arrive whole within this time (idle keep-alive included).
     std::chrono::milliseconds header_timeout{15000};
@@ -56,10 +66,16 @@ struct Limits {
     // Open connections at most; see the eviction rule above. 0 at start_server: connection_cap
     // of the descriptor limit.
     std::size_t max_connections = 0;
+    // A newcomer's first bytes take a moment to be read after it is accepted: until then it
+    // counts as having moved when it came, so that newcomers accepted together do not push each
+    // other out; past that, one that has sent nothing counts as never having moved. Far inside
+    // the time a flood takes to refill the server (128 places at 500 connections a second: a
+    // quarter of a second), so that a flood's empty connections stay the first to go.
+    std::chrono::milliseconds first_bytes{20};
     // Open streams (camera viewers and build-log readers together) at most, in total and per
-    // client address. A stream holds its connection for as long as the client likes, so streams
-    // are counted apart from connections, and one more is refused with 503 rather than taking
-    // the room ordinary requests need. 0 at start_server: stream_cap of the connection cap, and
+    // peer. A stream holds its connection for as long as the client likes, so streams are
+    // counted apart from connections, and one more is refused with 503 rather than taking the
+    // room ordinary requests need. 0 at start_server: stream_cap of the connection cap, and
     // kStreamsPerClient (at most the total).
     std::size_t max_streams = 0;
     std::size_t max_streams_per_client = 0;
@@ -72,14 +88,27 @@ struct Limits {
     // WorkPool::kQueuedPerThread for each of its threads, and at least every place of
     // kConnectionsAtWork HTTP/2 connections.
     std::size_t max_queued_work = 0;
+    // Requests waiting on shared runs at most, all peers together; 0 at start_server: as many
+    // as the work pool's queue holds, since each stands for work the pool could have been asked.
+    std::size_t max_waiting = 0;
     // Answer bytes held and not yet sent, all connections together and on one HTTP/2 connection.
     std::size_t max_answer_bytes = 128 * 1024 * 1024;
     std::size_t max_answer_bytes_per_connection = 8 * 1024 * 1024;
+    // An answer this small always fits its budgets: it costs no more than the stream that
+    // carries it, and a connection's streams are bounded by its places.
+    std::size_t small_answer = 1024;
     // After the grace period an answer must go out at this many bytes a second on average since
     // it began, so a window opened (or a socket read) a byte at a time can't hold an answer for
     // hours.
     std::chrono::milliseconds answer_grace{10000};
     std::size_t min_answer_rate = 8 * 1024;
+    // Unsent answer bytes the system takes from a connection beyond what is on its way: a write
+    // completes as the peer takes the answer, not megabytes ahead of it, so that its progress
+    // shows and a deadline means what it says.
+    std::size_t unsent_low_water = 16 * 1024;
+    // What one write to an HTTP/2 connection's socket gathers of frames at most, so that one
+    // write never waits on the peer for more than this.
+    std::size_t h2_write_batch = 64 * 1024;
 };
 
 // Half the descriptor limit, within 16..4096: the rest stays for terminals, pipes and files.

@@ -34,11 +34,16 @@ struct Request {
     std::optional<std::string> query;  // raw text after the first '?', when there is one
     Headers headers;
     std::string peer_ip;  // textual IP of the connection's peer, without port
+    std::string peer;     // the device it counts for in the server's shares (peer.h)
     std::string body;     // only for routes that read a JSON body
     nlohmann::json json;  // the parsed JSON body of such routes
     // Fires when the client gives the request up (it reset the stream or hung up), from the
     // connection's thread: a handler may end the work it started for the request.
     std::stop_token cancel;
+    // Marks the request, while the returned hold lives, as waiting on work another request holds
+    // (a shared run it joined): its connection then waits on nothing the server owes it and may
+    // make room for a newcomer. Set by the engine; null on a request made by hand.
+    std::function<std::shared_ptr<void>()> wait_on_others;
 };
 
 // One piece of a streamed body, sent as `head`, then `shared`, then `tail`; any may be empty.

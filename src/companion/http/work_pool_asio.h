@@ -67,8 +67,14 @@ template <class Handler>
 class ReplyState {
 public:
     ReplyState(Handler h, std::stop_token cancel) : handler_(std::move(h)), cancel_(std::move(cancel)) {}
+    // Runs wherever the last copy of the reply goes, a destructor of the caller's among them:
+    // nothing may escape it. Out of memory the request is not answered; its connection's own
+    // deadlines end it.
     ~ReplyState() {
-        complete(cancel_.stop_requested() ? cancelled() : Response::error(500, "The route gave no answer"));
+        try {
+            complete(cancel_.stop_requested() ? cancelled() : Response::error(500, "The route gave no answer"));
+        } catch (...) {
+        }
     }
     void complete(Response r) {
         if (done_.exchange(true)) return;
