@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "companion/http/access.h"
+#include "companion/http/host.h"
 
 using namespace quor::companion::http;
 

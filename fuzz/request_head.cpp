@@ -11,6 +11,7 @@
 
 #include "companion/http/access.h"
 #include "companion/http/framing.h"
+#include "companion/http/host.h"
 
 namespace bhttp = boost::beast::http;
 using namespace quor::companion::http;

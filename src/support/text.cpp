@@ -144,6 +144,16 @@ std::string_view trim(std::string_view s) {
     return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::string clip(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    // text[end] is the first byte left out: step back while it continues a character.
+    std::size_t end = max_bytes;
+    for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k) --end;
+    std::string out(text.substr(0, end));
+    out += "…";
+    return out;
+}
+
 bool letters_digits_or(std::string_view s, std::string_view also) {
     const auto len = static_cast<int32_t>(s.size());
     const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());

@@ -1,5 +1,7 @@
 #pragma once
-// Text helpers shared by every module: lenient UTF-8 for outside bytes, letter case, trimming.
+// Text helpers shared by every module: lenient UTF-8 for outside bytes, letter case, trimming,
+// clipping what a message echoes.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,15 @@ std::string unicode_lower(std::string_view utf8);
 
 // Without Unicode white space (the White_Space property) at either end; `utf8` is valid UTF-8.
 std::string_view trim(std::string_view utf8);
+
+// How much of a text from outside an answer or a log line may echo. Enough to recognise a path
+// or a name; an echo of everything would let a client make the server hold, send or write
+// megabytes for the price of sending them once.
+inline constexpr std::size_t kEchoBytes = 256;
+
+// `text` itself when it has at most `max_bytes` bytes; else its first bytes up to that many, cut
+// before a character that would not fit whole, followed by "…" to mark the cut.
+std::string clip(std::string_view text, std::size_t max_bytes = kEchoBytes);
 
 // Whether `utf8` is valid UTF-8 whose every character is a letter or a number in the Unicode
 // sense (the Alphabetic property or a numeric general category, in any script) or one of the

@@ -5,6 +5,7 @@
 #include "companion/http/access.h"
 #include "companion/http/body.h"
 #include "companion/http/framing.h"
+#include "companion/http/host.h"
 #include "companion/http/router.h"
 
 namespace quor::companion::http {

@@ -95,6 +95,29 @@ TEST(Utf16Length, CountsWhatJavaScriptCounts) {
     EXPECT_EQ(utf16_length("\xEF\xBF\xBD"), 1u);          // U+FFFD
 }
 
+TEST(Clip, WholeUpToTheLimitElseAMarkedPrefixOfWholeCharacters) {
+    const std::string mark = "\xE2\x80\xA6";
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},  // at the limit: untouched, unmarked
+        {"abcde", 4, "abcd" + mark},
+        {"ab" + euro, 4, "ab" + mark},             // the cut would split the euro sign: all of it goes
+        {"abc" + euro, 4, "abc" + mark},           // the cut falls after its lead byte
+        {"a" + euro + "x", 4, "a" + euro + mark},  // it fits whole
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 5, "\xF0\x9F\x98\x80" + mark},
+        {"\xF0\x9F\x98\x80z", 3, mark},                       // not even one character fits
+        {"\x80\x80\x80\x80\x80\x80x", 5, "\x80\x80" + mark},  // not UTF-8: at most three bytes are given back
+    };
+    for (const Case& c : cases) EXPECT_EQ(clip(c.in, c.max), c.out) << testing::PrintToString(c.in) << " to " << c.max;
+    const std::string huge(2 << 20, 'p');
+    EXPECT_EQ(clip(huge), std::string(kEchoBytes, 'p') + mark);
+}
+
 TEST(Case, AsciiForTokensUnicodeForNames) {
     EXPECT_EQ(ascii_lower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");  // É untouched
     EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");        // ÉTÉ → été

@@ -58,6 +58,11 @@ bool has_control(std::string_view text) {
     });
 }
 
+// The form in which a diagnostic line shows an optional value the client sent: its first bytes.
+std::string clipped_form(const std::optional<std::string>& value) {
+    return optional_form(value ? std::optional(text::clip(*value)) : std::nullopt);
+}
+
 Response refuse_running() {
     diag("[build] ERROR: Build already in progress\n");
     return Response::error(409, kAlreadyRunning);
@@ -183,7 +188,7 @@ void refuse_busy(const BuildStartPtr& s) {
 void choose_destination(const BuildStartPtr& s) {
     if (s->req.destination) {
         s->destination = *s->req.destination;
-        diag("[build] Using provided destination: " + s->destination + "\n");
+        diag("[build] Using provided destination: " + text::clip(s->destination) + "\n");
         return start_the_build(s);
     }
     diag("[build] Auto-detecting device...\n");
@@ -210,7 +215,7 @@ void choose_destination(const BuildStartPtr& s) {
 void choose_scheme(const BuildStartPtr& s) {
     if (s->req.scheme) {
         s->scheme = *s->req.scheme;
-        diag("[build] Using provided scheme: " + s->scheme + "\n");
+        diag("[build] Using provided scheme: " + text::clip(s->scheme) + "\n");
         return choose_destination(s);
     }
     diag("[build] Auto-detecting scheme...\n");
@@ -241,8 +246,8 @@ void find_project(const BuildStartPtr& s) {
     const std::string& path = s->req.path;
     std::error_code ec;
     if (!fs::is_directory(fs::path(path), ec)) {
-        diag("[build] ERROR: Directory not found: " + path + "\n");
-        return s->reply(Response::error(400, "Directory not found: " + path));
+        diag("[build] ERROR: Directory not found: " + text::clip(path) + "\n");
+        return s->reply(Response::error(400, "Directory not found: " + text::clip(path)));
     }
     if (s->state.lock()->build_active) return s->reply(refuse_running());
 
@@ -266,12 +271,12 @@ std::shared_ptr<Detections> make_detections(std::size_t max_waiting) {
 
 void build_start(const CompanionState& state, BuildRequest req, std::shared_ptr<Detections> detections,
                  http::RunAsker asker, const rt::Starter& on_pool, http::Reply reply) {
-    diag("[build] Request received — path: " + quoted_form(req.path) + ", scheme: " + optional_form(req.scheme) +
-         ", destination: " + optional_form(req.destination) + "\n");
+    diag("[build] Request received — path: " + quoted_form(text::clip(req.path)) +
+         ", scheme: " + clipped_form(req.scheme) + ", destination: " + clipped_form(req.destination) + "\n");
     // A NUL would cut the folder check short of the text that is built and logged, and a line
     // feed would forge a diagnostic line: such a path is refused before anything is done.
     if (has_control(req.path)) {
-        diag("[build] ERROR: Control character in the path " + quoted_form(req.path) + "\n");
+        diag("[build] ERROR: Control character in the path " + quoted_form(text::clip(req.path)) + "\n");
         return reply(Response::error(400, "Invalid path: control characters are not allowed"));
     }
     auto s = std::make_shared<BuildStart>(

@@ -1,11 +1,12 @@
 #pragma once
 // Who may talk to the companion server: the origin rule of the CORS layer, the access-token
-// test and the Host rule that keeps DNS-rebinding pages away from the open token route.
+// test, and the Host rule of host.h that keeps DNS-rebinding pages away from the open token
+// route.
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "companion/http/host.h"
 #include "companion/http/types.h"
 
 namespace quor::companion::http {
@@ -32,16 +33,5 @@ bool same_token(std::string_view offered, std::string_view expected);
 
 // Every byte is TAB or 0x20..0x7E.
 bool is_visible_ascii(std::string_view s);
-
-// A Host value as HTTP has it: a host name or address, with an optional port (1..65535).
-bool is_host_value(std::string_view value);
-
-// The host the request names (see named_host) is an IP literal, localhost or one of
-// `own_names` (compared without case); a request that names none is accepted. Any other DNS
-// name, and anything that is not a Host value, is refused.
-bool is_allowed_host(const Request& req, const std::vector<std::string>& own_names);
-
-// This machine's names: the host name, its first label, and both with ".local".
-std::vector<std::string> machine_names();
 
 }  // namespace quor::companion::http

@@ -91,6 +91,19 @@ private:
     }
 };
 
+// The reader's message quotes the token it stopped in, which may be most of the body: "...; last
+// read: '<token>'" (with "; expected ..." after it for some errors) or "number overflow parsing
+// '<token>'". What follows the quote's opening is clipped.
+std::string clip_token(std::string_view message) {
+    for (std::string_view mark : {"; last read: '", "number overflow parsing '"}) {
+        const std::size_t at = message.find(mark);
+        if (at == std::string_view::npos) continue;
+        const std::size_t begin = at + mark.size();
+        return std::string(message.substr(0, begin)) + text::clip(message.substr(begin));
+    }
+    return text::clip(message);
+}
+
 }  // namespace
 
 bool is_json_content_type(const std::string* content_type) {
@@ -116,9 +129,9 @@ EarlyAnswer parse_json_body(std::string_view body, json& out) {
         out = std::move(b.root);
         return std::nullopt;
     }
-    if (!b.duplicate.empty()) return unprocessable("duplicate field `" + b.duplicate + "`");
+    if (!b.duplicate.empty()) return unprocessable("duplicate field `" + text::clip(b.duplicate) + "`");
     if (b.too_deep) return Response::text(400, "Failed to parse the request body as JSON: recursion limit exceeded");
-    return Response::text(400, "Failed to parse the request body as JSON: " + b.error);
+    return Response::text(400, "Failed to parse the request body as JSON: " + clip_token(b.error));
 }
 
 std::optional<std::uint32_t> json_u32(const json& v) {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "companion/http/access.h"
+#include "companion/http/host.h"
 
 namespace quor::companion::http {
 
@@ -35,21 +35,6 @@ EarlyAnswer host_refusal(const Request& req, bool required) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> absolute_authority(std::string_view target) {
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() < scheme.size() || !equals_nocase(target.substr(0, scheme.size()), scheme)) continue;
-        target.remove_prefix(scheme.size());
-        return target.substr(0, target.find_first_of("/?"));
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string_view> named_host(const Request& req) {
-    if (auto authority = absolute_authority(req.target)) return authority;
-    if (const std::string* host = req.headers.first("host")) return *host;
-    return std::nullopt;
-}
 
 void set_target(Request& req, std::string target) {
     req.target = std::move(target);

@@ -2,7 +2,6 @@
 // How a request head becomes a Request, and which heads leave the body's length or the host in
 // doubt.
 // Pure functions on text, so they can be tested and fuzzed without a socket.
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,16 +10,9 @@
 namespace quor::companion::http {
 
 // Sets target, path and query. An absolute-form target ("http://host:port/path?q") is routed
-// by its path; its authority names the host in place of the Host header (see named_host).
+// by its path; its authority names the host in place of the Host header (see named_host in
+// host.h).
 void set_target(Request& req, std::string target);
-
-// The authority of an absolute-form target ("http://host:port/path" gives "host:port"); nullopt
-// for any other form.
-std::optional<std::string_view> absolute_authority(std::string_view target);
-
-// The host a request names: an absolute-form target's authority, which HTTP/1.1 puts before the
-// Host header, else the first Host header; nullopt when it names none.
-std::optional<std::string_view> named_host(const Request& req);
 
 // HTTP/2 names the host in ":authority": the Host rule applies to it whenever it is given, and a
 // request that also carries a Host header naming another host is malformed (400), so the two

@@ -1,6 +1,7 @@
 #include "companion/http/layers.h"
 
 #include "companion/http/access.h"
+#include "companion/http/host.h"
 
 namespace quor::companion::http {
 

@@ -72,7 +72,7 @@ awaitable<Response> serve_request(Exchange& x, Request& req) {
     try {
         r = co_await serve_route(x, req);
     } catch (const std::exception& e) {
-        r = Response::error(500, e.what());
+        r = thrown(e);
     } catch (...) {
         r = Response::error(500, "Internal error");
     }

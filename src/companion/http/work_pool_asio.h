@@ -18,11 +18,16 @@
 
 #include "companion/http/router.h"
 #include "companion/http/work_pool.h"
+#include "support/text.h"
 
 namespace quor::companion::http {
 
 // The answer to a request whose client gave it up; nobody reads it, the request log shows it.
 inline Response cancelled() { return Response::error(499, "Cancelled"); }
+
+// The answer to work that threw: its message, clipped, as it may quote what the client sent (a
+// file system error names its path).
+inline Response thrown(const std::exception& e) { return Response::error(500, text::clip(e.what())); }
 
 // Runs fn on the pool and resumes the awaiting coroutine on its own executor with the result.
 // The job gives up everything it holds before it hands the result back, so the coroutine (and
@@ -47,7 +52,7 @@ auto on_pool(WorkPool& pool, std::function<T()> fn, std::stop_token cancel = {})
                 if (cancel.stop_requested()) result.emplace(T(cancelled()));
                 else result.emplace(work());
             } catch (const std::exception& e) {
-                result.emplace(T(Response::error(500, e.what())));
+                result.emplace(T(thrown(e)));
             } catch (...) {
                 result.emplace(T(Response::error(500, "Internal error")));
             }
@@ -94,7 +99,7 @@ inline boost::asio::awaitable<Response> run_async(const AsyncHandler& handler, R
         try {
             handler(req, [state](Response r) { state->complete(std::move(r)); });
         } catch (const std::exception& e) {
-            state->complete(Response::error(500, e.what()));
+            state->complete(thrown(e));
         }
     };
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Response)>(
