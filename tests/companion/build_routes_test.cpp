@@ -107,6 +107,18 @@ private:
     bool has_data_ = false;
 };
 
+// POST /build for `folder` on stream `id` of an HTTP/2 client.
+void h2_start(test::H2Frames& h2, std::int32_t id, const std::string& folder) {
+    const std::string request = json({{"path", folder}}).dump();
+    h2.headers(id,
+               test::H2Frames::block("POST", "/build", "127.0.0.1",
+                                     {{"authorization", "Bearer " + kToken},
+                                      {"content-type", "application/json"},
+                                      {"content-length", std::to_string(request.size())}}),
+               false);
+    h2.data(id, request, true);
+}
+
 class BuildRoutes : public ::testing::Test {
 protected:
     BuildHome home;
@@ -356,16 +368,7 @@ TEST_F(BuildRoutes, StartsGivenUpEndTheirDetections) {
         auto& h2 = *clients.emplace_back(std::make_unique<test::H2Frames>(port()));
         h2.preface();
         h2.ack_settings();
-        for (std::int32_t id = 1; id < 200; id += 2) {
-            const std::string request = json({{"path", folders[std::size_t(id / 2) % folders.size()]}}).dump();
-            h2.headers(id,
-                       test::H2Frames::block("POST", "/build", "127.0.0.1",
-                                             {{"authorization", "Bearer " + kToken},
-                                              {"content-type", "application/json"},
-                                              {"content-length", std::to_string(request.size())}}),
-                       false);
-            h2.data(id, request, true);
-        }
+        for (std::int32_t id = 1; id < 200; id += 2) h2_start(h2, id, folders[std::size_t(id / 2) % folders.size()]);
         // The starts for folders past the bound are turned away; the others wait for their tools.
         auto answered = [&h2](int status) {
             std::size_t n = 0;
@@ -412,21 +415,11 @@ TEST_F(BuildRoutes, APhoneGetsADetectionWhileAnotherDeviceHoldsEveryPlace) {
     test::H2Frames device(port(), 0, "127.0.0.2");
     device.preface();
     device.ack_settings();
-    auto start = [&](std::int32_t id, const std::string& folder) {
-        const std::string request = json({{"path", folder}}).dump();
-        device.headers(id,
-                       test::H2Frames::block("POST", "/build", "127.0.0.1",
-                                             {{"authorization", "Bearer " + kToken},
-                                              {"content-type", "application/json"},
-                                              {"content-length", std::to_string(request.size())}}),
-                       false);
-        device.data(id, request, true);
-    };
     std::int32_t id = 1;
-    for (std::size_t i = 0; i < routes::kMaxDetections; ++i, id += 2) start(id, folders[i]);
+    for (std::size_t i = 0; i < routes::kMaxDetections; ++i, id += 2) h2_start(device, id, folders[i]);
     ASSERT_TRUE(test::eventually([&] { return home.detections_running() == routes::kMaxDetections; }));
     const std::int32_t newest = id - 2;
-    start(id, folders.back());
+    h2_start(device, id, folders.back());
     EXPECT_EQ(device.status(id), 503) << "alone, the device holds its whole share";
 
     EXPECT_EQ(post({{"path", folders.back()}, {"destination", "generic/platform=iOS"}}).status, 200);
