@@ -6,13 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <memory>
@@ -20,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/memory_return.h"
 #include "support/runtime.h"
 #include "companion/http/access.h"
 #include "companion/routes.h"
@@ -146,38 +141,6 @@ std::uint64_t raise_descriptor_limit() {
     return rl.rlim_cur == RLIM_INFINITY ? std::uint64_t(1) << 20 : std::uint64_t(rl.rlim_cur);
 }
 
-// Hands memory that answers let go back to the system, while the server serves. Large answers
-// come from the heap once the allocator has raised its threshold for mapping them on their own,
-// and their pages stay with the process when they are freed: once a few megabytes have been let
-// go, at most once a second, a thread of its own trims the heap.
-class MemoryReturn {
-public:
-    // From wherever answers are let go: counts and wakes, never throws nor blocks.
-    void let_go(std::size_t bytes) noexcept {
-        if (pending_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kTrimAfter) wake_.notify_one();
-    }
-    void run(std::stop_token stop) {
-        std::mutex mu;
-        std::unique_lock lock(mu);
-        while (!stop.stop_requested()) {
-            // A wake between the test and the wait is caught by the next second's test.
-            wake_.wait_for(lock, stop, kEvery, [&] { return pending_.load(std::memory_order_relaxed) >= kTrimAfter; });
-            if (pending_.load(std::memory_order_relaxed) < kTrimAfter) continue;
-            pending_.store(0, std::memory_order_relaxed);
-#if defined(__GLIBC__)
-            ::malloc_trim(0);
-#endif
-            wake_.wait_for(lock, stop, kEvery, [] { return false; });
-        }
-    }
-
-private:
-    static constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
-    static constexpr std::chrono::seconds kEvery{1};
-    std::atomic<std::size_t> pending_{0};
-    std::condition_variable_any wake_;
-};
-
 // Until `stop` is requested; for the life of the process without one.
 void wait_for_stop(std::stop_token stop) {
     std::mutex mu;
@@ -208,6 +171,7 @@ void start_server(CompanionState state, ServerOptions opts) {
     const std::size_t threads = opts.pool_threads ? opts.pool_threads : http::default_pool_size();
     limits = http::settle_caps(limits, descriptors, threads);
     auto pool = std::make_shared<http::WorkPool>(threads, limits.max_queued_work);
+    // Memory that answers let go goes back to the system while the server serves.
     auto memory = std::make_shared<MemoryReturn>();
     std::jthread trimmer;
     try {
