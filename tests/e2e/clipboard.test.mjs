@@ -6,9 +6,10 @@ import { existsSync, readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { join } from 'node:path';
 
-import { ACCENT, artifacts, findColour, launch, mainWindow, near, pixel, screenshot, tmux, waitFor, xdotool } from './harness.mjs';
+import { ACCENT, artifacts, findColour, launch, mainWindow, near, pixel, processesOf, screenshot, tmux, waitFor, xdotool } from './harness.mjs';
 
 let run, x, env, app, session;
+const paneText = () => tmux(env, 'capture-pane', '-p', '-J', '-t', `=${session}:`);
 
 const xclipOut = () =>
   execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
@@ -57,21 +58,24 @@ test('a word selected in the terminal is on the desktop clipboard', async () => 
 
 test('Ctrl+Shift+V pastes what another program put there, exactly', async () => {
   const file = join(run.home.home, 'pasted.txt');
+  const running = (cmd) => processesOf(run.home.home).some((p) => p.cmd === cmd);
   tmux(env, 'send-keys', '-t', `=${session}:`, `clear; cat > '${file}'`, 'Enter');
-  await sleep(500);
+  await waitFor('cat to read the terminal', () => running(`cat`));
   const text = 'Grüße ✓ \u{1F600}\nzweite Zeile\n';
   await xclipIn(text);
   await waitFor('the text on the clipboard', () => xclipOut() === text);
   await xdotool(x.display, 'key', 'ctrl+shift+v');
-  await sleep(800);
+  // The terminal echoes what it has been given; Ctrl+D then ends cat's input after all of it.
+  await waitFor('the paste in the terminal', () => paneText().includes('zweite Zeile\n'));
   tmux(env, 'send-keys', '-t', `=${session}:`, 'C-d');
   await waitFor('the pasted file', () => existsSync(file) && readFileSync(file, 'utf8') === text, 10000);
-  // Ctrl+C stays the interrupt: a running sleep ends.
+  // Ctrl+C stays the interrupt: a running sleep ends, and what was to follow it never runs. The
+  // ^C on screen is only the echo of the key; the prompt after it says the shell is back.
   tmux(env, 'send-keys', '-t', `=${session}:`, 'clear; sleep 30; echo after-sleep', 'Enter');
-  await sleep(500);
+  await waitFor('the sleep', () => running('sleep 30'));
   await xdotool(x.display, 'key', 'ctrl+c');
-  await waitFor('the interrupt', () => /\^C/.test(tmux(env, 'capture-pane', '-p', '-t', `=${session}:`)), 5000);
-  assert.ok(!tmux(env, 'capture-pane', '-p', '-t', `=${session}:`).includes('after-sleep\n'));
+  await waitFor('the prompt after the interrupt', () => !running('sleep 30') && /\^C\n\$$/.test(paneText().trimEnd()), 10000);
+  assert.ok(!paneText().includes('after-sleep\n'));
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -2,11 +2,13 @@
 // as in any terminal, what is typed meanwhile runs in the terminal's tmux session, and a shell
 // that never prints still gets its keys.
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { ACCENT, artifacts, bands, findColour, launch, mainWindow, marks, near, pixel, screenshot, sleep, tmux, waitFor, xdotool } from './harness.mjs';
+import {
+  ACCENT, artifacts, bands, findColour, launch, mainWindow, marks, near, pixel, processesOf, screenshot, sleep, tmux, waitFor, xdotool,
+} from './harness.mjs';
 
 const WINDOW = { width: 1200, height: 800 };
 const PROMPT = 'export PS1="$ "\n';
@@ -16,7 +18,6 @@ let terminals = 0;
 const shot = (name) => screenshot(x.display, join(artifacts, name));
 const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
 const sessions = () => tmux(env, 'ls', '-F', '#{session_name}').split('\n').filter(Boolean);
-const paneText = (session) => tmux(env, 'capture-pane', '-p', '-J', '-t', `=${session}:`);
 const profile = (text) => writeFileSync(join(home, '.bash_profile'), PROMPT + text);
 // Whether the dialog's dimmed layer lies over the terminal area.
 const dimmed = async (file) => near(await pixel(file, 200, 600), [4, 4, 6], 3);
@@ -47,6 +48,16 @@ async function create(name, act) {
 const sessionOf = (prefix) => waitFor(`the tmux session ${prefix}…`, () => sessions().find((n) => n.startsWith(prefix)), 30000);
 const typeLine = (line) => xdotool(x.display, 'type', '--delay', '12', `${line}\n`);
 
+// The screen shows a command's line before Return has run it, and a narrow pane wraps it: what
+// says that a command ran, and where, is what it leaves behind. This one leaves the name of the
+// tmux session it ran in (none outside tmux) in ~/`file`.
+const typeReport = (file) => typeLine(`echo "in:$(tmux display -p '#S' 2>/dev/null)" > ~/${file}`);
+async function reported(file) {
+  const path = join(home, file);
+  const text = await waitFor(`the command to run (~/${file})`, () => existsSync(path) && /^in:.*\n$/.exec(readFileSync(path, 'utf8')), 30000);
+  return text[0].slice('in:'.length, -1);
+}
+
 before(async () => {
   run = await launch();
   ({ x, env } = run);
@@ -66,22 +77,50 @@ test('a login profile that hangs is interrupted by Ctrl+C, and the command typed
   const prefix = await create('hung', async () => {
     await sleep(2000);
     await xdotool(x.display, 'key', 'ctrl+c');
-    await typeLine('touch ~/ok');
+    await typeReport('hung');
   });
-  const session = await sessionOf(prefix);
-  await waitFor('the command to run inside tmux', () => /\$ touch ~\/ok$/m.test(paneText(session)));
-  assert.ok(existsSync(join(home, 'ok')));
+  assert.equal(await reported('hung'), await sessionOf(prefix));
   await shot('interrupt-hung.png');
 });
+
+// A profile that prints before it hangs: the start line goes out on that output and waits, unread,
+// behind the hang, where Ctrl+C drops it again; it is typed once more when the shell reads.
+test('a login profile that prints a line and hangs is interrupted by Ctrl+C at once, and the command typed next runs in tmux', async () => {
+  profile('echo Mounting your home\ncase $- in *i*) [ -n "$TMUX" ] || { : > ~/hanging; sleep 600; } ;; esac\n');
+  const prefix = await create('printed', async () => {
+    await waitFor('the profile to hang', () => existsSync(join(home, 'hanging')), 30000, 50);
+    // A user who has looked at the hang for a moment.
+    await sleep(1000);
+    await xdotool(x.display, 'key', 'ctrl+c');
+    await typeReport('printed');
+  });
+  assert.equal(await reported('printed'), await sessionOf(prefix));
+  assert.ok(!processesOf(home).some((p) => p.cmd === 'sleep 600'), 'the hang goes on');
+  await shot('interrupt-printed.png');
+});
+
+// bash reading a line ignores Ctrl+Z and Ctrl+\ and prints nothing for them: the start line must
+// not wait for output that does not come.
+for (const [key, name] of [['ctrl+z', 'tstp'], ['ctrl+backslash', 'quit']]) {
+  test(`${key} at the first prompt, then a command: it runs in tmux`, async () => {
+    profile(`[ -n "$TMUX" ] || PROMPT_COMMAND=': > ~/${name}-prompt'\n`);
+    const prefix = await create(name, async () => {
+      await waitFor('the first prompt', () => existsSync(join(home, `${name}-prompt`)), 30000, 20);
+      await xdotool(x.display, 'key', key);
+      await typeReport(name);
+    });
+    assert.equal(await reported(name), await sessionOf(prefix));
+    await shot(`interrupt-${name}.png`);
+  });
+}
 
 test('keys typed half a second into a five-second login profile run in tmux', async () => {
   profile('[ -n "$TMUX" ] || sleep 5\n');
   const prefix = await create('slow', async () => {
     await sleep(500);
-    await typeLine('echo after-five');
+    await typeReport('slow');
   });
-  const session = await sessionOf(prefix);
-  await waitFor('the command to run inside tmux', () => /\$ echo after-five\nafter-five$/m.test(paneText(session)), 30000);
+  assert.equal(await reported('slow'), await sessionOf(prefix));
   await shot('interrupt-slow.png');
 });
 
@@ -93,12 +132,9 @@ for (const ms of [0, 300, 600]) {
     const prefix = await create(`quick${ms}`, async () => {
       await sleep(ms);
       await xdotool(x.display, 'key', 'ctrl+c');
-      await typeLine(`echo after-ctrl-c-${ms}`);
+      await typeReport(`quick${ms}`);
     });
-    const session = await sessionOf(prefix);
-    await waitFor('the command to run inside tmux', () =>
-      new RegExp(`\\$ echo after-ctrl-c-${ms}\\nafter-ctrl-c-${ms}$`, 'm').test(paneText(session)),
-    );
+    assert.equal(await reported(`quick${ms}`), await sessionOf(prefix));
     await shot(`interrupt-quick${ms}.png`);
   });
 }

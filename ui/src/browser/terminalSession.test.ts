@@ -20,28 +20,14 @@ import { PaneInput, START_LIMIT_MS, TERMINAL_ENDED } from '../lib/paneInput';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
 import { MIN_WINDOW } from '../lib/flowWindow';
 
-/**
- * An emulator that processes a write only when the test says so, as a busy one would, and that
- * switches to its alternate screen when told, as tmux makes it do.
- */
+/** An emulator that processes a write only when the test says so, as a busy one would. */
 function slowEmulator() {
   const queued: { data: string; done?: () => void }[] = [];
-  const screens = new Set<(buffer: { type: string }) => void>();
-  const term = {
-    write: (data: string, done?: () => void) => queued.push({ data, done }),
-    buffer: {
-      onBufferChange: (listener: (buffer: { type: string }) => void) => {
-        screens.add(listener);
-        return { dispose: () => screens.delete(listener) };
-      },
-    },
-  };
+  const term = { write: (data: string, done?: () => void) => queued.push({ data, done }) };
   return {
     term: term as unknown as Terminal,
     written: () => queued.map((q) => q.data),
     process: (n = queued.length) => queued.splice(0, n).forEach((q) => q.done?.()),
-    alternateScreen: () => screens.forEach((l) => l({ type: 'alternate' })),
-    listening: () => screens.size,
   };
 }
 
@@ -86,7 +72,6 @@ describe('pane output and its acknowledgements', () => {
     expect(acks()).toHaveLength(3);
     // An empty chunk asks for nothing; a pane gone before its writes finish acknowledges nothing.
     detach();
-    expect(emulator.listening()).toBe(0);
     emit('pty-data-session-1', 'late');
     emulator.process();
     expect(acks()).toHaveLength(3);
@@ -197,17 +182,18 @@ describe('input while the shell starts', () => {
     expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-g'), 'ls']);
   });
 
-  it('holds a Ctrl+C typed after the start line, and what follows it, until tmux switches the emulator to its screen', async () => {
+  // The emulator may draw tmux's first screen long after it came; the input follows the output.
+  it('holds a Ctrl+C typed after the start line, and what follows it, until tmux\'s output switches to its screen, drawn or not', async () => {
     invoke.mockImplementation(async (cmd: string) => (cmd === 'get_tmux_path' ? '/usr/bin/tmux' : null));
     const emulator = slowEmulator();
     const input = inputOf('session-8');
     attachPtyOutput(emulator.term, 'session-8', { current: 'session-8' }, { current: 'quor-h' }, input, () => {});
-    emit('pty-data-session-8', '$ ');
+    emit('pty-data-session-8', '\x1b[?2004h$ ');
     await settle();
     const sent = [input.type('\x03'), input.type('ls\r')];
     await settle();
     expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-h')]);
-    emulator.alternateScreen();
+    emit('pty-data-session-8', '\x1b[?1049h\x1b[H\x1b[2J');
     await Promise.all(sent);
     expect(typed()).toEqual([buildTmuxStartLine('/usr/bin/tmux', 'quor-h'), 'ls\r']);
   });

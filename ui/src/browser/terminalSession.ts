@@ -289,10 +289,10 @@ export function disposeTerminal(term: Terminal): void {
  * is acknowledged as soon as the emulator has processed it, naming the window this pane wants
  * (about two frames of what it parses); the native side keeps no more than that in flight. So
  * what is in flight is what the screen shows next, a Ctrl+C is on screen at once, and the
- * emulator's own buffer never overflows. `input` hears of every chunk; on the first only,
- * `onFirstOutput` runs and the tmux path is asked for, from which `input` gets its start line
- * (or learns that none will come). tmux switching the emulator to its alternate screen tells
- * `input` that tmux has the terminal. The end of the output ends `input`.
+ * emulator's own buffer never overflows. `input` reads every chunk (for the shell's readiness and
+ * tmux's arrival); on the first only, `onFirstOutput` runs and the tmux path is asked for, from
+ * which `input` gets its start line (or learns that none will come). The end of the output ends
+ * `input`.
  */
 export function attachPtyOutput(
   term: Terminal,
@@ -312,7 +312,7 @@ export function attachPtyOutput(
       const window = flow.processed(chunk.length, writtenAt, performance.now());
       ackPty({ id: sessionIdRef.current, processed: chunk.length, window }).catch(() => {});
     });
-    if (chunk.length > 0) input.output();
+    if (chunk.length > 0) input.output(chunk);
     if (firstOutputSeen) return;
     firstOutputSeen = true;
     onFirstOutput();
@@ -328,9 +328,6 @@ export function attachPtyOutput(
       })
       .catch(() => input.start(null));
   });
-  const screens = term.buffer.onBufferChange((buffer) => {
-    if (buffer.type === 'alternate') input.handedOver();
-  });
   const unlistenExit = onPtyExit(sessionId, () => {
     input.end();
     term.write(`\r\n${ESC}[90m[Process exited]${ESC}[0m\r\n`);
@@ -338,7 +335,6 @@ export function attachPtyOutput(
   return () => {
     disposed = true;
     unlistenData();
-    screens.dispose();
     unlistenExit();
   };
 }

@@ -2,6 +2,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { HAND_OVER_MS, INTERRUPTED, PaneInput, START_LIMIT_MS, TERMINAL_ENDED } from './paneInput';
 
 const LINE = ' if tmux ...; fi\n';
+/** bash 5.2 as it starts to read a line: bracketed paste on, then the prompt. */
+const PROMPT = '\x1b[?2004h$ ';
+/** tmux taking the terminal: its first output switches to the alternate screen. */
+const TMUX = '\x1b[?1049h\x1b[22;0;0t\x1b[?1h\x1b=\x1b[H\x1b[2J';
 
 /** A terminal that records every write, in the order made, and refuses those `refuse` names. */
 function terminal(refuse: (data: string) => string | null = () => null) {
@@ -41,9 +45,9 @@ describe('input held while the shell starts', () => {
     await settle();
     expect(written).toEqual([]);
 
-    input.output();
+    input.output(PROMPT);
     input.start(' a second start line\n'); // only the first counts
-    input.output(); // and the line is typed once
+    input.output(PROMPT); // and the line is typed once
     expect(await outcomes(held)).toEqual(Array(7).fill('ok'));
     const later = input.type('x');
     expect(written).toEqual([LINE, 'e', 'c', 'h', 'o', ' early\r', 'pasted text\n', 'queued command\n', 'x']);
@@ -71,10 +75,10 @@ describe('input held while the shell starts', () => {
 // discipline does.
 describe('a signal key while the shell starts', () => {
   it.each([
-    ['Ctrl+C', '\x03'],
-    ['Ctrl+\\', '\x1c'],
-    ['Ctrl+Z', '\x1a'],
-  ])('%s goes at once and drops what was held; the start line follows the next output, then what came after', async (_name, key) => {
+    ['Ctrl+C', '\x03', '^C'],
+    ['Ctrl+\\', '\x1c', '^\\'],
+    ['Ctrl+Z', '\x1a', '^Z'],
+  ])('%s goes at once and drops what was held; the start line waits past its echo for the shell to read, then what came after', async (_name, key, echo) => {
     const { input, written } = opened();
     const ahead = [input.type('echo lost\r'), input.type('pasted\n')];
     const signal = input.type(key);
@@ -83,52 +87,128 @@ describe('a signal key while the shell starts', () => {
 
     const after = input.type('touch ~/ok\r');
     input.start(LINE);
+    input.output(echo); // the line discipline's echo: the shell may still be busy
+    input.output('\r\n');
     await settle();
-    expect(written).toEqual([key]); // no output since the interrupt: the shell may still be busy
-    input.output();
+    expect(written).toEqual([key]);
+    input.output(PROMPT);
     await after;
     expect(written).toEqual([key, LINE, 'touch ~/ok\r']);
   });
 
-  it('does not count output from before the interrupt', async () => {
+  it.each([
+    ['before the key was sent', true],
+    ['that comes in after the key, ahead of its echo', false],
+  ])('does not count output from before the interrupt: %s', async (_when, first) => {
     const { input, written } = opened();
-    input.output(); // "Mounting your home..." and then the profile hangs
+    const mounting = () => input.output('Mounting your home...\r\n'); // and then the profile hangs
+    if (first) mounting();
     input.type('\x03');
+    if (!first) mounting();
     input.start(LINE); // the tmux path comes back
     const after = input.type('ls\r');
+    input.output('^C');
     await settle();
     expect(written).toEqual(['\x03']);
-    input.output();
+    input.output('\r\n' + PROMPT);
     await after;
     expect(written).toEqual(['\x03', LINE, 'ls\r']);
   });
 
-  it('before the pseudo-terminal exists, interrupts nothing: it is not sent, and what was held is dropped', async () => {
-    const { input, written } = terminal();
-    const ahead = outcomes([input.type('x'), input.type('\x03')]);
-    expect(await ahead).toEqual([INTERRUPTED, 'ok']);
-    const after = input.type('ls\r');
-    input.opened();
-    input.output();
+  // A profile that prints and then hangs: its output is all there is to go by, so the start line
+  // goes out and waits, unread, in the line discipline, which the interrupt empties.
+  it('at a start line the shell has not begun to read, goes at once and types the line again once the shell reads', async () => {
+    const { input, written } = opened();
     input.start(LINE);
-    await after;
-    expect(written).toEqual([LINE, 'ls\r']);
+    input.output('Mounting your home...\r\n');
+    await input.type('e');
+    expect(written).toEqual([LINE, 'e']);
+
+    const signal = input.type('\x03');
+    expect(written).toEqual([LINE, 'e', '\x03']);
+    const after = input.type('touch ~/ok\r');
+    input.output('^C');
+    input.output('\r\n' + PROMPT);
+    expect(await outcomes([signal, after])).toEqual(['ok', 'ok']);
+    expect(written).toEqual([LINE, 'e', '\x03', LINE, 'touch ~/ok\r']);
   });
 
-  // Once the start line is on its way, a signal key would cut it in the middle, or end the tmux
+  // bash, zsh and fish ignore them at a prompt, and with the terminal's echo off print nothing.
+  it.each([
+    ['Ctrl+\\', '\x1c'],
+    ['Ctrl+Z', '\x1a'],
+  ])('%s while the shell reads a line leaves it ready: the start line goes as soon as it is known', async (_name, key) => {
+    const { input, written } = opened();
+    input.output(PROMPT);
+    await input.type(key);
+    const after = input.type('touch ~/ok\r');
+    input.start(LINE);
+    await after;
+    expect(written).toEqual([key, LINE, 'touch ~/ok\r']);
+  });
+
+  it('Ctrl+C while the shell reads a line waits for the next line it reads', async () => {
+    const { input, written } = opened();
+    input.output(PROMPT);
+    await input.type('\x03');
+    input.start(LINE);
+    input.output('^C\x1b[?2004l\r'); // readline's own echo, as it gives up the line
+    await settle();
+    expect(written).toEqual(['\x03']);
+    input.output('\x1b[?2004h\x1b[?2004l\r\r\n' + PROMPT);
+    expect(written).toEqual(['\x03', LINE]);
+  });
+
+  // A shell without bracketed paste (an old bash, dash): output is all it says.
+  it('from a shell that never turned bracketed paste on, takes output other than the echo for readiness', async () => {
+    const { input, written } = opened();
+    input.start(LINE);
+    await input.type('\x1a');
+    input.output('^Z');
+    await settle();
+    expect(written).toEqual(['\x1a']);
+    input.output('$ ');
+    expect(written).toEqual(['\x1a', LINE]);
+  });
+
+  it('from a shell that did, takes only bracketed paste: a trap that prints is not the shell reading', async () => {
+    const { input, written } = opened();
+    input.output(PROMPT);
+    input.type('\x03');
+    input.start(LINE);
+    input.output('^Ccaught\r\n');
+    await settle();
+    expect(written).toEqual(['\x03']);
+    input.output(PROMPT);
+    expect(written).toEqual(['\x03', LINE]);
+  });
+
+  it('reads a switch cut in two by the chunks it came in', () => {
+    const { input, written } = opened();
+    input.start(LINE);
+    input.output('\x1b[?20'); // nothing yet but a part of the switch
+    expect(written).toEqual([]);
+    input.output('04h$ ');
+    expect(written).toEqual([LINE]);
+  });
+
+  // Once the shell reads the start line, a signal key would cut it in the middle, or end the tmux
   // client as it starts.
   // The shell it was meant for is gone then; sent to the one tmux starts, it would interrupt that
   // one as it starts, and with it the keys typed after it.
-  it('after the start line, waits with what follows it until tmux has the terminal, and is dropped then', async () => {
+  it.each([
+    ['typed at the prompt', [PROMPT]],
+    ['typed ahead of a profile that prints, and read at the prompt', ['Welcome!\r\n', PROMPT]],
+  ])('after a start line %s, waits with what follows it until tmux has the terminal, and is dropped then', async (_how, outputs) => {
     const { input, written } = opened();
-    input.output();
     input.start(LINE);
+    outputs.forEach((o) => input.output(o));
     await input.type('e'); // ordinary keys follow the line at once
     const typed = [input.type('x'), input.type('\x03'), input.type('echo after\r')];
     await typed[0];
     expect(written).toEqual([LINE, 'e', 'x']);
 
-    input.handedOver();
+    input.output(TMUX);
     expect(await outcomes(typed)).toEqual(['ok', 'ok', 'ok']);
     expect(written).toEqual([LINE, 'e', 'x', 'echo after\r']);
     await input.type('\x03'); // from now on, straight through
@@ -138,7 +218,7 @@ describe('a signal key while the shell starts', () => {
   it('after the start line, drops what waits behind it when another comes, and waits no more than HAND_OVER_MS', async () => {
     vi.useFakeTimers();
     const { input, written } = opened();
-    input.output();
+    input.output(PROMPT);
     input.start(LINE);
     const typed = outcomes([input.type('\x03'), input.type('echo a\r'), input.type('\x03')]);
     await vi.advanceTimersByTimeAsync(HAND_OVER_MS - 1);
@@ -157,7 +237,7 @@ describe('the limit on waiting', () => {
     const { input, written, leftOut } = opened();
     await vi.advanceTimersByTimeAsync(500);
     const held = input.type('ls\r');
-    input.output(); // a prompt, but where tmux is has not been found yet
+    input.output(PROMPT); // a prompt, but where tmux is has not been found yet
     await vi.advanceTimersByTimeAsync(START_LIMIT_MS - 501);
     expect(written).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
@@ -175,7 +255,7 @@ describe('the limit on waiting', () => {
     vi.useFakeTimers();
     const { input, written, leftOut } = opened();
     await vi.advanceTimersByTimeAsync(3 * START_LIMIT_MS);
-    input.output();
+    input.output(PROMPT);
     input.start(LINE);
     await input.type('x');
     expect(written).toEqual([LINE, 'x']);
@@ -187,7 +267,7 @@ describe('the limit on waiting', () => {
     const { input, written, leftOut } = opened();
     await vi.advanceTimersByTimeAsync(START_LIMIT_MS);
     await input.type('x');
-    input.output();
+    input.output(PROMPT);
     input.start(LINE);
     expect(written).toEqual(['x']);
     expect(leftOut).toHaveBeenCalledTimes(1);
@@ -201,7 +281,7 @@ describe('the limit on waiting', () => {
     const after = input.type('touch ~/ok\r');
     await vi.advanceTimersByTimeAsync(START_LIMIT_MS - 1);
     expect(written).toEqual(['\x03']);
-    input.output();
+    input.output(PROMPT);
     input.start(LINE);
     await after;
     expect(written).toEqual(['\x03', LINE, 'touch ~/ok\r']);
@@ -216,7 +296,7 @@ describe('an ended terminal', () => {
     input.end();
     expect(input.hasEnded).toBe(true);
     const after = [input.type('x'), input.type('\x03')];
-    input.output();
+    input.output(PROMPT);
     input.start(LINE);
     expect(await outcomes([...held, ...after])).toEqual(Array(4).fill(TERMINAL_ENDED));
     expect(written).toEqual([]);

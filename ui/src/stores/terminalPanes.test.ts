@@ -209,7 +209,7 @@ describe('operations on the active terminal', () => {
     expect(native.posted).toEqual([]);
     expect(useCommandQueueStore.getState().history).toEqual([]);
 
-    inputs.get(a)!.output();
+    inputs.get(a)!.output('\x1b[?2004h$ ');
     inputs.get(a)!.start(' if tmux; fi\n');
     await settle();
     await expect(ran).resolves.toBe(true);
@@ -236,7 +236,7 @@ describe('operations on the active terminal', () => {
     try {
       sendAllToActive(['one', 'two', 'three']);
       await vi.advanceTimersByTimeAsync(1200);
-      inputs.get(a)!.output();
+      inputs.get(a)!.output('\x1b[?2004h$ ');
       inputs.get(a)!.start(null);
       await vi.advanceTimersByTimeAsync(2000);
     } finally {
