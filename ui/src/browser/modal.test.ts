@@ -8,6 +8,7 @@ function page() {
       <div id="app"><button id="close-all">Close All</button><textarea id="terminal"></textarea></div>
       <div id="first" tabindex="-1"><button id="first-a">a</button><button id="first-b">b</button></div>
       <div id="second" tabindex="-1"><button id="x">×</button><input id="name" /><button id="create">Create</button></div>
+      <div id="third" tabindex="-1"><p id="words">Queue is empty.</p><input id="entry" data-main-field /><button id="send">Send All</button></div>
     </div>`;
   const el = (id: string) => document.getElementById(id)!;
   return { el };
@@ -131,6 +132,34 @@ describe('modal layers', () => {
       expect(home).toHaveBeenCalledTimes(2);
       close();
       expect(home).toHaveBeenCalledTimes(3);
+    } finally {
+      stop();
+    }
+  });
+
+  it("give the keyboard to the dialog's main field when the control that had it goes, else to the dialog", async () => {
+    const { el } = page();
+    const stop = keepKeyboardHome(vi.fn());
+    const changed = () => new Promise((r) => setTimeout(r, 0));
+    try {
+      const cases: [string, () => void, string][] = [
+        ['a main field', () => {}, 'entry'],
+        ['a main field that is disabled', () => el('entry').setAttribute('disabled', ''), 'third'],
+        ['no main field', () => el('entry').remove(), 'third'],
+      ];
+      for (const [what, prepare, to] of cases) {
+        page();
+        prepare();
+        const close = openModalLayer(el('third'));
+        el('send').focus();
+        el('send').remove();
+        await changed();
+        expect(document.activeElement?.id, what).toBe(to);
+        // A press on the dialog's words that selects nothing does the same.
+        press(el('words'), () => el('third').focus());
+        expect(document.activeElement?.id, `${what}, pressed`).toBe(to);
+        close();
+      }
     } finally {
       stop();
     }

@@ -28,6 +28,13 @@ export const FOCUSABLE =
 /** Elements that take keys themselves; one focusable only to hold the keyboard (tabindex -1) does not. */
 const TAKES_KEYS = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
+/**
+ * The attribute that marks a dialog's main field (the one it opens in, where the user types): the
+ * keyboard goes there when the control that had it leaves the dialog (a button that goes with the
+ * list it acted on).
+ */
+export const MAIN_FIELD = 'data-main-field';
+
 function applyInert(): void {
   for (const el of madeInert) el.removeAttribute('inert');
   madeInert.clear();
@@ -109,7 +116,17 @@ export function returnKeyboard(): void {
     return;
   }
   const last = top.lastFocused;
-  (last?.isConnected ? last : top.element).focus();
+  if (last !== null && usable(last)) {
+    last.focus();
+    return;
+  }
+  const main = top.element.querySelector<HTMLElement>(`[${MAIN_FIELD}]`);
+  (main !== null && usable(main) ? main : top.element).focus();
+}
+
+/** Whether `el` can take the keyboard now: on the page, enabled and not made inert. */
+function usable(el: HTMLElement): boolean {
+  return el.isConnected && el.matches(FOCUSABLE) && el.closest('[inert]') === null;
 }
 
 /**
