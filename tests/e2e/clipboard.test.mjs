@@ -1,12 +1,16 @@
 // The desktop clipboard in the real window: what the terminal selects reaches other programs,
-// and what they put there arrives in the shell with Ctrl+Shift+V, Unicode and line ends intact.
+// and what they put there arrives in the shell with Ctrl+Shift+V, Unicode and line ends intact;
+// words dragged over in a dialog are copied by Ctrl+C, and a Ctrl+C with nothing selected leaves
+// what another program put there.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { join } from 'node:path';
 
-import { ACCENT, artifacts, findColour, launch, mainWindow, near, pixel, processesOf, screenshot, tmux, waitFor, xdotool } from './harness.mjs';
+import {
+  ACCENT, artifacts, findColour, findColourIn, launch, mainWindow, near, pixel, pixels, processesOf, screenshot, tmux, topBarControls, waitFor, xdotool,
+} from './harness.mjs';
 
 let run, x, env, app, session;
 const paneText = () => tmux(env, 'capture-pane', '-p', '-J', '-t', `=${session}:`);
@@ -76,6 +80,75 @@ test('Ctrl+Shift+V pastes what another program put there, exactly', async () => 
   await xdotool(x.display, 'key', 'ctrl+c');
   await waitFor('the prompt after the interrupt', () => !running('sleep 30') && /\^C\n\$$/.test(paneText().trimEnd()), 10000);
   assert.ok(!paneText().includes('after-sleep\n'));
+});
+
+test('words dragged over in a dialog are copied by Ctrl+C; with nothing selected Ctrl+C leaves the clipboard alone', async () => {
+  const WORDS = 'Queue is empty. Add commands above or use voice input.';
+  const shot = (name) => screenshot(x.display, join(artifacts, name));
+  const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
+  const pane = () => tmux(env, 'capture-pane', '-p', '-t', `=${session}:`);
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('clip-bar.png'), 1200));
+  // Right to left: Projects, Voice, Queue.
+  await click(controls[2]);
+  // "Add", the accent button at the field's right end, right of the accent-marked Queue tab.
+  const add = await waitFor('the queue dialog', async () => findColourIn(await shot('clip-queue.png'), ACCENT, { x0: 650, y0: 80, w: 250, h: 600 }));
+  // The empty queue's words: the first run of rows under the field that stand out from the
+  // panel, within the panel's width left of "Add" (at its right end).
+  const file = await shot('clip-queue-words.png');
+  const region = { x0: add.x - 360, y0: add.y + 30, w: 400, h: 60 };
+  const panel = await pixel(file, add.x, region.y0);
+  const ink = (await pixels(file, `${region.w}x${region.h}+${region.x0}+${region.y0}`)).filter((p) => !near(p.rgb, panel, 30));
+  assert.ok(ink.length > 0, 'no words under the field');
+  const top = Math.min(...ink.map((p) => p.y));
+  const line = ink.filter((p) => p.y < top + 12);
+  const y = region.y0 + Math.round((top + Math.max(...line.map((p) => p.y))) / 2);
+  const left = region.x0 + Math.min(...line.map((p) => p.x)) - 3;
+  const right = region.x0 + Math.max(...line.map((p) => p.x)) + 3;
+
+  for (const round of [1, 2]) {
+    await xdotool(x.display, 'mousemove', String(left), String(y), 'mousedown', '1');
+    await xdotool(x.display, 'mousemove', String((left + right) >> 1), String(y));
+    await xdotool(x.display, 'mousemove', String(right), String(y), 'mouseup', '1');
+    // What is selected goes to the clipboard by itself (more than once as the selection settles);
+    // another program then takes it over, again until the page has no more to copy.
+    await waitFor('the words copied on selection', () => xclipOut() === WORDS, 10000);
+    const other = `another program ${round}`;
+    await waitFor('the other program on the clipboard', async () => {
+      if (xclipOut() !== other) await xclipIn(other);
+      return xclipOut() === other;
+    });
+    await shot(`clip-dragged-${round}.png`);
+    await xdotool(x.display, 'key', 'ctrl+c');
+    await waitFor('the words copied by Ctrl+C', () => xclipOut() === WORDS, 10000);
+  }
+
+  // Nothing selected, the keyboard in the field (after a press on the words) and on its Add
+  // button: Ctrl+C changes nothing. The command typed after it runs from the queue, so the
+  // Ctrl+C before it has surely been handled.
+  const endings = [
+    ['in the field', [], []],
+    ['on Add', ['Tab'], ['shift+Tab']],
+  ];
+  for (const [what, to, back] of endings) {
+    await click({ x: (left + right) >> 1, y });
+    await xclipIn(`kept ${what}`);
+    await waitFor('the text on the clipboard', () => xclipOut() === `kept ${what}`);
+    if (to.length) await xdotool(x.display, 'key', ...to);
+    await xdotool(x.display, 'key', 'ctrl+c');
+    if (back.length) await xdotool(x.display, 'key', ...back);
+    const mark = `after-copy-${what.replace(/\W/g, '')}`;
+    await xdotool(x.display, 'type', '--delay', '40', `echo ${mark}`);
+    // Into the queue, then its row's "Send now" (past "Add" and the row's own field).
+    await xdotool(x.display, 'key', 'Return', 'Tab', 'Tab', 'Tab', 'Return');
+    await waitFor(`${mark} to run`, () => pane().includes(`\n${mark}\n`));
+    assert.equal(xclipOut(), `kept ${what}`, what);
+  }
+  await shot('clip-kept.png');
+  // The row went with its button: the keyboard is in the field again; back to the close mark.
+  await xdotool(x.display, 'key', 'shift+Tab', 'shift+Tab', 'shift+Tab', 'Return');
+  await waitFor('the dialog to close', async () =>
+    (await findColourIn(await shot('clip-closed.png'), ACCENT, { x0: add.x - 30, y0: add.y - 20, w: 60, h: 40 })) === null,
+  );
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -252,9 +252,14 @@ test('a new project folder is entered, and queued commands are sent all, from th
   await xdotool(x.display, 'key', ...Array(9).fill('Tab'), 'Return');
   await waitFor('both commands run in order', () => /\$ echo one\none\n(.*\n)*\$ echo two\ntwo\n/.test(paneText()));
   await shot('queue-sent.png');
-  // Its Send All went with the emptied queue: the first Tab reaches the dialog's first control,
-  // its close mark.
-  await xdotool(x.display, 'key', 'Tab', 'Return');
+  // Its Send All went with the emptied queue, and the keyboard to the field: a command typed
+  // next is queued, and sent with its row's "Send now" (past "Add" and the row's own field).
+  await xdotool(x.display, 'type', '--delay', '40', 'echo three');
+  await xdotool(x.display, 'key', 'Return', 'Tab', 'Tab', 'Tab', 'Return');
+  await waitFor('the command typed after Send All to run', () => /\$ echo two\ntwo\n(.*\n)*\$ echo three\nthree\n/.test(paneText()));
+  // The row went with its button, the keyboard to the field again: back past the two tabs to the
+  // close mark.
+  await xdotool(x.display, 'key', 'shift+Tab', 'shift+Tab', 'shift+Tab', 'Return');
   await waitFor('the queue to close', async () => !(await dimmed(await shot('queue-closed.png'))));
 });
 

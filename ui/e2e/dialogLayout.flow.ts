@@ -25,9 +25,24 @@ async function expectInReach(control: Locator): Promise<void> {
   expect(hit).toBe(true);
 }
 
-async function centre(control: Locator): Promise<{ x: number; y: number }> {
+interface Point {
+  x: number;
+  y: number;
+}
+
+async function centre(control: Locator): Promise<Point> {
   const box = (await control.boundingBox())!;
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+/**
+ * The centre of `control` lies within a pixel of `at`: layout works in fractions of a pixel
+ * (600.0000305 for 600), and a move a user would notice is more than one.
+ */
+async function expectCentreAt(control: Locator, at: Point): Promise<void> {
+  const now = await centre(control);
+  const off = Math.max(Math.abs(now.x - at.x), Math.abs(now.y - at.y));
+  expect(off, `centre ${JSON.stringify(now)}, was ${JSON.stringify(at)}`).toBeLessThan(1);
 }
 
 const button = (scope: Page | Locator, name: string) => scope.getByRole('button', { name, exact: true });
@@ -59,7 +74,7 @@ test.describe('dialogs at 1200 x 800', () => {
     const before = await centre(close);
     await button(modal, 'Send All').click();
     await expect(modal.getByText('Queue is empty. Add commands above or use voice input.')).toBeVisible();
-    expect(await centre(close)).toEqual(before);
+    await expectCentreAt(close, before);
     await expectInReach(close);
   });
 
@@ -128,7 +143,7 @@ test.describe('dialogs at 1200 x 800', () => {
     await page.mouse.click(record.x, record.y);
     const stop = button(modal, 'Stop recording');
     await expect(stop).toBeVisible();
-    expect(await centre(stop)).toEqual(record);
+    await expectCentreAt(stop, record);
     // A second click at the same spot stops the recording (this fake hears nothing).
     bridge.handle('transcribe_audio', '');
     await page.mouse.click(record.x, record.y);
@@ -161,11 +176,11 @@ test.describe('dialogs at 1200 x 800', () => {
       // Record, then Stop, then Record again, each a click on the same spot.
       await page.mouse.click(record.x, record.y);
       await expect(button(modal, 'Stop recording')).toBeVisible();
-      expect(await centre(button(modal, 'Stop recording'))).toEqual(record);
+      await expectCentreAt(button(modal, 'Stop recording'), record);
       await page.mouse.click(record.x, record.y);
       await expect(failure).toHaveText(reason);
-      expect(await centre(button(modal, 'Start recording'))).toEqual(record);
-      expect(await centre(button(modal, 'Find file named config'))).toEqual(chip);
+      await expectCentreAt(button(modal, 'Start recording'), record);
+      await expectCentreAt(button(modal, 'Find file named config'), chip);
     }
     await expectInReach(button(modal, 'Start recording'));
 
@@ -175,7 +190,7 @@ test.describe('dialogs at 1200 x 800', () => {
     });
     await page.mouse.click(chip.x, chip.y);
     await expect(failure).toHaveText('Translation failed: Rate limit exceeded. Try again later.');
-    expect(await centre(button(modal, 'Find file named config'))).toEqual(chip);
-    expect(await centre(button(modal, 'Start recording'))).toEqual(record);
+    await expectCentreAt(button(modal, 'Find file named config'), chip);
+    await expectCentreAt(button(modal, 'Start recording'), record);
   });
 });

@@ -1,5 +1,8 @@
+import type { Locator, Page } from '@playwright/test';
 import { test, expect } from './fixtures/bridge';
 import { answerTerminalCommands, createTerminal, eventually, writes } from './terminalHelpers';
+
+const EMPTY_QUEUE = 'Queue is empty. Add commands above or use voice input.';
 
 test.describe('command queue', () => {
   test('commands added by keyboard, dragged into order and sent all, half a second apart', async ({ bridge }) => {
@@ -92,5 +95,46 @@ test.describe('command queue', () => {
     expect(sent).toBeGreaterThan(0);
     expect(sent).toBeLessThan(6);
     await expect(page.getByTestId('queue-badge')).toHaveText(String(6 - sent));
+  });
+
+  test.describe('after Send All', () => {
+    const endings: [string, (modal: Locator, page: Page) => Promise<void>][] = [
+      ['a click on it', (modal) => modal.getByRole('button', { name: 'Send All' }).click()],
+      [
+        'Enter on it',
+        async (modal, page) => {
+          await modal.getByRole('button', { name: 'Send All' }).focus();
+          await page.keyboard.press('Enter');
+        },
+      ],
+      [
+        'a click on it, then a press on the dialog',
+        async (modal) => {
+          await modal.getByRole('button', { name: 'Send All' }).click();
+          await modal.getByText(EMPTY_QUEUE).click();
+        },
+      ],
+    ];
+    for (const [what, sendAll] of endings) {
+      test(`a command typed next reaches the queue's field: ${what}`, async ({ bridge }) => {
+        answerTerminalCommands(bridge);
+        const page = await bridge.open();
+        const id = await createTerminal(page, bridge, 'queue');
+        await page.getByRole('button', { name: 'Command Queue', exact: true }).click();
+        const modal = page.getByTestId('command-queue-modal');
+        for (const c of ['echo one', 'echo two']) {
+          await page.keyboard.type(c);
+          await page.keyboard.press('Enter');
+        }
+        await expect(modal.getByTestId('queue-row')).toHaveCount(2);
+        await sendAll(modal, page);
+        await expect(modal.getByText(EMPTY_QUEUE)).toBeVisible();
+        await expect(modal.getByPlaceholder('Add command...')).toBeFocused();
+        await page.keyboard.type('echo three');
+        await page.keyboard.press('Enter');
+        await expect(modal.getByTestId('queue-row').locator('input')).toHaveValue('echo three');
+        await eventually(() => expect(writes(bridge, id).filter((w) => w.startsWith('echo'))).toEqual(['echo one\n', 'echo two\n']));
+      });
+    }
   });
 });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { keepKeyboardHome, openModalLayer, trapTab } from './modal';
+import { keepKeyboardHome, keepsSelection, openModalLayer, trapTab } from './modal';
 
 // The page as the application builds it: the application's column, then dialog layers beside it.
 function page() {
@@ -8,6 +8,7 @@ function page() {
       <div id="app"><button id="close-all">Close All</button><textarea id="terminal"></textarea></div>
       <div id="first" tabindex="-1"><button id="first-a">a</button><button id="first-b">b</button></div>
       <div id="second" tabindex="-1"><button id="x">×</button><input id="name" /><button id="create">Create</button></div>
+      <div id="third" tabindex="-1"><p id="words">Queue is empty.</p><input id="entry" data-main-field /><button id="send">Send All</button></div>
     </div>`;
   const el = (id: string) => document.getElementById(id)!;
   return { el };
@@ -134,6 +135,110 @@ describe('modal layers', () => {
     } finally {
       stop();
     }
+  });
+
+  it("give the keyboard to the dialog's main field when the control that had it goes, else to the dialog", async () => {
+    const { el } = page();
+    const stop = keepKeyboardHome(vi.fn());
+    const changed = () => new Promise((r) => setTimeout(r, 0));
+    try {
+      const cases: [string, () => void, string][] = [
+        ['a main field', () => {}, 'entry'],
+        ['a main field that is disabled', () => el('entry').setAttribute('disabled', ''), 'third'],
+        ['no main field', () => el('entry').remove(), 'third'],
+      ];
+      for (const [what, prepare, to] of cases) {
+        page();
+        prepare();
+        const close = openModalLayer(el('third'));
+        el('send').focus();
+        el('send').remove();
+        await changed();
+        expect(document.activeElement?.id, what).toBe(to);
+        // A press on the dialog's words that selects nothing does the same.
+        press(el('words'), () => el('third').focus());
+        expect(document.activeElement?.id, `${what}, pressed`).toBe(to);
+        close();
+      }
+    } finally {
+      stop();
+    }
+  });
+
+  it('leave the keyboard on the page while a press or drag has text selected, and take it back on the next key', () => {
+    const { el } = page();
+    const home = vi.fn();
+    const homeNow = vi.fn();
+    const stop = keepKeyboardHome(home, homeNow);
+    const selectWords = () => {
+      const range = document.createRange();
+      range.selectNodeContents(el('words'));
+      document.getSelection()!.removeAllRanges();
+      document.getSelection()!.addRange(range);
+    };
+    const selectionEnds = () => {
+      document.getSelection()!.removeAllRanges();
+      document.dispatchEvent(new Event('selectionchange'));
+    };
+    try {
+      // Over the application (a notice's words): nothing happens until a key that does not copy.
+      el('terminal').focus();
+      press(el('words'), () => {
+        el('terminal').blur();
+        selectWords();
+      });
+      for (const key of [{ key: 'Control' }, { key: 'c', code: 'KeyC', ctrlKey: true }, { key: 'Insert', ctrlKey: true }, { key: 'Shift' }]) {
+        pressKey(key);
+      }
+      expect(document.getSelection()!.toString()).toBe('Queue is empty.');
+      expect([home.mock.calls.length, homeNow.mock.calls.length]).toEqual([0, 0]);
+      pressKey({ key: 'k', code: 'KeyK' });
+      // At once, so the key reaches the terminal.
+      expect([home.mock.calls.length, homeNow.mock.calls.length]).toEqual([0, 1]);
+
+      // In a dialog, back to the control that last had it; also when the selection ends later
+      // (a press inside it, a copy that clears it), but not as a new press starts a new one.
+      const close = openModalLayer(el('third'));
+      el('send').focus();
+      press(el('words'), () => {
+        el('third').focus();
+        selectWords();
+      });
+      expect(document.activeElement?.id).toBe('third');
+      el('words').dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+      selectionEnds();
+      expect(document.activeElement?.id).toBe('third');
+      selectWords();
+      el('words').dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+      expect(document.activeElement?.id).toBe('third');
+      selectionEnds();
+      expect(document.activeElement?.id).toBe('send');
+      close();
+    } finally {
+      stop();
+    }
+  });
+
+  it('keepsSelection: the keys that copy and the modifiers on the way to them', () => {
+    const cases: [KeyboardEventInit, boolean][] = [
+      [{ key: 'Control', ctrlKey: true }, true],
+      [{ key: 'Shift', shiftKey: true }, true],
+      [{ key: 'Meta', metaKey: true }, true],
+      [{ key: 'c', code: 'KeyC', ctrlKey: true }, true],
+      [{ key: 'C', code: 'KeyC', ctrlKey: true, shiftKey: true }, true],
+      [{ key: 'c', code: 'KeyC', metaKey: true }, true],
+      // A layout whose C key types another letter.
+      [{ key: 'с', code: 'KeyC', ctrlKey: true }, true],
+      [{ key: 'Insert', ctrlKey: true }, true],
+      [{ key: 'Tab' }, true],
+      [{ key: 'c', code: 'KeyC' }, false],
+      [{ key: 'c', code: 'KeyC', ctrlKey: true, altKey: true }, false],
+      [{ key: 'v', code: 'KeyV', ctrlKey: true }, false],
+      [{ key: 'Insert', shiftKey: true }, false],
+      [{ key: 'Enter' }, false],
+      [{ key: 'Escape' }, false],
+    ];
+    for (const [init, keeps] of cases) expect(keepsSelection(new KeyboardEvent('keydown', init)), JSON.stringify(init)).toBe(keeps);
   });
 
   it('trapTab ignores Tab with a modifier that is not Shift', () => {

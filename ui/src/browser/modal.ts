@@ -2,7 +2,8 @@
 // open, everything else in the page is inert: no focus, no clicks, no keys reach the terminals or
 // the controls behind it. Whatever ends (a dialog, a menu, a notice or a row that goes away with
 // the focus in it, a press on text that takes the focus from a control), the keyboard goes back
-// to the dialog on top, or with none open, home: the active terminal.
+// to the dialog on top, or with none open, home: the active terminal. A press or drag that
+// selected text keeps it, so that it can be copied; the keyboard then goes back on the next key.
 
 /**
  * The width a side panel (the request log) takes from the window's right edge while it is shown.
@@ -20,6 +21,7 @@ interface Layer {
 const layers: Layer[] = [];
 const madeInert = new Set<Element>();
 let home: () => void = () => {};
+let homeNow: () => void = () => {};
 
 /** Elements the browser can give the keyboard to. */
 export const FOCUSABLE =
@@ -27,6 +29,13 @@ export const FOCUSABLE =
 
 /** Elements that take keys themselves; one focusable only to hold the keyboard (tabindex -1) does not. */
 const TAKES_KEYS = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+/**
+ * The attribute that marks a dialog's main field (the one it opens in, where the user types): the
+ * keyboard goes there when the control that had it leaves the dialog (a button that goes with the
+ * list it acted on).
+ */
+export const MAIN_FIELD = 'data-main-field';
 
 function applyInert(): void {
   for (const el of madeInert) el.removeAttribute('inert');
@@ -102,25 +111,61 @@ function keyboardIdle(): boolean {
  * is still there), or with no dialog open, home.
  */
 export function returnKeyboard(): void {
+  giveBack(home);
+}
+
+function giveBack(toHome: () => void): void {
   // A layer whose element has left the page is closing; its own close comes later.
   const top = [...layers].reverse().find((l) => l.element.isConnected);
   if (!top) {
-    home();
+    toHome();
     return;
   }
   const last = top.lastFocused;
-  (last?.isConnected ? last : top.element).focus();
+  if (last !== null && usable(last)) {
+    last.focus();
+    return;
+  }
+  const main = top.element.querySelector<HTMLElement>(`[${MAIN_FIELD}]`);
+  (main !== null && usable(main) ? main : top.element).focus();
+}
+
+/** Whether `el` can take the keyboard now: on the page, enabled and not made inert. */
+function usable(el: HTMLElement): boolean {
+  return el.isConnected && el.matches(FOCUSABLE) && el.closest('[inert]') === null;
+}
+
+/** Whether the page has text selected (outside any field, whose own selection is its own). */
+function textSelected(): boolean {
+  const selection = document.getSelection();
+  return selection !== null && !selection.isCollapsed && selection.toString() !== '';
+}
+
+/**
+ * Keys that leave the keyboard where it is while text is selected: those that copy it (Ctrl+C,
+ * Ctrl+Insert, Super+C, the terminal's Ctrl+Shift+C) and the modifiers pressed on the way to them.
+ * Tab has its own rule (`trapTab`).
+ */
+export function keepsSelection(e: KeyboardEvent): boolean {
+  if (['Control', 'Shift', 'Alt', 'Meta', 'Super', 'Hyper', 'OS', 'AltGraph', 'CapsLock'].includes(e.key)) return true;
+  if (e.key === 'Tab' || e.keyCode === 9) return true;
+  const copy = e.code === 'KeyC' || e.key === 'c' || e.key === 'C';
+  return (copy && (e.ctrlKey || e.metaKey) && !e.altKey) || (e.key === 'Insert' && e.ctrlKey);
 }
 
 /**
  * Makes `goHome` (giving the active terminal the keyboard) the place the keyboard returns to, and
  * returns it whenever it is left with nothing that takes keys: the element that had it leaves the
  * page (a menu row that was chosen, a notice dismissed or timed out, a row removed), or a press
- * on text that is no control takes it away. The engine sends no blur for a removed element, so
- * its removal is noticed as a change of the page. Returns the function that stops all of it.
+ * on text that is no control takes it away and selects nothing. A press or drag that selected
+ * text leaves the keyboard on the page with the selection, so Ctrl+C copies it; the next key that
+ * does not copy takes the keyboard back, as a key nothing takes does (home through `goHomeNow`,
+ * the same done at once). The engine sends no blur for a removed element, so its removal is
+ * noticed as a change of the page. Returns the function that stops all of it.
  */
-export function keepKeyboardHome(goHome: () => void): () => void {
+export function keepKeyboardHome(goHome: () => void, goHomeNow: () => void = goHome): () => void {
   home = goHome;
+  homeNow = goHomeNow;
   let holder: Element | null = null;
   const track = (e: FocusEvent) => {
     holder = e.target instanceof Element ? e.target : null;
@@ -132,17 +177,51 @@ export function keepKeyboardHome(goHome: () => void): () => void {
   });
   // A press on what is no control (a notice's words, a dialog's heading) has moved the keyboard to
   // the nearest element that can hold it, the body or the dialog's frame, by the time it is let go.
+  let buttonDown = false;
+  /** A press left text selected, and the keyboard on the page with it. */
+  let kept = false;
+  const down = () => {
+    buttonDown = true;
+  };
   const pressed = () => {
+    buttonDown = false;
+    kept = false;
+    if (!keyboardIdle()) return;
+    if (textSelected()) kept = true;
+    else returnKeyboard();
+  };
+  // That selection ending later with the keyboard still on the page (a press inside it, which the
+  // engine ends only after the release; a copy that clears it) gives the keyboard back then; its
+  // ending as a new press starts another selection does not.
+  const selectionChanged = () => {
+    if (!kept || buttonDown || textSelected()) return;
+    kept = false;
     if (keyboardIdle()) returnKeyboard();
   };
+  // Seen before the page's own handlers, and the keyboard given at once (not a frame later, as
+  // after a press), so the key itself goes on to where the keyboard now is.
+  const keyed = (e: KeyboardEvent) => {
+    if (!keyboardIdle() || keepsSelection(e)) return;
+    kept = false;
+    giveBack(homeNow);
+  };
   document.addEventListener('focusin', track);
+  document.addEventListener('mousedown', down, true);
   document.addEventListener('mouseup', pressed, true);
+  document.addEventListener('selectionchange', selectionChanged);
+  document.addEventListener('keydown', keyed, true);
   observer.observe(document.body, { childList: true, subtree: true });
   return () => {
     document.removeEventListener('focusin', track);
+    document.removeEventListener('mousedown', down, true);
     document.removeEventListener('mouseup', pressed, true);
+    document.removeEventListener('selectionchange', selectionChanged);
+    document.removeEventListener('keydown', keyed, true);
     observer.disconnect();
-    if (home === goHome) home = () => {};
+    if (home === goHome) {
+      home = () => {};
+      homeNow = () => {};
+    }
   };
 }
 

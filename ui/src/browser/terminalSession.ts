@@ -88,8 +88,15 @@ export function attachClipboard(
 
   const onCopy = (e: ClipboardEvent) => {
     if (!focusedRef.current) return;
-    const text = getSelectionText(term);
-    if (!text) return;
+    // A copy aimed elsewhere (text selected in a dialog, a notice, the request log) copies that
+    // text, not a selection the emulator still holds from before.
+    const here = e.target instanceof Node && root.contains(e.target);
+    const text = here ? getSelectionText(term) : (window.getSelection()?.toString() ?? '');
+    // Nothing to copy: the event goes on untouched, as cancelling it would empty the clipboard.
+    if (!/\S/.test(text)) return;
+    // The text also goes with the event itself: a cancelled copy puts on the clipboard what the
+    // event carries, and would otherwise clear it, maybe after the write below.
+    e.clipboardData?.setData('text/plain', text);
     e.preventDefault();
     copyToClipboard(text);
     clearSelections(term);

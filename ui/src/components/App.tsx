@@ -1,7 +1,8 @@
 import { useEffect, type MouseEvent } from 'react';
+import { guardEmptyCopy } from '../browser/copyKeys';
 import { FOCUSABLE, keepKeyboardHome } from '../browser/modal';
 import { installTooltips } from '../browser/tooltips';
-import { closeAllTerminals, focusActiveTerminal, insertText, runCommand } from '../stores/terminalPanes';
+import { closeAllTerminals, focusActiveTerminal, focusActiveTerminalNow, insertText, runCommand } from '../stores/terminalPanes';
 import { useCommandQueueStore } from '../stores/useCommandQueueStore';
 import { useNewTerminalStore } from '../stores/useNewTerminalStore';
 import { useOverlayStore } from '../stores/useOverlayStore';
@@ -25,7 +26,9 @@ const toggleViewMode = () => {
 const { toggle: toggleOverlay, showToolSetup } = useOverlayStore.getState();
 
 // A press on the bars' background (the drag region, the strip beside the tabs) leaves the keyboard
-// where it is, in the terminal, instead of dropping it on the page.
+// where it is, in the terminal. The hand-back on release (browser/modal.ts) would end there too,
+// but only after a blur and a refocus of the terminal (its cursor drawn hollow between them), and
+// a drag over the bars' words would select them and hold the keyboard until the next key.
 const keepKeyboard = (e: MouseEvent) => {
   if (!(e.target instanceof Element) || !e.target.closest(FOCUSABLE)) e.preventDefault();
 };
@@ -41,8 +44,9 @@ export default function App() {
   const webcamRunning = useWebcamStore((s) => s.running);
   const webcamOpen = useOverlayStore((s) => s.open.webcam);
 
-  useEffect(() => keepKeyboardHome(focusActiveTerminal), []);
+  useEffect(() => keepKeyboardHome(focusActiveTerminal, focusActiveTerminalNow), []);
   useEffect(installTooltips, []);
+  useEffect(guardEmptyCopy, []);
 
   return (
     <>

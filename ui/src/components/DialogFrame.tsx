@@ -25,8 +25,10 @@ export interface DialogFrameProps {
  * bottom, so a change of content (a recording that starts, a queue that empties) never moves the
  * header or the controls above the change; only the body scrolls. The dialog is modal:
  * the keyboard stays inside while it is open, and nothing behind it can be reached. A press on
- * the layer does nothing and no key closes it; only the dialog's own controls do. When it
- * closes, the keyboard goes back to the active terminal.
+ * the layer does nothing and no key closes it; only the dialog's own controls do. A dialog with a
+ * field to type in marks it `data-main-field`: when the control that had the keyboard leaves the
+ * dialog (a Send All button that goes with the emptied queue), the keyboard goes to that field.
+ * When the dialog closes, the keyboard goes back to the active terminal.
  */
 export default function DialogFrame({
   title,

@@ -11,7 +11,10 @@ export interface EntryFieldProps {
   inputClassName?: string;
 }
 
-/** A one-line text field with the button that takes its text, focused when it appears. */
+/**
+ * A one-line text field with the button that takes its text: its dialog's main field, focused
+ * when it appears and given the keyboard again when the control that had it goes.
+ */
 export default function EntryField({ label, placeholder, value, onChange, onSubmit, action, inputClassName }: EntryFieldProps) {
   return (
     <div className="entry-field">
@@ -19,6 +22,7 @@ export default function EntryField({ label, placeholder, value, onChange, onSubm
         aria-label={label}
         placeholder={placeholder}
         autoFocus
+        data-main-field
         spellCheck={false}
         className={inputClassName ? `quor-field ${inputClassName}` : 'quor-field'}
         value={value}

@@ -93,17 +93,15 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
     onClose();
   };
 
-  // The control pressed goes away with its row, so the keyboard moves to the name field.
+  // The control pressed goes away with its row; the keyboard goes to the main field, the name.
   const discard = (tmuxName: string) => {
     kill(tmuxName);
     useSessionStore.getState().removeClosedSession(tmuxName);
-    inputRef.current?.focus();
   };
 
   const clearAll = () => {
     for (const record of useSessionStore.getState().closedSessions) kill(record.tmuxName);
     useSessionStore.getState().clearClosedSessions();
-    inputRef.current?.focus();
   };
 
   return (
@@ -146,6 +144,7 @@ export default function NewTerminalDialog({ onConfirm, onClose, defaultName }: N
 
       <input
         ref={inputRef}
+        data-main-field
         type="text"
         value={name}
         placeholder="e.g., my-project"

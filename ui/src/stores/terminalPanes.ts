@@ -219,5 +219,10 @@ export function closeAllTerminals(): void {
  * so a pane that the same action shows (or mounts) can take it.
  */
 export function focusActiveTerminal(): void {
-  requestAnimationFrame(() => activePane()?.focus());
+  requestAnimationFrame(focusActiveTerminalNow);
+}
+
+/** Gives the keyboard to the active terminal at once: a key being pressed goes on to it. */
+export function focusActiveTerminalNow(): void {
+  activePane()?.focus();
 }
