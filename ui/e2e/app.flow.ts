@@ -119,7 +119,8 @@ test.describe('request log', () => {
     await openDialog(page);
     const box = (await dialog(page).boundingBox())!;
     const panelBox = (await panel.boundingBox())!;
-    expect(box.x + box.width).toBeLessThanOrEqual(panelBox.x);
+    // Within a pixel: layout works in fractions of one.
+    expect(box.x + box.width).toBeLessThanOrEqual(panelBox.x + 1);
 
     // Its own close works with the dialog open, and it opens again over nothing of the dialog.
     await panel.getByRole('button', { name: 'Close' }).click();
