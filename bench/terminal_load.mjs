@@ -7,8 +7,10 @@
 //
 //   node bench/terminal_load.mjs        after scripts/build
 //   QUOR_BENCH_TRIES=20 QUOR_BENCH_RUNS=3 QUOR_BENCH_LINES=2000000 QUOR_BENCH_CAT_MB=50 node bench/terminal_load.mjs
-//   QUOR_BENCH_RENDERERS=dom,webgl,canvas   also the bare window's throughput with each renderer
+//   QUOR_BENCH_RENDERERS=dom,webgl,canvas   also the bare window's throughput with each renderer, interleaved
 //   QUOR_BENCH_BARE_RENDERER=webgl          the bare window's renderer for the comparison (dom)
+//   force_gl_renderer='Stand-in GPU'        Mesa gives the GL a graphics card's name, so the
+//                                           application's panes draw with WebGL, not the DOM renderer
 //   QUOR_BENCH_PARTS=throughput,ctrl-c,tmux,echo,memory   which parts to run (all)
 //   QUOR_BENCH_VERBOSE=1                    each measurement, and memory by process
 //
@@ -271,18 +273,22 @@ try {
     say(`  ratio ${ratio(appMemory.mb, bareMemory.mb)}x`);
   }
 
-  for (const renderer of RENDERERS) {
-    const other = await startBare(rows, cols, renderer);
-    try {
-      const runs = await interleaved([other], RUNS, async (t) => seqMb / ((await throughput(t, `seq 1 ${LINES}`)) / 1000));
-      await other.shot(`bare-${renderer}-seq.png`);
+  // Every renderer's bare window at once, trials interleaved, so the load on the machine falls on
+  // all alike.
+  const others = [];
+  try {
+    for (const renderer of RENDERERS) others.push(await startBare(rows, cols, renderer));
+    const seqMb = seqBytes(LINES) / 1e6;
+    const runs = await interleaved(others, RUNS, async (t) => seqMb / ((await throughput(t, `seq 1 ${LINES}`)) / 1000));
+    for (const [k, other] of others.entries()) {
+      await other.shot(`bare-${RENDERERS[k]}-seq.png`);
       await command(other, "clear; printf 'wide: \\xe4\\xb8\\xad\\xe6\\x96\\x87 emoji: \\xf0\\x9f\\x98\\x80\\xf0\\x9f\\x9a\\x80 \\e[7mreverse\\e[0m\\n'");
       await sleep(1000);
-      await other.shot(`bare-${renderer}-glyphs.png`);
-      say(`\n${report(`seq 1 ${LINES}, ${other.name}`, runs[0], 'MB/s')}`);
-    } finally {
-      await other.close();
+      await other.shot(`bare-${RENDERERS[k]}-glyphs.png`);
+      say(`${k === 0 ? '\n' : ''}${report(`seq 1 ${LINES}, bare window, ${RENDERERS[k]} renderer`, runs[k], 'MB/s')}`);
     }
+  } finally {
+    for (const other of others) await other.close();
   }
   say(`\nstalls: ${stalls.affected} of ${stalls.measured} measurements saw the screen stop changing for ${STALL_MS} ms mid-way and went on after a typed key (${stalls.count} keys in all; the time includes the wait)`);
   say(`\nload average at the end: ${load()}`);

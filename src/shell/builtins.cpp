@@ -1,5 +1,7 @@
-// The shell's own commands for the page: version, dialogs, notifications, the opener and the
-// window drag region. Every other shell capability is simply not offered to the page.
+// The shell's own commands for the page: version, dialogs, notifications, the opener, the window
+// drag region and the name of the GL it draws with. Every other shell capability is simply not
+// offered to the page.
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
@@ -113,6 +115,29 @@ void start_dragging() {
     gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
 }
 
+// The driver's name for the GL the window draws with ("llvmpipe (LLVM 15.0.6, 256 bits)" for a
+// software rasteriser), or null without one. The web view's WebGL names every GL "Apple GPU", so
+// the page asks here to tell a graphics card from the processor.
+json gl_renderer() {
+    GtkWindow* w = main_window();
+    GdkWindow* window = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+    if (!window) return nullptr;
+    GError* error = nullptr;
+    GdkGLContext* context = gdk_window_create_gl_context(window, &error);
+    if (context && !gdk_gl_context_realize(context, &error)) g_clear_object(&context);
+    if (!context) {
+        g_printerr("[Shell] no GL for the window: %s\n", error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return nullptr;
+    }
+    gdk_gl_context_make_current(context);
+    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    json answer = name ? json(name) : json(nullptr);
+    gdk_gl_context_clear_current();
+    g_object_unref(context);
+    return answer;
+}
+
 }  // namespace
 
 bool dispatch_builtin(const std::string& cmd, const json& args, Done done) {
@@ -120,6 +145,8 @@ bool dispatch_builtin(const std::string& cmd, const json& args, Done done) {
     const std::string name = cmd.substr(6);
     if (name == "app_version") {
         done(json(QUOR_VERSION));
+    } else if (name == "gl_renderer") {
+        done(gl_renderer());
     } else if (name == "open_dialog") {
         open_dialog(args, std::move(done));
     } else if (name == "message") {

@@ -5,6 +5,7 @@
 import type { CDPSession, Page } from '@playwright/test';
 import { expect, type FakeBridge } from './fixtures/bridge';
 import { createTerminal, pane } from './terminalHelpers';
+import { MAX_WEBGL_PANES } from '../src/lib/webglChoice';
 
 export const CYCLES = 5;
 export const PANES = 20;
@@ -94,7 +95,10 @@ async function findTerminalPrototype(page: Page, id: string): Promise<void> {
   });
 }
 
-/** Opens PANES panes and closes them all, CYCLES times; `webgl` says how the pane in use draws. */
+/**
+ * Opens PANES panes and closes them all, CYCLES times; `webgl` says whether the first
+ * MAX_WEBGL_PANES of them draw with WebGL.
+ */
 export async function openAndCloseCycles(page: Page, bridge: FakeBridge, { webgl }: { webgl: boolean }): Promise<void> {
   const cdp = await page.context().newCDPSession(page);
   // The page believes it has the keyboard, as the window does: a focused emulator's cursor blinks.
@@ -108,13 +112,23 @@ export async function openAndCloseCycles(page: Page, bridge: FakeBridge, { webgl
     for (let k = 0; k < PANES; k++) ids.push(await createTerminal(page, bridge, `c${cycle}p${k}`));
     if (cycle === 1) await findTerminalPrototype(page, ids[0]);
     for (const id of ids) await bridge.emit(`pty-data-${id}`, `output of ${id}\r\n`.repeat(50));
-    // A click moves the keyboard from one pane to the next: the pane it leaves gives up its
-    // renderer while its cursor is still blinking.
-    for (const id of ids.slice(-4)) {
+    // A click moves the keyboard from one pane to the next, ending on the first.
+    for (const k of [PANES - 2, PANES - 1, 1, 0]) {
+      const id = ids[k];
       await pane(page, id).locator('.xterm-screen').click();
       await expect(pane(page, id).locator('textarea')).toBeFocused();
       // The DOM renderer's rows, there only while it draws.
-      await expect(pane(page, id).locator('.xterm-rows')).toHaveCount(webgl ? 0 : 1);
+      await expect(pane(page, id).locator('.xterm-rows')).toHaveCount(webgl && k < MAX_WEBGL_PANES ? 0 : 1);
+    }
+    if (webgl) {
+      // The first pane's context lost while the pane has the keyboard: it goes on with the DOM
+      // renderer, giving up its WebGL renderer while the cursor is blinking.
+      await pane(page, ids[0])
+        .locator('.xterm-screen > canvas')
+        .evaluateAll((canvases) => {
+          for (const c of canvases as HTMLCanvasElement[]) c.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext();
+        });
+      await expect(pane(page, ids[0]).locator('.xterm-rows')).toHaveCount(1);
     }
     await page.getByRole('button', { name: 'Close all tabs' }).click();
     await expect(page.locator('[data-session-id]')).toHaveCount(0);

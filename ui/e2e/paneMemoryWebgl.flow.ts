@@ -1,25 +1,17 @@
 import { test } from './fixtures/bridge';
-import { chromiumLaunch } from './fixtures/chromium';
+import { HARDWARE_GL, webglLaunch } from './fixtures/webgl';
 import { CYCLES, PANES, openAndCloseCycles } from './paneMemory';
 import { answerTerminalCommands } from './terminalHelpers';
 
-// Chromium's software WebGL, as the window's view has it without a graphics card: the pane in use
-// draws with WebGL, the others with the DOM renderer.
-test.use({
-  launchOptions: {
-    ...chromiumLaunch,
-    args: [
-      ...chromiumLaunch.args.filter((a) => a !== '--disable-webgl' && a !== '--disable-3d-apis'),
-      '--use-angle=swiftshader',
-      '--enable-unsafe-swiftshader',
-    ],
-  },
-});
+// As on a graphics card (Chromium's software WebGL, the window's GL named as a card's): the first
+// panes draw with WebGL, those past the cap with the DOM renderer.
+test.use({ launchOptions: webglLaunch });
 
-test(`${PANES} panes opened and closed ${CYCLES} times leave nothing behind, the one in use drawn with WebGL`, async ({
+test(`${PANES} panes opened and closed ${CYCLES} times leave nothing behind, the first drawn with WebGL`, async ({
   bridge,
 }) => {
   test.setTimeout(300_000);
   answerTerminalCommands(bridge);
+  bridge.handle('shell:gl_renderer', HARDWARE_GL);
   await openAndCloseCycles(await bridge.open(), bridge, { webgl: true });
 });

@@ -46,6 +46,7 @@ describe('listen', () => {
 describe('shell built-ins', () => {
   it.each([
     [() => bridge.getVersion(), 'shell:app_version', {}],
+    [() => bridge.getGlRenderer(), 'shell:gl_renderer', {}],
     [() => bridge.openDialog({ multiple: true, filters: [{ name: 'Images', extensions: ['png'] }] }), 'shell:open_dialog',
       { multiple: true, filters: [{ name: 'Images', extensions: ['png'] }] }],
     [() => bridge.ask('Sure?', { kind: 'warning' }), 'shell:message',

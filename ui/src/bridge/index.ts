@@ -67,6 +67,11 @@ export function getVersion(): Promise<string> {
   return invoke<string>('shell:app_version');
 }
 
+/** The driver's name for the GL the window draws with, or null without one. */
+export function getGlRenderer(): Promise<string | null> {
+  return invoke<string | null>('shell:gl_renderer');
+}
+
 export interface DialogFilter {
   name: string;
   extensions: string[];

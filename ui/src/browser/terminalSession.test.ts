@@ -14,7 +14,7 @@ vi.mock('../bridge', () => ({
   },
 }));
 
-import { attachPtyOutput, attachRenderer } from './terminalSession';
+import { attachPtyOutput, PaneRenderers } from './terminalSession';
 import { writePty } from '../bridge/commands';
 import { PaneInput, START_LIMIT_MS, TERMINAL_ENDED } from '../lib/paneInput';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
@@ -213,7 +213,7 @@ describe('input while the shell starts', () => {
 
 describe('renderer', () => {
   /** A stand-in for the WebGL addon whose context can be lost, or never made. */
-  function fakeAddon(activate: () => void) {
+  function fakeAddon(activate: () => void = () => {}) {
     const addon = {
       lose: () => {},
       activate,
@@ -233,26 +233,35 @@ describe('renderer', () => {
     };
     return { term: term as unknown as Terminal, loaded };
   };
+  /** Panes' renderers on a GL where WebGL pays, each pane's addon made by `make`. */
+  const renderers = (cap: number, make: () => ReturnType<typeof fakeAddon> = () => fakeAddon()) =>
+    new PaneRenderers(cap, () => Promise.resolve(true), make);
 
-  it('draws with WebGL when a context can be made, and lets it go when the context is lost or the pane goes', () => {
+  it('draws with WebGL when a context can be made, and lets it go when the context is lost or the pane goes', async () => {
     const { term, loaded } = emulator();
-    const addon = fakeAddon(() => {});
-    const detach = attachRenderer(term, () => addon);
+    const addon = fakeAddon();
+    const panes = renderers(4, () => addon);
+    const detach = panes.attach(term);
+    await settle();
     expect(loaded).toEqual([addon]);
     addon.lose(); // the emulator goes back to its DOM renderer
     expect(addon.dispose).toHaveBeenCalledTimes(1);
+    expect(panes.webglPanes).toBe(0);
     detach();
     expect(addon.dispose).toHaveBeenCalledTimes(1);
+    expect(panes.webglPanes).toBe(0);
 
     // Disposed with blinking off (which stops the renderer's blink timer), then blinking as before.
-    const other = fakeAddon(() => {});
+    const other = fakeAddon();
     other.dispose.mockImplementation(() => expect(term.options.cursorBlink).toBe(false));
-    attachRenderer(term, () => other)();
+    const detachOther = renderers(4, () => other).attach(term);
+    await settle();
+    detachOther();
     expect(other.dispose).toHaveBeenCalledTimes(1);
     expect(term.options.cursorBlink).toBe(true);
   });
 
-  it('gives its WebGL context back at once when the pane lets go, and only its own', () => {
+  it('gives its WebGL context back at once when the pane lets go, and only its own', async () => {
     const element = document.createElement('div');
     const screen = element.appendChild(document.createElement('div'));
     screen.className = 'xterm-screen';
@@ -270,7 +279,8 @@ describe('renderer', () => {
     const addon = fakeAddon(() => screen.append(gl.c, layer.c));
     const term = { element, options: {}, loadAddon: (a: { activate(t: unknown): void }) => a.activate(term) };
 
-    const detach = attachRenderer(term as unknown as Terminal, () => addon);
+    const detach = renderers(4, () => addon).attach(term as unknown as Terminal);
+    await settle();
     detach();
     detach();
     expect(addon.dispose).toHaveBeenCalledTimes(1);
@@ -278,18 +288,90 @@ describe('renderer', () => {
     expect(other.loseContext).not.toHaveBeenCalled();
   });
 
-  it('keeps the DOM renderer when no context can be made', () => {
+  it('keeps the DOM renderer when no context can be made, and holds no place for it', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const { term, loaded } = emulator();
     const addon = fakeAddon(() => {
       throw new Error('Could not create a WebGL2 context');
     });
-    const detach = attachRenderer(term, () => addon);
+    const panes = renderers(1, () => addon);
+    const detach = panes.attach(term);
+    await settle();
     expect(loaded).toEqual([]);
     expect(addon.dispose).toHaveBeenCalledTimes(1);
     expect(warn).toHaveBeenCalled();
+    expect(panes.webglPanes).toBe(0);
     detach(); // nothing left to dispose
     expect(addon.dispose).toHaveBeenCalledTimes(1);
     warn.mockRestore();
+  });
+
+  it('gives WebGL to no more panes at once than the cap; a place comes free when a pane goes or loses its context', async () => {
+    const addons: ReturnType<typeof fakeAddon>[] = [];
+    const panes = renderers(2, () => {
+      const addon = fakeAddon();
+      addons.push(addon);
+      return addon;
+    });
+    const open = async () => {
+      const { term, loaded } = emulator();
+      const detach = panes.attach(term);
+      await settle();
+      return { detach, webgl: () => loaded.length === 1 };
+    };
+    const [a, b, c] = [await open(), await open(), await open()];
+    expect([a.webgl(), b.webgl(), c.webgl()]).toEqual([true, true, false]);
+    expect(addons).toHaveLength(2);
+
+    // A pane past the cap keeps the DOM renderer for its life, even once a place is free.
+    a.detach();
+    a.detach();
+    expect(panes.webglPanes).toBe(1);
+    expect((await open()).webgl()).toBe(true);
+    expect((await open()).webgl()).toBe(false);
+
+    addons[1].lose();
+    expect(panes.webglPanes).toBe(1);
+    b.detach(); // already back to the DOM renderer: frees nothing twice
+    expect(panes.webglPanes).toBe(1);
+    expect((await open()).webgl()).toBe(true);
+    expect(panes.webglPanes).toBe(2);
+    c.detach();
+    expect(panes.webglPanes).toBe(2);
+  });
+
+  it('panes opened before the page knows whether WebGL pays wait for the one answer; a pane gone by then takes nothing', async () => {
+    let answer: (pays: boolean) => void = () => {};
+    const pays = vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve)));
+    const make = vi.fn(() => fakeAddon());
+    const panes = new PaneRenderers(8, pays, make);
+    const first = emulator();
+    const gone = emulator();
+    panes.attach(first.term);
+    panes.attach(gone.term)();
+    expect(pays).toHaveBeenCalledTimes(1);
+    answer(true);
+    await settle();
+    expect(first.loaded).toHaveLength(1);
+    expect(gone.loaded).toEqual([]);
+    expect(panes.webglPanes).toBe(1);
+  });
+
+  it.each([
+    ['a software GL', () => Promise.resolve(false)],
+    ['a failed question', () => Promise.reject(new Error('no GL'))],
+  ])('on %s every pane keeps the DOM renderer, and the page asks once', async (_, answer) => {
+    const pays = vi.fn(answer);
+    const make = vi.fn(() => fakeAddon());
+    const panes = new PaneRenderers(8, pays, make);
+    for (let i = 0; i < 3; i++) {
+      const { term, loaded } = emulator();
+      const detach = panes.attach(term);
+      await settle();
+      expect(loaded).toEqual([]);
+      detach();
+    }
+    expect(pays).toHaveBeenCalledTimes(1);
+    expect(make).not.toHaveBeenCalled();
   });
 });

@@ -6,13 +6,14 @@ import type { IBufferLine, IDisposable, ILink, ILinkProvider, ITerminalAddon, Te
 import { WebglAddon } from '@xterm/addon-webgl';
 import { ackPty, getTmuxPath, readClipboard, tmuxScroll, writeClipboard } from '../bridge/commands';
 import { onPtyData, onPtyExit } from '../bridge/events';
-import { errorText } from '../bridge';
+import { errorText, getGlRenderer } from '../bridge';
 import { tell } from '../lib/notices';
 import { openAddress } from '../lib/openAddress';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
 import { FlowWindow } from '../lib/flowWindow';
 import type { PaneInput } from '../lib/paneInput';
 import { findBareLinks, linkTarget } from '../lib/terminalLinks';
+import { MAX_WEBGL_PANES, webglPays } from '../lib/webglChoice';
 
 export interface Ref<T> {
   current: T;
@@ -222,62 +223,102 @@ interface RendererAddon extends ITerminalAddon {
   onContextLoss(listener: () => void): { dispose(): void };
 }
 
-let webgl2: boolean | undefined;
-
 /**
- * The WebGL addon, if the page can make a WebGL2 context at all (tried once, and the trial context
- * given back at once). Without one, the addon's renderer would fail half made, leaving a
- * cursor-blink timer running that keeps the emulator alive for as long as the page lives.
+ * Whether the page can make a WebGL2 context at all (tried with a context given back at once).
+ * Without one, the addon's renderer would fail half made, leaving a cursor-blink timer running
+ * that keeps the emulator alive for as long as the page lives.
  */
-function webglAddon(): RendererAddon {
-  if (webgl2 === undefined) {
-    const gl = document.createElement('canvas').getContext('webgl2');
-    gl?.getExtension('WEBGL_lose_context')?.loseContext();
-    webgl2 = gl !== null;
-  }
-  if (!webgl2) throw new Error('no WebGL2 context');
-  return new WebglAddon();
+function canMakeWebgl2(): boolean {
+  const gl = document.createElement('canvas').getContext('webgl2');
+  gl?.getExtension('WEBGL_lose_context')?.loseContext();
+  return gl !== null;
+}
+
+/** Whether panes draw with WebGL here: on a graphics card's GL (see lib/webglChoice), if the page can make a context. */
+async function webglPaysHere(): Promise<boolean> {
+  const renderer = await getGlRenderer();
+  const pays = webglPays(renderer) && canMakeWebgl2();
+  console.info(`Terminals draw with ${pays ? 'WebGL' : 'the DOM renderer'}; the GL is ${renderer ?? 'unknown'}`);
+  return pays;
 }
 
 /**
- * Draws with WebGL when the web view can make a context: in the window's web view it puts
- * output on screen about 1.7 times as fast as the default DOM renderer, with the same glyphs,
- * wide characters and selection. A context costs the web view some 30 MB, so only the pane in
- * use holds one (see TerminalPane) and gives it back at once when it lets go, not whenever the
- * page's garbage is collected. Without a context, or once it is lost, the emulator falls back to
- * its DOM renderer. Call after the emulator is opened; the answer may be called more than once.
+ * Each pane's renderer, chosen once when its emulator opens and kept for the pane's life: WebGL
+ * where it pays (asked once a page) while fewer than `cap` panes hold a context, else the
+ * emulator's DOM renderer. Focus and tab changes leave it alone: a context made and lost on every
+ * switch grew the web view by about half a megabyte a time that it never gave back. A pane gives
+ * its context back when it goes, at once rather than whenever the page's garbage is collected, and
+ * falls back to the DOM renderer for good if the context is lost.
  */
-export function attachRenderer(term: Terminal, makeAddon: () => RendererAddon = webglAddon): () => void {
-  const canvases = () => Array.from(term.element?.querySelectorAll<HTMLCanvasElement>('.xterm-screen > canvas') ?? []);
-  const before = new Set(canvases());
-  let addon: RendererAddon | undefined;
-  let loaded = false;
-  let own: HTMLCanvasElement[] = [];
-  const release = () => {
-    // A renderer does not stop its cursor-blink timer when disposed, and the timer would keep it
-    // and the emulator alive for good; with blinking off it has none.
-    const blink = term.options.cursorBlink;
-    if (loaded) term.options.cursorBlink = false;
-    addon?.dispose();
-    if (loaded) term.options.cursorBlink = blink;
-    addon = undefined;
-    loaded = false;
-    // Only the renderer's own canvas answers for WebGL; its drawing layers hold 2D contexts.
-    for (const canvas of own) canvas.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext();
-    own = [];
-  };
-  try {
-    addon = makeAddon();
-    addon.onContextLoss(release);
-    term.loadAddon(addon);
-    loaded = true;
-    own = canvases().filter((c) => !before.has(c));
-  } catch (e) {
-    release();
-    console.warn('WebGL renderer unavailable, drawing with the DOM renderer:', e);
+export class PaneRenderers {
+  private live = 0;
+  private pays: Promise<boolean> | undefined;
+
+  constructor(
+    private readonly cap: number,
+    private readonly webglPaysHere: () => Promise<boolean>,
+    private readonly makeAddon: () => RendererAddon,
+  ) {}
+
+  /** Panes drawing with WebGL now. */
+  get webglPanes(): number {
+    return this.live;
   }
-  return release;
+
+  /**
+   * Call after the emulator is opened; a pane opened before the page knows whether WebGL pays
+   * draws with the DOM renderer until it does. The answer may be called more than once.
+   */
+  attach(term: Terminal): () => void {
+    let gone = false;
+    let release: (() => void) | undefined;
+    this.pays ??= this.webglPaysHere().catch(() => false);
+    void this.pays.then((pays) => {
+      if (!gone && pays && this.live < this.cap) release = this.load(term);
+    });
+    return () => {
+      gone = true;
+      release?.();
+    };
+  }
+
+  private load(term: Terminal): () => void {
+    const canvases = () => Array.from(term.element?.querySelectorAll<HTMLCanvasElement>('.xterm-screen > canvas') ?? []);
+    const before = new Set(canvases());
+    let addon: RendererAddon | undefined;
+    let loaded = false;
+    let own: HTMLCanvasElement[] = [];
+    const release = () => {
+      if (addon === undefined) return;
+      // A renderer does not stop its cursor-blink timer when disposed, and the timer would keep it
+      // and the emulator alive for good; with blinking off it has none.
+      const blink = term.options.cursorBlink;
+      if (loaded) term.options.cursorBlink = false;
+      addon.dispose();
+      if (loaded) term.options.cursorBlink = blink;
+      if (loaded) this.live -= 1;
+      addon = undefined;
+      loaded = false;
+      // Only the renderer's own canvas answers for WebGL; its drawing layers hold 2D contexts.
+      for (const canvas of own) canvas.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext();
+      own = [];
+    };
+    try {
+      addon = this.makeAddon();
+      addon.onContextLoss(release);
+      term.loadAddon(addon);
+      loaded = true;
+      this.live += 1;
+      own = canvases().filter((c) => !before.has(c));
+    } catch (e) {
+      release();
+      console.warn('WebGL renderer unavailable, drawing with the DOM renderer:', e);
+    }
+    return release;
+  }
 }
+
+export const paneRenderers = new PaneRenderers(MAX_WEBGL_PANES, webglPaysHere, () => new WebglAddon());
 
 /**
  * Disposes the emulator and all it made. Its own dispose leaves one thing behind: the monitor of

@@ -12,12 +12,12 @@ import { PaneInput } from '../lib/paneInput';
 import {
   attachClipboard,
   attachPtyOutput,
-  attachRenderer,
   attachTmuxWheelScroll,
   bareLinkProvider,
   disposeTerminal,
   ESC,
   openLink,
+  paneRenderers,
 } from '../browser/terminalSession';
 
 export interface TerminalPaneProps {
@@ -44,7 +44,6 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
   const sessionIdRef = useRef(sessionId);
   const focusedRef = useRef(isFocused);
   const tmuxNameRef = useRef(tmuxName);
-  const detachRenderer = useRef<(() => void) | null>(null);
   const fontSize = useSessionStore((s) => s.fontSize);
 
   // The emulator's handlers live as long as the pane and read the current values through these.
@@ -103,6 +102,8 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     term.loadAddon(new Unicode11Addon());
     term.unicode.activeVersion = '11';
     term.open(host);
+    // Chosen once for the pane's life: switching panes or tabs makes and loses no context.
+    const detachRenderer = paneRenderers.attach(term);
     const bareLinks = term.registerLinkProvider(bareLinkProvider(term));
     termRef.current = term;
     fitRef.current = fit;
@@ -178,7 +179,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       // What is still held has nowhere to go.
       input.end();
       bareLinks.dispose();
-      detachRenderer.current?.();
+      detachRenderer();
       unregister();
       disposeTerminal(term);
       termRef.current = null;
@@ -200,19 +201,6 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
       if (focusedRef.current) term.focus();
     });
     return () => cancelAnimationFrame(id);
-  }, [isVisible, isFocused]);
-
-  // Only the pane in use draws with WebGL: each context costs the web view tens of megabytes,
-  // and a pane that isn't in use rarely draws much.
-  useEffect(() => {
-    const term = termRef.current;
-    if (!term || !isVisible || !isFocused) return;
-    const detach = attachRenderer(term);
-    detachRenderer.current = detach;
-    return () => {
-      detach();
-      detachRenderer.current = null;
-    };
   }, [isVisible, isFocused]);
 
   useEffect(() => {
