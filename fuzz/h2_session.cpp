@@ -92,7 +92,8 @@ struct Fixture {
                                                  limits,
                                                  std::make_shared<WorkPool>(1),
                                                  std::make_shared<AnswerBudget>(limits.max_answer_bytes)});
-        registry = std::make_shared<Registry>(limits.max_streams, limits.max_streams_per_client);
+        registry = std::make_shared<Registry>(limits.max_connections, limits.max_streams, limits.max_streams_per_client,
+                                              limits.first_bytes);
     }
 };
 
