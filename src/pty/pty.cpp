@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -66,7 +68,9 @@ struct Shared {
     bool ended = false;                // the output has ended: the terminal's programs are gone
     pid_t pid = -1;
     bool reaped = false;  // once set, `pid` may belong to someone else: never signal it
-    Fd wake_r, wake_w;    // pokes the reader out of poll()
+    std::chrono::steady_clock::time_point started;
+    std::uint32_t signals_handled = 0;  // bit n: the shell has been seen to handle signal n
+    Fd wake_r, wake_w;                  // pokes the reader out of poll()
     // Output sent to the page and not yet acknowledged as processed, in UTF-16 code units.
     std::atomic<std::int64_t> unacked{0};
     std::atomic<std::int64_t> window{static_cast<std::int64_t>(kDefaultWindow)};
@@ -273,6 +277,61 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
     reap(*sh);
 }
 
+// ---- Signal keys while the shell starts ----
+
+#ifdef __linux__
+// The signals that typing `data` makes the terminal send to its foreground group: those of its
+// interrupt, quit and suspend characters, while it makes signals at all.
+std::vector<int> signals_typed(int master, std::string_view data) {
+    termios t{};
+    if (::tcgetattr(master, &t) != 0 || !(t.c_lflag & ISIG)) return {};
+    std::vector<int> sigs;
+    for (auto [key, sig] : {std::pair{VINTR, SIGINT}, std::pair{VQUIT, SIGQUIT}, std::pair{VSUSP, SIGTSTP}}) {
+        const cc_t c = t.c_cc[key];
+        if (c != _POSIX_VDISABLE && data.find(static_cast<char>(c)) != std::string_view::npos) sigs.push_back(sig);
+    }
+    return sigs;
+}
+
+// Whether process `pid` catches or ignores `sig`, as its status in /proc says; nullopt when that
+// can't be read.
+std::optional<bool> handles_signal(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    int masks = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigIgn:", 0) != 0 && line.rfind("SigCgt:", 0) != 0) continue;
+        char* end = nullptr;
+        const unsigned long long mask = std::strtoull(line.c_str() + 7, &end, 16);
+        if (end == line.c_str() + 7) return std::nullopt;
+        if ((mask >> (sig - 1)) & 1) return true;
+        ++masks;
+    }
+    if (masks < 2) return std::nullopt;
+    return false;
+}
+#endif
+
+// Whether `data` holds a signal key that the shell, in its first moments, does not handle yet.
+// bash, zsh, fish and dash catch or ignore each of these signals before they read a profile,
+// and once they have, a key goes through for good: a program the shell later becomes (exec)
+// gets its Ctrl+C whatever it does with it. Call with the shared lock held.
+bool signal_too_early(const Session& s, Shared& sh, std::string_view data) {
+#ifdef __linux__
+    if (std::chrono::steady_clock::now() - sh.started >= kShellStartLimit) return false;
+    for (int sig : signals_typed(s.master.get(), data)) {
+        const std::uint32_t bit = 1U << sig;
+        if (sh.signals_handled & bit) continue;
+        if (!handles_signal(sh.pid, sig).value_or(true)) return true;
+        sh.signals_handled |= bit;
+    }
+#else
+    (void)s;
+    (void)sh;
+    (void)data;
+#endif
+    return false;
+}
+
 // ---- Preparing the child: everything is computed before fork ----
 
 struct Account {
@@ -448,6 +507,7 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
     if (fl < 0 || ::fcntl(master.get(), F_SETFL, fl | O_NONBLOCK) != 0) return err(sys_error(errno));
 
     // Only the child ever opens the terminal side, so its end is the terminal's end.
+    shared->started = std::chrono::steady_clock::now();
     auto spawned = spawn_on(name, *launch);
     if (!spawned) return err(spawned.error());
     shared->pid = *spawned;
@@ -497,6 +557,7 @@ Result<void> write_pty(PtyState& state, const std::string& id, const std::string
     // A terminal with nobody on it would take the input (and echo it to nobody) until full.
     if (sh.ended) return err(kTerminalEnded);
     if (data.empty()) return {};
+    if (signal_too_early(s, sh, data)) return err(kShellStarting);
     if (sh.pending_off < sh.pending.size()) {
         // Earlier input is still waiting: this goes behind it.
         sh.pending.append(data);

@@ -191,6 +191,49 @@ TEST_F(PtyTest, ShellLeadsItsSessionAndCtrlCReachesItsForegroundJob) {
     EXPECT_TRUE(wait_output(*app, id, "BACK-42", 10s));
 }
 
+// A Ctrl+C in the shell's first moments, before it handles SIGINT, would end it and the terminal
+// with it. Shells catch SIGINT as they start (even dash running a script), so the stand-ins are
+// perl, which leaves it alone until told.
+void write_perl(const std::filesystem::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/usr/bin/perl\n$| = 1;\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+}
+
+// This one catches SIGINT once it has read a line, and lets it be again on a second line, as a
+// program the shell becomes would.
+TEST_F(PtyTest, SignalKeyWaitsForTheShellToHandleItsSignalAndThenAlwaysGoesThrough) {
+    write_perl(home.path() / "late-trap",
+               "print \"STARTING\\n\"; <STDIN>;\n"
+               "$SIG{INT} = sub { print \"CAUGHT\\n\" }; print \"HANDLING\\n\";\n"
+               "1 until defined <STDIN>;\n"
+               "$SIG{INT} = 'DEFAULT'; print \"DEFAULT\\n\"; sleep 1 while 1;");
+    EnvAs shell{"SHELL", (home.path() / "late-trap").string()};
+    const auto id = open("session-1");
+    ASSERT_TRUE(wait_output(*app, id, "STARTING"));
+    for (const char* key : {"\x03", "echo \x03\n"})
+        EXPECT_EQ(pty::write_pty(state, id, key).error(), pty::kShellStarting) << key;
+    // Nothing reached the shell: it reads on, and the terminal's own keys work as ever.
+    type(id, "go\n");
+    ASSERT_TRUE(wait_output(*app, id, "HANDLING"));
+    type(id, "\x03");
+    EXPECT_TRUE(wait_output(*app, id, "CAUGHT"));
+    type(id, "again\n");
+    ASSERT_TRUE(wait_output(*app, id, "DEFAULT"));
+    type(id, "\x03");
+    EXPECT_TRUE(wait_exit(*app, id));
+}
+
+// A login "shell" that never handles SIGINT still gets Ctrl+C once its start is past.
+TEST_F(PtyTest, SignalKeyReachesAProgramThatNeverHandlesItOnceItsStartIsPast) {
+    write_perl(home.path() / "plain", "print \"STARTING\\n\"; sleep 1 while 1;");
+    EnvAs shell{"SHELL", (home.path() / "plain").string()};
+    const auto id = open("session-1");
+    ASSERT_TRUE(wait_output(*app, id, "STARTING"));
+    EXPECT_EQ(pty::write_pty(state, id, "\x03").error(), pty::kShellStarting);
+    EXPECT_TRUE(eventually([&] { return pty::write_pty(state, id, "\x03").ok(); }, 20s));
+    EXPECT_TRUE(wait_exit(*app, id));
+}
+
 // Output sent to the page so far, in the units the page acknowledges.
 std::size_t sent_units(const RecordingApp& app, const std::string& id) {
     std::size_t n = 0;

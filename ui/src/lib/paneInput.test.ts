@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { HAND_OVER_MS, INTERRUPTED, PaneInput, START_LIMIT_MS, TERMINAL_ENDED } from './paneInput';
+import { HAND_OVER_MS, INTERRUPTED, PaneInput, SHELL_STARTING, START_LIMIT_MS, TERMINAL_ENDED } from './paneInput';
 
 const LINE = ' if tmux ...; fi\n';
 /** bash 5.2 as it starts to read a line: bracketed paste on, then the prompt. */
@@ -169,6 +169,19 @@ describe('a signal key while the shell starts', () => {
     expect(written).toEqual(['\x1a']);
     input.output('$ ');
     expect(written).toEqual(['\x1a', LINE]);
+  });
+
+  // A shell in its first moments, before it handles the signal, would be ended by it: the
+  // terminal refuses the key, so no echo comes and the shell's first words are its own.
+  it('refused because the shell has just started, waits for no echo and keeps nothing typed before it', async () => {
+    const { input, written } = terminal((d) => (d === '\x03' ? SHELL_STARTING : null));
+    input.opened();
+    input.start(LINE);
+    const typed = outcomes([input.type('x'), input.type('\x03'), input.type('y')]);
+    await settle();
+    input.output('$ ');
+    expect(await typed).toEqual([INTERRUPTED, SHELL_STARTING, 'ok']);
+    expect(written).toEqual(['\x03', LINE, 'y']);
   });
 
   it('from a shell that did, takes only bracketed paste: a trap that prints is not the shell reading', async () => {

@@ -21,6 +21,8 @@
 //   line. A shell reading a line ignores Ctrl+Z and Ctrl+\ and prints nothing for them: it is
 //   still ready. A start line that went out before the shell was reading is dropped by the key
 //   with the rest, and is typed again.
+//   A shell in its first moments does not handle the signal yet, and would end: the terminal
+//   refuses the key then, as there is nothing to interrupt.
 // - Nothing waits for the shell more than START_LIMIT_MS, counted from the terminal's creation
 //   (and again from an interrupt): a shell that prints nothing, or whose tmux lookup hangs, gets
 //   its keys then, without a start line. Such a terminal runs outside tmux; `onLeftOut` says so.
@@ -33,6 +35,11 @@
 export const TERMINAL_ENDED = 'The terminal has ended';
 /** Why type-ahead was not sent: a signal key dropped it before the shell read it. */
 export const INTERRUPTED = 'Interrupted before the shell read it';
+/**
+ * Why a signal key was refused: the shell has just started and does not handle the signal yet,
+ * so it would end the shell rather than interrupt it. The native side refuses with these words.
+ */
+export const SHELL_STARTING = 'The shell has not started yet';
 
 /** How long input waits for the shell, from the terminal's creation or from an interrupt. */
 export const START_LIMIT_MS = 10_000;
@@ -229,14 +236,23 @@ export class PaneInput {
     this.waitAtMost(START_LIMIT_MS, () => this.giveUp());
     // Before the shell exists there is nothing to interrupt.
     if (!this.ptyOpen) return Promise.resolve();
+    const echo = caret(key);
     if (!(this.reading && IGNORED_WHILE_READING.has(key))) {
       // Until the shell says so again, it is not known to read.
       this.ready = false;
       this.reading = false;
-      this.echoes.add(caret(key));
+      this.echoes.add(echo);
       this.echoSeen = false;
     }
-    return this.write(key).then(() => undefined);
+    return this.write(key).then(
+      () => undefined,
+      (reason) => {
+        // The key never reached the terminal, so no echo of it will come: the shell's next
+        // output is its own.
+        if (reason === SHELL_STARTING && !this.echoSeen) this.echoes.delete(echo);
+        throw reason;
+      },
+    );
   }
 
   /**
