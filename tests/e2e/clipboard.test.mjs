@@ -54,9 +54,11 @@ test('a word selected in the terminal is on the desktop clipboard', async () => 
   // The word down the whole left edge, so a double-click there lands on it whatever the layout.
   tmux(env, 'send-keys', '-t', `=${session}:`, "clear; for i in $(seq 60); do echo 'Grüße_QUOR✓word'; done", 'Enter');
   await waitFor('the words on screen', () => tmux(env, 'capture-pane', '-p', '-t', `=${session}:`).includes('Grüße_QUOR✓word\nGrüße'));
-  await sleep(500);
-  await xdotool(x.display, 'mousemove', '40', '500', 'click', '--repeat', '2', '1');
-  await waitFor('the word on the clipboard', () => xclipOut() === 'Grüße_QUOR✓word', 10000);
+  // The window draws them in its own time: a double-click before then selects nothing, and is made again.
+  await waitFor('the word on the clipboard', async () => {
+    await xdotool(x.display, 'mousemove', '40', '500', 'click', '--repeat', '2', '1');
+    return waitFor('the word on the clipboard', () => xclipOut() === 'Grüße_QUOR✓word', 3000).catch(() => false);
+  }, 30000);
   await screenshot(x.display, join(artifacts, 'clipboard-selected.png'));
 });
 
@@ -150,5 +152,3 @@ test('words dragged over in a dialog are copied by Ctrl+C; with nothing selected
     (await findColourIn(await shot('clip-closed.png'), ACCENT, { x0: add.x - 30, y0: add.y - 20, w: 60, h: 40 })) === null,
   );
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

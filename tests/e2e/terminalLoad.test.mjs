@@ -99,27 +99,31 @@ test('a second pane echoes keys while the first floods', async () => {
   await onScreen('the second prompt', (f) => showsIn(f, MARK, WINDOW.width / 2));
   // Each key paints a block: blue for "a", nothing for anything else (the screen is cleared).
   await type(`while IFS= read -rsn1 k; do printf '\\e[H\\e[2J'; [ "$k" = a ] && printf '\\e[44m    \\e[0m'; done`);
-  await sleep(500);
-
-  const click = async (px) => {
-    await xdotool(x.display, 'mousemove', String(px), String(WINDOW.height / 2), 'click', '1');
-    await park();
-    await sleep(1000); // the pane takes the keyboard on its next frame, later under a flood
+  // Under a flood a clicked pane takes the keyboard on a later frame, and keys sent before then go
+  // to the pane that had it: the click and the keys are repeated until their effect shows.
+  const inPane = async (px, what, keys, check, nudge = 'x') => {
+    for (let tries = 1; ; tries++) {
+      await xdotool(x.display, 'mousemove', String(px), String(WINDOW.height / 2), 'click', '1');
+      await park();
+      await keys();
+      try {
+        return await onScreen(what, check, 15000, nudge);
+      } catch (e) {
+        if (tries === 4) throw e;
+      }
+    }
   };
-  await click(WINDOW.width / 4);
-  await type('yes');
-  await onScreen('the first pane flooding', async (f) => !(await showsIn(f, MARK, 0, WINDOW.width / 2)));
-  await click((WINDOW.width * 3) / 4);
+  const leftPane = WINDOW.width / 4;
+  const rightPane = (WINDOW.width * 3) / 4;
+  await inPane(leftPane, 'the first pane flooding', () => type('yes'), async (f) => !(await showsIn(f, MARK, 0, WINDOW.width / 2)));
+  await inPane(rightPane, 'the blue block in the second pane', () => xdotool(x.display, 'key', 'a'), (f) => showsIn(f, BLUE, WINDOW.width / 2), 'a');
   for (let round = 0; round < 3; round++) {
-    await xdotool(x.display, 'key', 'a');
-    const seen = await onScreen('the blue block in the second pane', (f) => showsIn(f, BLUE, WINDOW.width / 2), 20000, 'a');
     await xdotool(x.display, 'key', 'b');
     await onScreen('the second pane cleared', async (f) => !(await showsIn(f, BLUE)), 20000, 'b');
-    assert.ok(seen);
+    await xdotool(x.display, 'key', 'a');
+    await onScreen('the blue block in the second pane', (f) => showsIn(f, BLUE, WINDOW.width / 2), 20000, 'a');
   }
   // The first pane was flooding all along, and still answers Ctrl+C.
   assert.equal(await showsIn(await shot('load-still-flooding.png'), MARK, 0, WINDOW.width / 2), false);
-  await click(WINDOW.width / 4);
-  await xdotool(x.display, 'key', 'ctrl+c');
-  await onScreen('the first prompt back', (f) => showsIn(f, MARK, 0, WINDOW.width / 2), 30000);
+  await inPane(leftPane, 'the first prompt back', () => xdotool(x.display, 'key', 'ctrl+c'), (f) => showsIn(f, MARK, 0, WINDOW.width / 2));
 });

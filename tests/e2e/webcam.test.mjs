@@ -25,7 +25,6 @@ const BARS = [
 
 let session, x, env, app;
 const shot = (name) => screenshot(x.display, join(artifacts, name));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(async () => {
   session = await launch((e) => {
@@ -106,10 +105,12 @@ test('the webcam panel starts the capture and previews its stream', async () => 
   }, 60000);
   assert.ok(app.stdout.includes('[Stream] Client connected'), app.stdout);
   // It is live: the picture moves between two looks.
-  await sleep(1500);
-  const second = await shot('webcam-preview-later.png');
-  const { stderr } = await run('/usr/bin/compare', ['-metric', 'AE', '-fuzz', '10%', first, second, 'null:']).catch((e) => e);
-  assert.ok(Number(stderr) > 100, `the preview did not change: ${stderr}`);
+  const moved = async () => {
+    const later = await shot('webcam-preview-later.png');
+    const { stderr } = await run('/usr/bin/compare', ['-metric', 'AE', '-fuzz', '10%', first, later, 'null:']).catch((e) => e);
+    return Number(stderr) > 100;
+  };
+  await waitFor('the preview to change', moved, 30000, 500);
 });
 
 test('a stop from the phone reaches the open panel', async () => {
