@@ -317,7 +317,7 @@ std::optional<bool> handles_signal(pid_t pid, int sig) {
 // gets its Ctrl+C whatever it does with it. Call with the shared lock held.
 bool signal_too_early(const Session& s, Shared& sh, std::string_view data) {
 #ifdef __linux__
-    if (std::chrono::steady_clock::now() - sh.started >= kShellStartLimit) return false;
+    if (sh.reaped || std::chrono::steady_clock::now() - sh.started >= kShellStartLimit) return false;
     for (int sig : signals_typed(s.master.get(), data)) {
         const std::uint32_t bit = 1U << sig;
         if (sh.signals_handled & bit) continue;
