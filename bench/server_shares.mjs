@@ -118,13 +118,13 @@ async function newcomers(app, seconds, every, from) {
     else asked.h1.push(ask(app, 'GET', '/webcam/status', { from, agent: false, timeout: 5000 }).then((r) => r.status));
   }
   const served = async (all) => `${(await Promise.all(all)).filter((s) => s === 200).length} of ${all.length}`;
-  return `newcomers HTTP/1.1 ${await served(asked.h1)}, HTTP/2 ${await served(asked.h2)}`;
+  return `HTTP/1.1 ${await served(asked.h1)}, HTTP/2 ${await served(asked.h2)}`;
 }
 
 // ---- what the rows share ----------------------------------------------------------------------
 
-// The phone lists GET /files every 250 ms for SECONDS: how many answers were 200, and the
-// slowest answer.
+// The phone lists GET /files every 250 ms for SECONDS: how many answers were 200; more: what the
+// others were, and the slowest answer.
 async function phoneLists(app) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const statuses = [];
@@ -137,7 +137,10 @@ async function phoneLists(app) {
     await sleep(250);
   }
   agent.destroy();
-  return `phone 200 ${statuses.filter((s) => s === 200).length} of ${statuses.length} (${tally(statuses)}, slowest ${(slowest / 1000).toFixed(1)} s)`;
+  return {
+    figure: `phone 200 ${statuses.filter((s) => s === 200).length} of ${statuses.length}`,
+    more: `phone's answers ${tally(statuses)}, slowest ${(slowest / 1000).toFixed(1)} s`,
+  };
 }
 
 // Holds big answers with `hold(i, signal)` on `count` connections, the i-th from `stagger` * i ms
@@ -160,7 +163,7 @@ async function heldAnswers(app, count, hold, stagger = 0) {
   const phone = await phoneLists(app);
   stop.abort();
   await Promise.all(loops);
-  return `${phone}; holders' answers ended meanwhile: ${tally(ended) || 'none'}; holders read ${(bytes / 1e6).toFixed(1)} MB`;
+  return { figure: phone.figure, more: `${phone.more}; holders' answers ended meanwhile: ${tally(ended) || 'none'}; holders read ${(bytes / 1e6).toFixed(1)} MB` };
 }
 
 // The fake build tools first on the application's PATH (and its login shell's, which builds),
@@ -202,6 +205,7 @@ async function makeFolders(app) {
 
 // The phone's own listing, and the folders the others list.
 const listings = async (app) => { await fillReceived(app.port, app.token, app.home, 6000); await makeFolders(app); };
+const withListing = async (app, r) => ({ ...r, more: `${r.more}; /folders ${(await ask(app, 'GET', '/folders')).text.length} B` });
 
 // A POST /build whose 400 answer echoes a path of the length that makes it ANSWERS / 64 long.
 async function echoedPath(app) {
@@ -214,7 +218,7 @@ async function echoedPath(app) {
 
 const rows = [
   {
-    id: '1a', what: '64 HTTP/1.1 from 1 address, 2 MiB echoes at 8.4 KB/s',
+    id: '1a', what: '64 HTTP/1.1, 1 address, 2 MiB echoes',
     prepare: (app) => fillReceived(app.port, app.token, app.home, 6000),
     run: async (app) => {
       const body = await echoedPath(app);
@@ -222,19 +226,19 @@ const rows = [
     },
   },
   {
-    id: '1b', what: '16 HTTP/2 from 1 address, /folders 8 MiB at 8.4 KB/s',
+    id: '1b', what: '16 HTTP/2, 1 address, 8 MiB /folders',
     prepare: listings,
-    run: async (app) => `${await heldAnswers(app, 16, (i, signal) =>
-      h2Download(app.port, '/folders', app.token, SLOW_RATE, { from: '127.0.0.2', signal }), 2200)}; /folders ${(await ask(app, 'GET', '/folders')).text.length} B`,
+    run: async (app) => withListing(app, await heldAnswers(app, 16, (i, signal) =>
+      h2Download(app.port, '/folders', app.token, SLOW_RATE, { from: '127.0.0.2', signal }), 2200)),
   },
   {
-    id: '1c', what: '16 HTTP/1.1 from 16 addresses, /folders 8 MiB at 8.4 KB/s',
+    id: '1c', what: '16 HTTP/1.1, 16 addresses, 8 MiB /folders',
     prepare: listings,
-    run: async (app) => `${await heldAnswers(app, 16, (i, signal) =>
-      h1Download(app.port, '/folders', app.token, SLOW_RATE, { from: `127.0.2.${i + 1}`, signal }), 2200)}; /folders ${(await ask(app, 'GET', '/folders')).text.length} B`,
+    run: async (app) => withListing(app, await heldAnswers(app, 16, (i, signal) =>
+      h1Download(app.port, '/folders', app.token, SLOW_RATE, { from: `127.0.2.${i + 1}`, signal }), 2200)),
   },
   {
-    id: '2', what: 'flood over many addresses, PING every 50 ms, 20/s, 256 fds', limit: 256,
+    id: '2', what: 'PING flood over many addresses, 256 fds', limit: 256,
     prepare: async (app) => fillReceived(app.port, app.token, app.home, 1.07e6),
     run: async (app) => {
       const stop = stopper();
@@ -280,12 +284,14 @@ const rows = [
       stop.abort();
       clearInterval(flood);
       const cuts = tally(downloads.filter((d) => !d.whole).map((d) => d.why));
-      return `downloads whole ${downloads.filter((d) => d.whole).length} of ${downloads.length}${cuts && ` (${cuts})`}; ` +
-        `phone connections lost ${phoneLost}; ${asked}; flood connections ${flooders}`;
+      return {
+        figure: `whole ${downloads.filter((d) => d.whole).length} of ${downloads.length}, phone lost ${phoneLost}, new ${asked}`,
+        more: `downloads cut: ${cuts || 'none'}; flood connections ${flooders}`,
+      };
     },
   },
   {
-    id: '3', what: '4 detections hung up and re-asked from 1 address',
+    id: '3', what: '4 detections hung up and re-asked',
     home: buildTools({ phone: 0, p1: 5, p2: 5, p3: 5, p4: 5 }),
     run: async (app) => {
       const stop = stopper();
@@ -311,11 +317,11 @@ const rows = [
       stop.abort();
       await Promise.all(attack);
       const listed = readFileSync(join(app.home, 'fake-xcodebuild', 'list.pids'), 'utf8').split('\n').length - 1;
-      return `phone 503 ${statuses.filter((s) => s === 503).length} of ${statuses.length} (${tally(statuses)}); scheme detections run ${listed}`;
+      return { figure: `phone 503 ${statuses.filter((s) => s === 503).length} of ${statuses.length}`, more: `phone's answers ${tally(statuses)}; scheme detections run ${listed}` };
     },
   },
   {
-    id: '4', what: 'listing after the phone\'s upload, another device listing',
+    id: '4', what: "listing after the phone's upload",
     prepare: async (app) => {
       await fillReceived(app.port, app.token, app.home, 1e6);
       execFileSync('/usr/bin/convert', ['-size', '96x96', 'xc:rgb(200,40,40)', join(app.home, 'photo.jpg')]);
@@ -341,11 +347,11 @@ const rows = [
       await lister;
       other.destroy();
       phone.destroy();
-      return `lacking the photo ${lacking} of ${n - failed}${failed ? `, uploads refused ${failed}` : ''}`;
+      return { figure: `lacking the photo ${lacking} of ${n - failed}`, more: `uploads refused ${failed}` };
     },
   },
   {
-    id: '5', what: 'half-close after each request',
+    id: '5', what: 'half-close after the request',
     run: async (app) => {
       // The request, then the end of the client's sending: the answer's status, 0 for none.
       const halfClosed = (method, path, body) => new Promise((resolve) => {
@@ -363,11 +369,14 @@ const rows = [
       for (let i = 0; i < N; i++) status.push(await halfClosed('GET', '/webcam/status'));
       const made = () => times(N, (i) => existsSync(join(app.home, 'Quorvantis', `half ${i}`))).filter(Boolean).length;
       await waitFor('the folders', () => made() === N, 3000).catch(() => {});
-      return `POST /folders made ${made()} of ${N} (${tally(folders)}); /webcam/status 200 ${status.filter((s) => s === 200).length} of ${N} (${tally(status)})`;
+      return {
+        figure: `folders made ${made()} of ${N}; status 200 ${status.filter((s) => s === 200).length} of ${N}`,
+        more: `POST /folders answers ${tally(folders)}; GET /webcam/status answers ${tally(status)}`,
+      };
     },
   },
   {
-    id: '6', what: '140 build requests waiting on one detection, 256 fds', limit: 256,
+    id: '6', what: '140 builds waiting on a detection, 256 fds', limit: 256,
     home: buildTools({ slow: 60 }),
     run: async (app) => {
       const stop = stopper();
@@ -381,7 +390,7 @@ const rows = [
       const during = ends.slice(before);
       stop.abort();
       await Promise.all(attack);
-      return `${asked}; the waiters' requests ended ${during.length} times (${tally(during)})`;
+      return { figure: `new ${asked}`, more: `the waiters' requests ended ${during.length} times (${tally(during)})` };
     },
   },
 ];
@@ -389,18 +398,21 @@ const rows = [
 // ---- the run ----------------------------------------------------------------------------------
 
 console.log(`binaries: ${BINARIES.map((b, i) => `[${i + 1}] ${b}`).join('  ')}; ${SECONDS} s a row`);
+const column = (text) => text.padEnd(52);
+console.log(`\n${'row'.padEnd(48)}${BINARIES.map((b, i) => column(`[${i + 1}]`)).join('')}`.trimEnd());
 for (const row of rows.filter((r) => !ROWS || ROWS.includes(r.id))) {
-  const figures = [];
+  const results = [];
   for (const bin of BINARIES) {
     const app = await startCompanion({ binary: bin, limit: row.limit, prepare: row.home });
     try {
       await row.prepare?.(app);
-      figures.push(await row.run(app));
+      results.push(await row.run(app));
     } catch (e) {
-      figures.push(`failed: ${e.message}`);
+      results.push({ figure: 'failed', more: e.message });
     } finally {
       await app.stop();
     }
   }
-  console.log(`${row.id.padEnd(3)} ${row.what}\n${figures.map((f, i) => `    [${i + 1}] ${f}`).join('\n')}`);
+  console.log(`${row.id.padEnd(3)} ${row.what.padEnd(44)}${results.map((r) => column(r.figure)).join('')}`.trimEnd());
+  results.forEach((r, i) => console.log(`      [${i + 1}] ${r.more}`));
 }
