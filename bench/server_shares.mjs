@@ -108,8 +108,8 @@ const times = (n, f) => Array.from({ length: n }, (_, i) => f(i));
 const tally = (values) => Object.entries(values.reduce((t, v) => ({ ...t, [v]: (t[v] ?? 0) + 1 }), {}))
   .map(([v, n]) => `${v === '0' ? 'none' : v}: ${n}`).join(', ');
 
-// A new connection from `from` every `every` ms for `seconds`, alternately HTTP/1.1 and HTTP/2,
-// each asking GET /webcam/status: how many of each were answered 200 within 5 s.
+// A new connection from `from` every `every` ms for `seconds`, alternately HTTP/1.1 (h1) and
+// HTTP/2 (h2), each asking GET /webcam/status: how many of each were answered 200 within 5 s.
 async function newcomers(app, seconds, every, from) {
   const asked = { h1: [], h2: [] };
   const end = Date.now() + seconds * 1000;
@@ -118,7 +118,7 @@ async function newcomers(app, seconds, every, from) {
     else asked.h1.push(ask(app, 'GET', '/webcam/status', { from, agent: false, timeout: 5000 }).then((r) => r.status));
   }
   const served = async (all) => `${(await Promise.all(all)).filter((s) => s === 200).length} of ${all.length}`;
-  return `HTTP/1.1 ${await served(asked.h1)}, HTTP/2 ${await served(asked.h2)}`;
+  return `h1 ${await served(asked.h1)}, h2 ${await served(asked.h2)}`;
 }
 
 // ---- what the rows share ----------------------------------------------------------------------
@@ -398,7 +398,7 @@ const rows = [
 // ---- the run ----------------------------------------------------------------------------------
 
 console.log(`binaries: ${BINARIES.map((b, i) => `[${i + 1}] ${b}`).join('  ')}; ${SECONDS} s a row`);
-const column = (text) => text.padEnd(52);
+const column = (text) => text.padEnd(60);
 console.log(`\n${'row'.padEnd(48)}${BINARIES.map((b, i) => column(`[${i + 1}]`)).join('')}`.trimEnd());
 for (const row of rows.filter((r) => !ROWS || ROWS.includes(r.id))) {
   const results = [];
