@@ -13,7 +13,8 @@
 // 1a-c. Devices hold big answers read at 8.4 KB/s, just above the minimum answer rate, sized so
 //       that together they fill the server's 128 MiB of answers, and ask again when an answer
 //       ends: 64 HTTP/1.1 connections from one address each POST /build with a path that an error
-//       text of 2 MiB would echo; 16 HTTP/2 connections from one address, or 16 HTTP/1.1 from 16
+//       text of 2 MiB would echo, and 8 more that ask again every half second, taking the room
+//       the others' reading frees; 16 HTTP/2 connections from one address, or 16 HTTP/1.1 from 16
 //       addresses, each GET /folders over 33,286 folders (8 MiB), asked 2.2 s apart so that no two
 //       can share one listing. Meanwhile the phone lists GET /files (6 KB) every 250 ms: how many
 //       are answered 200.
@@ -218,11 +219,11 @@ async function echoedPath(app) {
 
 const rows = [
   {
-    id: '1a', what: '64 HTTP/1.1, 1 address, 2 MiB echoes',
+    id: '1a', what: '64+8 HTTP/1.1, 1 address, 2 MiB echoes',
     prepare: (app) => fillReceived(app.port, app.token, app.home, 6000),
     run: async (app) => {
       const body = await echoedPath(app);
-      return heldAnswers(app, 64, (i, signal) => h1Download(app.port, '/build', app.token, SLOW_RATE, { from: '127.0.0.2', signal, body }));
+      return heldAnswers(app, 64 + 8, (i, signal) => h1Download(app.port, '/build', app.token, SLOW_RATE, { from: '127.0.0.2', signal, body }));
     },
   },
   {
