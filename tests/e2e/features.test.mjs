@@ -4,7 +4,7 @@
 // asset scheme and typed into the terminal; a missing AI tool's guide, whose documentation goes
 // to the desktop's browser; a new project folder and queued commands, by keyboard.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -23,6 +23,7 @@ let run, x, env, app, tmp, session;
 const shot = (name) => screenshot(x.display, join(artifacts, name));
 const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
 const paneText = () => tmux(env, 'capture-pane', '-p', '-t', `=${session}:`);
+const clipboard = () => execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
 
 const findIn = findColourIn;
 
@@ -196,6 +197,8 @@ test('a path with a blank and parentheses is typed usable: ls -la lists it', asy
   const stored = await upload('my shot (1).jpg', BLUE);
   const toast = await waitFor('the photo toast', async () => findIn(await shot('blank-toast.png'), BLUE, TOASTS));
   await click(toast);
+  // Keys typed after the click could overtake it: they wait for the path.
+  await waitFor('the path at the prompt', () => paneText().includes(`'${stored}'`));
   await xdotool(x.display, 'type', '--delay', '40', '; echo "rc=$?"');
   await xdotool(x.display, 'key', 'Return');
   await waitFor('ls to answer', () => /\nrc=\d+\n/.test(paneText()));
@@ -308,6 +311,10 @@ test('the request log stands beside an open dialog, which stays in reach', async
   );
   assert.ok(create.x < WINDOW.width - 520, JSON.stringify(create));
   await xdotool(x.display, 'type', '--delay', '40', 'beside log');
+  // The page takes keys and clicks in queues of their own: a click can overtake keys typed before
+  // it. Keys keep their order, so once the field's whole text is on the clipboard, all of it is there.
+  await xdotool(x.display, 'key', 'ctrl+a', 'ctrl+c');
+  await waitFor('the name in the field', () => clipboard() === 'beside log');
   await click(create);
   await waitFor('the folder', () => existsSync(join(run.home.home, 'Quorvantis', 'beside log')));
   await xdotool(x.display, 'key', 'super+shift+d');
@@ -323,14 +330,18 @@ test('a queue of eight keeps Send All in view', async () => {
     await xdotool(x.display, 'type', '--delay', '20', `echo eight-${k}`);
     await xdotool(x.display, 'key', 'Return');
   }
-  // The window takes the typed keys in its own time.
-  await new Promise((r) => setTimeout(r, 2000));
+  // The page takes keys and clicks in queues of their own, and under load a click on Send All can
+  // overtake the last commands typed. Keys keep their order: once a mark typed after them is on
+  // the clipboard, all eight are in the queue.
+  await xdotool(x.display, 'type', '--delay', '20', 'all-typed');
+  await xdotool(x.display, 'key', 'ctrl+a', 'ctrl+c', 'BackSpace');
+  await waitFor('the keys typed', () => clipboard() === 'all-typed');
   // Send All: the accent button in the dialog's lower half, whole within the window.
   const sendAll = await waitFor('Send All', async () =>
     findIn(await shot('eight-queue.png'), ACCENT, { ...modal, y0: 400, h: WINDOW.height - 400 - 8 }),
   );
   await click(sendAll);
-  await waitFor('all eight run in order', () => /eight-1\n(.*\n)*eight-8\n/.test(paneText()), 20000);
+  await waitFor('all eight run in order', () => /eight-1\n(.*\n)*eight-8\n/.test(paneText()), 30000);
   await shot('eight-sent.png');
   assert.ok(paneText().indexOf('\neight-1\n') < paneText().indexOf('\neight-8\n'));
 });

@@ -132,6 +132,8 @@ export async function openAndCloseCycles(page: Page, bridge: FakeBridge, { webgl
     }
     await page.getByRole('button', { name: 'Close all tabs' }).click();
     await expect(page.locator('[data-session-id]')).toHaveCount(0);
-    expect(await leftovers(cdp), `after cycle ${cycle}`).toEqual(before);
+    // What a closed pane had in flight (a bridge answer, a write's callback) lets go of it when it
+    // settles, later on a loaded machine; what is never let go stays past the wait.
+    await expect.poll(() => leftovers(cdp), { message: `after cycle ${cycle}`, timeout: 15_000 }).toEqual(before);
   }
 }
