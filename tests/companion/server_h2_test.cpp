@@ -208,13 +208,14 @@ TEST_F(ServerH2Test, TheBuildLogStreamsAsDataFrames) {
 TEST_F(ServerH2Test, TheCameraStreamsJpegFramesAsDataFrames) {
     test::FakeFfmpeg ffmpeg;
     test::RunningServer srv(state);
-    // Two seconds of the stream: its parts, each a whole JPEG picture.
+    // Some seconds of the stream (a loaded machine takes a while to start the capture): its
+    // parts, each a whole JPEG picture.
     proc::Options o;
     o.argv = {"curl",
               "-sS",
               "--http2-prior-knowledge",
               "--max-time",
-              "2",
+              "6",
               "-o",
               (home.path() / "mjpeg").string(),
               "-D",

@@ -278,7 +278,9 @@ TEST_F(ServerTest, ActivityEventsCarryThePathWithoutQueryAndNeverTheToken) {
         viewer.read(std::chrono::seconds(20), /*head=*/true);
     }
 
+    // The start-up line joins the log after a delay, which a loaded machine may have passed.
     auto logs = app->events_named("debug-log");
+    std::erase_if(logs, [](const auto& e) { return e.payload.value("type", "") == "system"; });
     auto acts = app->events_named("mobile-activity");
     ASSERT_EQ(logs.size(), 6u);
     const auto& first = logs[0].payload;

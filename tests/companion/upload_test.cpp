@@ -309,6 +309,15 @@ TEST_F(UploadTest, AFullPoolAnswersBusyAndAResetUploadIsOnlyCancelled) {
         ASSERT_TRUE(busy.queue_full());
         ASSERT_TRUE(busy.waiting.empty()) << "the upload's content took the queue's place";
         h2.rst(1);
+        // The server reads frames in order: once it answers a PING sent after the reset, it has
+        // seen the reset, and the pool may run.
+        h2.send_frame(test::H2Frames::PING, 0, 0, std::string(8, '\0'));
+        bool acked = false;
+        while (!acked) {
+            const auto f = h2.next();
+            ASSERT_TRUE(f) << "no answer to the PING";
+            acked = f->type == test::H2Frames::PING && (f->flags & test::H2Frames::ACK);
+        }
         busy.gate->release();
         EXPECT_EQ(logged_upload_status(*app, 1), 499);
     }
