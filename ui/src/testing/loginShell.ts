@@ -54,7 +54,8 @@ export function loginShell(profile: string): LoginShell {
     close: () => {
       child.stdin.end();
       tmux('kill-server');
-      rmSync(home, { recursive: true, force: true });
+      // The shell and tmux may still be writing there (a history file) as they end.
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
