@@ -1,25 +1,12 @@
 #include "companion/http/engine.h"
 
-#include <boost/asio/post.hpp>
-
 namespace quor::companion::http {
 
-void ConnectionRef::post(std::function<void(Connection&)> fn) const noexcept {
-    try {
-        net::post(ex_, [conn = conn_, fn = std::move(fn)] {
-            if (auto c = conn.lock()) fn(*c);
-        });
-    } catch (...) {
-        // Out of memory: the mark or cut is lost, and the connection's own deadlines still hold.
-    }
-}
-
 std::function<std::shared_ptr<void>()> waiting_mark(const std::shared_ptr<Connection>& c) {
-    return [ref = ConnectionRef(c)]() -> std::shared_ptr<void> {
-        ref.post([](Connection& conn) { conn.registry->wait(&conn); });
-        return std::shared_ptr<void>(
-            nullptr, [ref](void*) { ref.post([](Connection& conn) { conn.registry->stop_waiting(&conn); }); });
-    };
+    return waiting_mark<Connection>(StrandRef(c, c->stream.get_executor()), [](Connection& conn, int by) {
+        if (by > 0) conn.registry->wait(&conn);
+        else conn.registry->stop_waiting(&conn);
+    });
 }
 
 awaitable<void> linger_close(Connection& c) {

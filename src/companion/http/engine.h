@@ -20,6 +20,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -214,18 +215,39 @@ struct Exchange {
     const Site& site() const { return *conn.site; }
 };
 
-// A connection as other threads reach it: what they do with it runs on its strand, and only
-// while the connection lives.
-class ConnectionRef {
+// What lives on a strand (a connection, an HTTP/2 session) as other threads reach it: what they
+// do with it runs on its strand, and only while it lives.
+template <class T>
+class StrandRef {
 public:
-    explicit ConnectionRef(const std::shared_ptr<Connection>& c) : conn_(c), ex_(c->stream.get_executor()) {}
+    StrandRef(const std::shared_ptr<T>& t, net::any_io_executor ex) : t_(t), ex_(std::move(ex)) {}
     // Never throws: it is called where answers and marks are let go.
-    void post(std::function<void(Connection&)> fn) const noexcept;
+    void post(std::function<void(T&)> fn) const noexcept {
+        try {
+            net::post(ex_, [t = t_, fn = std::move(fn)] {
+                if (auto live = t.lock()) fn(*live);
+            });
+        } catch (...) {
+            // Out of memory: the mark or cut is lost, and the connection's own deadlines still hold.
+        }
+    }
 
 private:
-    std::weak_ptr<Connection> conn_;
+    std::weak_ptr<T> t_;
     net::any_io_executor ex_;
 };
+
+// Request::wait_on_others through `ref`: `mark(t, +1)` runs on its strand when a hold is made,
+// `mark(t, -1)` once that hold is let go.
+template <class T>
+std::function<std::shared_ptr<void>()> waiting_mark(StrandRef<T> ref, std::function<void(T&, int)> mark) {
+    return [ref = std::move(ref), mark = std::move(mark)]() -> std::shared_ptr<void> {
+        // Made before the mark: a hold that can't be made leaves nothing marked.
+        auto hold = std::shared_ptr<void>(nullptr, [ref, mark](void*) { ref.post([mark](T& t) { mark(t, -1); }); });
+        ref.post([mark](T& t) { mark(t, +1); });
+        return hold;
+    };
+}
 
 // Request::wait_on_others for a request of `c`: while a hold lives, `c` waits on its peer.
 std::function<std::shared_ptr<void>()> waiting_mark(const std::shared_ptr<Connection>& c);

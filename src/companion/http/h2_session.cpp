@@ -140,17 +140,6 @@ private:
     ssize_t read_answer(H2Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
     Deadline deadline_of(const H2Stream& st) const;
     bool only_streamed() const { return producers_ > 0 && producers_ == streams_.size(); }
-    // Runs `fn` on the connection's strand while it lives; never throws (it is called where
-    // answers and marks are let go).
-    static void on_strand(const net::any_io_executor& ex, std::weak_ptr<H2Connection> weak,
-                          std::function<void(H2Connection&)> fn) noexcept {
-        try {
-            net::post(ex, [weak = std::move(weak), fn = std::move(fn)] {
-                if (auto h = weak.lock(); h && !h->over_) fn(*h);
-            });
-        } catch (...) {
-        }
-    }
     // An answer cut to make room for a peer within its share (AnswerTaker::cut): its stream is
     // reset as a stalled one is, unless it has gone out meanwhile.
     void cut(H2Stream& st) {
@@ -477,23 +466,17 @@ awaitable<void> H2Connection::handle(std::shared_ptr<H2Connection> self, std::sh
         H2Body body(*self, *st);
         Exchange x(*self->c_, body, st->cancel.get_token());
         x.connection_answers = self->answers_.get();
-        x.cut_answer = [self = self->weak_from_this(), ex = self->ex_, stream = std::weak_ptr(st)] {
-            on_strand(ex, self, [stream](H2Connection& h) {
-                if (auto st = stream.lock()) h.cut(*st);
+        const StrandRef ref(self, self->ex_);
+        x.cut_answer = [ref, stream = std::weak_ptr(st)] {
+            ref.post([stream](H2Connection& h) {
+                if (auto st = stream.lock(); st && !h.over_) h.cut(*st);
             });
         };
-        x.wait_on_others = [self = self->weak_from_this(), ex = self->ex_,
-                            stream = std::weak_ptr(st)]() -> std::shared_ptr<void> {
-            auto mark = [self, ex, stream](int by) {
-                on_strand(ex, self, [stream, by](H2Connection& h) {
-                    if (auto st = stream.lock()) st->on_others += by;
-                    h.review();
-                });
-            };
-            auto hold = std::shared_ptr<void>(nullptr, [mark](void*) { mark(-1); });
-            mark(+1);
-            return hold;
-        };
+        x.wait_on_others = waiting_mark<H2Connection>(ref, [stream = std::weak_ptr(st)](H2Connection& h, int by) {
+            if (h.over_) return;
+            if (auto st = stream.lock()) st->on_others += by;
+            h.review();
+        });
         if (!st->closed && !self->over_) r = co_await serve_request(x, req);
         st->place = std::move(x.stream_place);
         st->answer_hold = std::move(x.answer_hold);

@@ -337,7 +337,7 @@ awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
         x.wait_on_others = waiting_mark(c);
         // Cuts this answer only (AnswerTaker::cut): one that has gone out meanwhile is left alone.
         auto answer_live = std::make_shared<char>();
-        x.cut_answer = [ref = ConnectionRef(c), live = std::weak_ptr(answer_live)] {
+        x.cut_answer = [ref = StrandRef(c, c->stream.get_executor()), live = std::weak_ptr(answer_live)] {
             ref.post([live](Connection& conn) {
                 if (live.expired()) return;
                 beast::error_code ec;
