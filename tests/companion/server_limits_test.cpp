@@ -20,6 +20,7 @@
 #include "flood_support.h"
 #include "h2_frames.h"
 #include "http_test_support.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "testlib/eventually.h"
 #include "testlib/recording_app.h"
@@ -258,6 +259,45 @@ TEST_F(ServerLimitsTest, AClientThatResetsCancelsWhatOnlyReadsAndAHalfCloseIsNoH
     // GET: closed, half-closed, pipelined; POST: closed, reset, half-closed.
     EXPECT_TRUE(test::eventually([&] { return ran->load() == 6; })) << ran->load();
     EXPECT_EQ(waiting->cancelled.load(), 1) << "an Async route learns that its client reset";
+}
+
+// A client may pipeline its requests and half-close at once: it is owed every answer, in order,
+// the connection ending after the last. The requests follow one that waits, so that the server
+// sees the half-close while it works on the first, or come alone.
+TEST_F(ServerLimitsTest, EveryRequestPipelinedBeforeAHalfCloseIsAnsweredInOrder) {
+    constexpr int kFolders = 20;
+    for (const bool behind_held : {true, false}) {
+        SCOPED_TRACE(behind_held ? "behind a request that waits" : "alone");
+        auto gate = std::make_shared<test::Gate>();
+        ServerOptions o;
+        o.extra_routes = [gate](http::Router& r) {
+            r.add({"GET", "/held", http::Access::Open, http::Exec::Blocking, http::BodyKind::None,
+                   [gate](http::Request&) { return gate->pass(); }});
+        };
+        RunningServer srv(state, o);
+        const std::string prefix = behind_held ? "Behind " : "Alone ";
+        std::string requests = behind_held ? make_request("GET", "/held") : "";
+        for (int i = 0; i < kFolders; ++i)
+            requests += make_request("POST", "/folders", {kBearer, "Content-Type: application/json"},
+                                     R"({"name":")" + prefix + std::to_string(i) + R"("})");
+        Conn c(srv.port());
+        c.send(requests);
+        c.half_close();
+        if (behind_held) {
+            ASSERT_TRUE(gate->holds(1));
+            gate->release();
+            EXPECT_EQ(c.read().body, "passed");
+        }
+        for (int i = 0; i < kFolders; ++i) {
+            const test::HttpResponse r = c.read();
+            ASSERT_EQ(r.status, 200) << "answer " << i;
+            EXPECT_EQ(r.json().value("name", ""), prefix + std::to_string(i));
+            EXPECT_EQ(r.header("connection") == "close", i == kFolders - 1) << "answer " << i;
+        }
+        EXPECT_TRUE(c.ended_within(20s));
+        for (int i = 0; i < kFolders; ++i)
+            EXPECT_TRUE(std::filesystem::is_directory(paths::workspace_root() / (prefix + std::to_string(i)))) << i;
+    }
 }
 
 // Sends a little, stops, and so on: every kind of client the deadlines must cut, plus clients

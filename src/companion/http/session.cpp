@@ -30,9 +30,9 @@ bool has_body(const Parser& p) { return p.chunked() || (p.content_length() && *p
 // The client's side of a request the server works on. Once the body is done nothing else reads
 // the socket until the answer is ready, so the socket is watched meanwhile: a client that hangs
 // up (resets, or its connection is closed to make room) cancels the request (Exchange::cancel).
-// One that half-closes has only ended its sending: it waits for its answer, after which the
-// connection ends. What a pipelining client sends meanwhile stays in the connection's buffer for
-// its next request.
+// One that half-closes has only ended its sending: it waits for its answers, to this request and
+// to every one it pipelined behind it, after which the connection ends. What a pipelining client
+// sends meanwhile stays in the connection's buffer for its next request.
 class HangupWatch {
 public:
     explicit HangupWatch(Connection& c) : c_(c), wake_(c.stream.get_executor()) {}
@@ -302,6 +302,7 @@ awaitable<void> refuse_head(Connection& c, Response r) {
 
 awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
     const Limits& limits = c->site->limits;
+    bool sent_all = false;  // the client has half-closed: all it sends is in the buffer
     for (;;) {
         Parser parser;
         parser.body_limit(boost::none);  // the routes count body bytes themselves
@@ -352,8 +353,11 @@ awaitable<void> serve_h1(std::shared_ptr<Connection> c) {
             break;
         }
         if (r.stream) r.stream->cancel();
-        const bool keep =
-            parser.get().keep_alive() && !x.body_pending && !r.close && !watch.hung_up() && !watch.half_closed();
+        // A client that has half-closed is still owed an answer to each request it sent before:
+        // the connection ends with the last of them.
+        if (watch.half_closed()) sent_all = true;
+        const bool keep = parser.get().keep_alive() && !x.body_pending && !r.close && !watch.hung_up() &&
+                          !(sent_all && c->buf.size() == 0);
         auto res = to_beast(r, version, head, keep);
         {
             PeerWait wait(*c);  // the answer is the client's to take now
