@@ -36,7 +36,6 @@ http::Router create_router(const CompanionState& state, std::shared_ptr<http::Wo
     // so it sees what it (or anyone) changed before. Three questions: no bound of runs is needed
     // beyond one each; the askers are bounded. Folder creation touches the file system: the
     // WorkPool runs it.
-    auto changes = std::make_shared<routes::Changes>();
     auto reads = std::make_shared<Reads>(Reads::Bounds{std::numeric_limits<std::size_t>::max(), limits.max_waiting},
                                          http::server_busy());
     auto shared = [reads](std::string question, Reads::Run run) {
@@ -48,11 +47,11 @@ http::Router create_router(const CompanionState& state, std::shared_ptr<http::Wo
         };
     };
     r.add({"GET", "/files", Access::Protected, BodyKind::None,
-           shared("files", routes::listing_run(paths::received_dir, routes::list_files, changes, pool))});
+           shared("files", routes::listing_run(paths::received_dir, routes::list_files, pool))});
     r.add({"GET", "/folders", Access::Protected, BodyKind::None,
-           shared("folders", routes::listing_run(paths::workspace_root, routes::list_folders, changes, pool))});
+           shared("folders", routes::listing_run(paths::workspace_root, routes::list_folders, pool))});
     r.add({"POST", "/folders", Access::Protected, Exec::Blocking, BodyKind::Json,
-           [changes](Request& req) { return routes::create_folder(req.json, *changes); }});
+           [](Request& req) { return routes::create_folder(req.json); }});
     r.add({"GET", "/sessions", Access::Protected, BodyKind::None, shared("sessions", routes::sessions_run())});
     // Camera. Everything here may wait: for the state's lock (a stop holds it until the killed
     // capture child has exited) or for the device listing's ffmpeg.
@@ -100,7 +99,7 @@ http::Router create_router(const CompanionState& state, std::shared_ptr<http::Wo
            }});
     // Upload
     http::Route upload("POST", "/files/upload", Access::Upload, Exec::Blocking, BodyKind::Multipart);
-    upload.upload = routes::upload_rules(state, changes);
+    upload.upload = routes::upload_rules(state);
     r.add(std::move(upload));
     return r;
 }

@@ -95,7 +95,7 @@ Response store_upload(const CompanionState& state, const std::string& name, http
 
 }  // namespace
 
-std::shared_ptr<http::UploadRules> upload_rules(const CompanionState& state, std::shared_ptr<Changes> changes) {
+std::shared_ptr<http::UploadRules> upload_rules(const CompanionState& state) {
     auto rules = std::make_shared<http::UploadRules>();
     rules->missing = [] { return Response::error(400, "No 'file' field in upload"); };
     rules->too_large = [] { return Response::error(413, "File exceeds 10 MB limit"); };
@@ -109,14 +109,11 @@ std::shared_ptr<http::UploadRules> upload_rules(const CompanionState& state, std
         return std::nullopt;
     };
     rules->spool_dir = [] { return paths::received_dir(); };
-    rules->store = [state, changes](const http::Request&, const http::MultipartParser::PartInfo& part,
-                                    http::Spool& content) {
+    rules->store = [state](const http::Request&, const http::MultipartParser::PartInfo& part, http::Spool& content) {
         const std::string name = upload_name(part.filename);
         if (!signature_matches(declared_type(name), content.head()))
             return Response::error(400, "File content does not match declared image type");
-        Response r = store_upload(state, name, content);
-        if (r.status == 200) changes->made();
-        return r;
+        return store_upload(state, name, content);
     };
     return rules;
 }

@@ -7,12 +7,11 @@
 
 #include "companion/http/router.h"
 #include "companion/state.h"
-#include "companion/workspace.h"
 
 namespace quor::companion::routes {
 
-// The upload route's reading rules and its store step; `changes` learns of each file stored.
-std::shared_ptr<http::UploadRules> upload_rules(const CompanionState& state, std::shared_ptr<Changes> changes);
+// The upload route's reading rules and its store step.
+std::shared_ptr<http::UploadRules> upload_rules(const CompanionState& state);
 // The stored file name part: the last '/'-component of the sent name, "photo.jpg" when there is
 // none, control characters (NUL included) replaced by '_'.
 std::string upload_name(const std::optional<std::string>& sent);

@@ -115,7 +115,7 @@ bool valid_folder_name(const std::string& name) {
     return !name.empty() && name[0] != '.' && text::letters_digits_or(name, " -_.");
 }
 
-Response create_folder(const json& body, Changes& changes) {
+Response create_folder(const json& body) {
     std::string raw;
     if (body.is_object())
         if (auto it = body.find("name"); it != body.end() && it->is_string()) raw = it->get<std::string>();
@@ -125,7 +125,6 @@ Response create_folder(const json& body, Changes& changes) {
     std::error_code ec;
     fs::create_directories(paths::workspace_root() / name, ec);
     if (ec) return Response::error(500, ec.message());
-    changes.made();
     return Response::json(200, json{{"name", name}});
 }
 
@@ -175,33 +174,30 @@ FolderStamp stamp_of(const fs::path& folder) {
 }
 
 // The file system stamps times from a clock that runs a little behind the system's and ticks
-// coarsely: a change made within this of reading the stamp may leave it as it was.
+// coarsely: a change made within this of reading the stamp may leave it as it was. A stamp older
+// than this moves with the next change, the server's own (a folder made, an upload stored)
+// included, so those need no counting of their own.
 constexpr std::chrono::seconds kStampSlack{1};
 
 }  // namespace
 
 SharedAnswers::Run listing_run(std::function<fs::path()> folder, std::function<json()> list,
-                               std::shared_ptr<const Changes> changes, std::shared_ptr<http::WorkPool> pool) {
+                               std::shared_ptr<http::WorkPool> pool) {
     struct Made {
         std::shared_ptr<const std::string> body;
         FolderStamp stamp;
-        std::uint64_t serial = 0;
         std::chrono::steady_clock::time_point at;
         bool reusable = false;
     };
     auto made = std::make_shared<Made>();
-    auto make = [made, folder = std::move(folder), list = std::move(list), changes] {
+    auto make = [made, folder = std::move(folder), list = std::move(list)] {
         const auto now = std::chrono::steady_clock::now();
         const auto wall = std::chrono::system_clock::now().time_since_epoch();
-        // Read before the folder: a change the server made while it is read shows next time.
-        const std::uint64_t serial = changes->serial();
         const FolderStamp stamp = stamp_of(folder());
-        if (!made->body || !made->reusable || made->stamp != stamp || made->serial != serial ||
-            now - made->at >= kListingMaxAge) {
+        if (!made->body || !made->reusable || made->stamp != stamp || now - made->at >= kListingMaxAge) {
             auto body = http::dump_json(list());
             if (!made->body || *made->body != body) made->body = std::make_shared<const std::string>(std::move(body));
             made->stamp = stamp;
-            made->serial = serial;
             made->at = now;
             // A stamp that recent may not show a change made while the listing was read.
             made->reusable = !stamp.exists || stamp.modified < wall - kStampSlack;

@@ -1,9 +1,7 @@
 #pragma once
 // The workspace routes: the open token route, received files, project folders and the tmux
 // sessions the desktop and the phone opened.
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,21 +19,9 @@ namespace quor::companion::routes {
 // GET /auth/token
 http::Response get_token(const CompanionState& state);
 
-// The changes the server makes to the workspace (an upload stored, a folder made), counted once
-// each is done: a listing made before one is never reused after it.
-class Changes {
-public:
-    void made() { serial_.fetch_add(1, std::memory_order_acq_rel); }
-    std::uint64_t serial() const { return serial_.load(std::memory_order_acquire); }
-
-private:
-    std::atomic<std::uint64_t> serial_{0};
-};
-
-nlohmann::json list_files();    // GET /files: newest first, stable
-nlohmann::json list_folders();  // GET /folders: by lower-cased name, stable
-// POST /folders; `changes` learns of a folder made.
-http::Response create_folder(const nlohmann::json& body, Changes& changes);
+nlohmann::json list_files();                               // GET /files: newest first, stable
+nlohmann::json list_folders();                             // GET /folders: by lower-cased name, stable
+http::Response create_folder(const nlohmann::json& body);  // POST /folders
 nlohmann::json list_sessions();  // GET /sessions: tmux sessions named "quor-..." with their origin
 
 using SharedAnswers = http::SharedRuns<http::Response>;
@@ -44,10 +30,11 @@ using SharedAnswers = http::SharedRuns<http::Response>;
 SharedAnswers::Run sessions_run();
 
 // A listing route's answer as a shared run: `list` made on `pool`, and reused while `folder`
-// shows no change (an entry added, removed or renamed) and the server has made none
-// (`changes`), for kListingMaxAge at most: a file rewritten in place leaves its folder as it
-// was, so its new size and time show that much later. The run's state is touched by one run at
-// a time: a question has one run at a time.
+// shows no change (an entry added, removed or renamed), for kListingMaxAge at most: a file
+// rewritten in place leaves its folder as it was, so its new size and time show that much later.
+// What the server changes itself (a folder made, an upload stored) adds an entry, so it shows
+// at once: together with Join::Fresh, a listing asked after such a change is made after it. The run's state is touched
+// by one run at a time: a question has one run at a time.
 //
 // A folder of tens of thousands of entries makes a listing of megabytes. It is made once and
 // shared: every asker gets the same body, which the answer budget counts once in all and once
@@ -56,7 +43,7 @@ SharedAnswers::Run sessions_run();
 // about 17 minutes), and one over its share of the answer budget is refused or cut first. So
 // one peer holds at most one copy of a listing, for a bounded time, and never all the budget.
 SharedAnswers::Run listing_run(std::function<std::filesystem::path()> folder, std::function<nlohmann::json()> list,
-                               std::shared_ptr<const Changes> changes, std::shared_ptr<http::WorkPool> pool);
+                               std::shared_ptr<http::WorkPool> pool);
 inline constexpr std::chrono::seconds kListingMaxAge{2};
 
 // Validation of a project folder name already trimmed of white space.

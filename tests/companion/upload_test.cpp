@@ -360,7 +360,7 @@ TEST_F(UploadTest, StalledUploadsHoldLittleMemoryAndShowNothing) {
 }
 
 TEST_F(UploadTest, SameNameInTheSameMillisecondNeverOverwrites) {
-    auto rules = routes::upload_rules(state, std::make_shared<routes::Changes>());
+    auto rules = routes::upload_rules(state);
     http::MultipartParser::PartInfo part{"file", "same.jpg"};
     std::set<std::string> names;
     for (int i = 0; i < 20; ++i) {

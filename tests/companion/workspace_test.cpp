@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -177,7 +178,7 @@ TEST_F(WorkspaceTest, AListingIsMadeOnceForEveryoneAndReusedWhileItsFolderIsUnch
         };
         using Reads = routes::SharedAnswers;
         auto reads = std::make_shared<Reads>(Reads::Bounds{4, 100}, http::server_busy());
-        auto run = routes::listing_run(paths::received_dir, list, std::make_shared<routes::Changes>(), pool);
+        auto run = routes::listing_run(paths::received_dir, list, pool);
         r.add({"GET", "/counted", http::Access::Protected, http::BodyKind::None,
                [reads, run](http::Request& req, http::Reply reply) {
                    reads->ask(
@@ -232,6 +233,48 @@ TEST_F(WorkspaceTest, AListingIsMadeOnceForEveryoneAndReusedWhileItsFolderIsUnch
     EXPECT_EQ(made->load(), before);
     std::this_thread::sleep_for(routes::kListingMaxAge);
     EXPECT_EQ(size_of_a(), 4) << "and shows the rewrite once it is old enough";
+}
+
+// Whether this process holds `dir` open: a listing run is reading it.
+bool reading(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+        if (std::error_code lec; fs::read_symlink(it->path(), lec) == dir) return true;
+    return false;
+}
+
+// A listing asked after the client's own new folder shows it, although a listing of that folder
+// asked before is still being made: the route table joins a later question only to a run that
+// starts after it. The folder is big, so that the earlier run still makes its answer once it
+// has read the folder, which is when the new folder is made.
+TEST_F(WorkspaceTest, AListingAskedAfterANewFolderShowsItWhileAnEarlierListingOfItIsMade) {
+    using namespace std::chrono_literals;
+    constexpr int kFolders = 20000;
+    const std::string filler(200, 'f');
+    for (int i = 0; i < kFolders; ++i) fs::create_directories(work / (filler + std::to_string(i)));
+    auto state = CompanionState::create_for_test(kToken);
+    test::RunningServer srv(state);
+    test::Conn earlier(srv.port());
+    earlier.send(test::make_request("GET", "/folders", {kBearer}));
+    // Tight: the reading takes a few milliseconds, and each poll only looks at this process.
+    auto until = [](auto pred) {
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!pred())
+            if (std::chrono::steady_clock::now() > limit) return false;
+        return true;
+    };
+    ASSERT_TRUE(until([&] { return reading(work); }));
+    ASSERT_TRUE(until([&] { return !reading(work); })) << "the earlier run has read the folder";
+    ASSERT_EQ(test::fetch(srv.port(), "POST", "/folders", {kBearer, "Content-Type: application/json"},
+                          R"({"name":"Made meanwhile"})")
+                  .status,
+              200);
+    const json after = test::fetch(srv.port(), "GET", "/folders", {kBearer}).json();
+    ASSERT_TRUE(after.is_array());
+    EXPECT_EQ(after.size(), kFolders + 1u);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const json& e) { return e["name"] == "Made meanwhile"; }))
+        << "the listing asked after the new folder shows it";
+    EXPECT_EQ(earlier.read().json().size(), kFolders) << "the earlier listing was made before it";
 }
 
 // tmux on a socket of this test process, reached through the set-once tmux path.
