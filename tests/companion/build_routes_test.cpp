@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "companion/build/routes.h"
 #include "h2_frames.h"
 #include "http_test_support.h"
+#include "support/text.h"
 #include "testlib/recording_app.h"
 
 namespace quor::companion {
@@ -482,6 +484,43 @@ TEST_F(BuildRoutes, WithoutADeviceItCompilesOnly) {
                     "Build: no device found (No iPhone found — device may be unavailable (USB/WiFi required for "
                     "install).), compile-only mode";
     EXPECT_TRUE(reported);
+}
+
+// What a build shows of the client's text (its label in the activity log, its log lines, its
+// diagnostic lines) is that text's first bytes, however much was sent: a scheme and a device of
+// half a megabyte, a folder whose path is as long as a path goes.
+TEST_F(BuildRoutes, WhatABuildShowsOfTheClientsTextIsItsFirstBytes) {
+    std::string name;
+    for (int i = 0; i < 14; ++i) name += (i ? "/" : "") + std::string(250, char('a' + i));
+    const std::string folder = home.project_folder(name);
+    const std::string scheme(512 * 1024, '7');
+    EventStream events = stream();
+    HttpResponse started = post({{"path", folder}, {"scheme", scheme}, {"destination", "platform=iOS,id=" + scheme}});
+    ASSERT_EQ(started.status, 200);
+    const std::vector<std::string> lines = events.until_done();
+    ASSERT_GE(lines.size(), 4u);
+    wait_idle();
+    constexpr std::size_t kMost = 1024;  // a clipped text with the rest of its line
+    const std::string clipped = std::string(text::kEchoBytes, '7') + "\xE2\x80\xA6";
+    for (const std::string& line : lines) EXPECT_LT(line.size(), kMost) << line.substr(0, 120);
+    EXPECT_EQ(lines[0], "\x1b[33m=== Building " + clipped + " via Desktop ===\x1b[0m");
+    // The start's entry carries the label while the build runs, the end's always.
+    bool end_labelled = false;
+    for (const auto& e : app->events_named("mobile-activity")) {
+        EXPECT_LT(e.payload.dump().size(), kMost) << e.payload.dump().substr(0, 120);
+        if (!e.payload["detail"].is_string()) continue;
+        const std::string label = e.payload["detail"];
+        EXPECT_TRUE(label.starts_with(clipped + " @ " + folder.substr(0, 64))) << label.substr(0, 300);
+        end_labelled |= e.payload["method"] == "BUILD";
+    }
+    EXPECT_TRUE(end_labelled);
+    for (const auto& e : app->events_named("debug-log"))
+        EXPECT_LT(e.payload.dump().size(), kMost) << e.payload.dump().substr(0, 120);
+    std::istringstream diag(home.diag());
+    std::size_t diag_lines = 0;
+    for (std::string line; std::getline(diag, line); ++diag_lines) EXPECT_LT(line.size(), kMost) << line.substr(0, 120);
+    EXPECT_GT(diag_lines, 4u);
+    EXPECT_NE(home.diag().find("Detecting Xcode project in"), std::string::npos);
 }
 
 TEST_F(BuildRoutes, TheStreamChecksItsOwnToken) {

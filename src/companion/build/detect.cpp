@@ -48,7 +48,7 @@ std::string project_flag(std::string_view project_path) {
 }
 
 std::optional<fs::path> detect_xcode_project(const fs::path& folder) {
-    log_project("Searching for Xcode project in " + quoted_form(folder.native()));
+    log_project("Searching for Xcode project in " + quoted_form(text::clip(folder.native())));
     std::vector<fs::path> level{folder};
     for (int depth = 0; depth <= 2; ++depth) {
         const std::string at = " at depth " + std::to_string(depth) + ": ";
@@ -65,11 +65,11 @@ std::optional<fs::path> detect_xcode_project(const fs::path& folder) {
                 if (std::find(kNeverEntered.begin(), kNeverEntered.end(), name) != kNeverEntered.end()) continue;
                 const std::optional<std::string> ext = path_extension(entry.native());
                 if (ext == "xcodeproj") {
-                    log_project("Found xcodeproj" + at + quoted_form(entry.native()));
+                    log_project("Found xcodeproj" + at + quoted_form(text::clip(entry.native())));
                     if (!project) project = entry;
                 } else if (ext == "xcworkspace") {
                     if (contains(name, "Pods") || listing_project_bundle) continue;
-                    log_project("Found workspace" + at + quoted_form(entry.native()));
+                    log_project("Found workspace" + at + quoted_form(text::clip(entry.native())));
                     workspace = entry;
                 } else {
                     std::error_code sec;
@@ -78,11 +78,11 @@ std::optional<fs::path> detect_xcode_project(const fs::path& folder) {
             }
         }
         if (workspace) {
-            log_project("Using workspace" + at + quoted_form(workspace->native()));
+            log_project("Using workspace" + at + quoted_form(text::clip(workspace->native())));
             return workspace;
         }
         if (project) {
-            log_project("Using xcodeproj" + at + quoted_form(project->native()));
+            log_project("Using xcodeproj" + at + quoted_form(text::clip(project->native())));
             return project;
         }
         level = std::move(next);
@@ -152,7 +152,8 @@ Result<std::string> pick_device(std::string_view listing) {
 
 void detect_scheme(const fs::path& project, Detected done, std::chrono::milliseconds timeout, std::stop_token cancel) {
     const std::string flag = project_flag(project.native());
-    diag("[build:detect_scheme] Running: xcodebuild " + flag + " " + quoted_form(project.native()) + " -list\n");
+    diag("[build:detect_scheme] Running: xcodebuild " + flag + " " + quoted_form(text::clip(project.native())) +
+         " -list\n");
     proc::Options o;
     o.argv = {programs().xcodebuild, flag, text::lossy_utf8(project.native()), "-list"};
     auto listed = [done = std::move(done), timeout](Result<proc::Output> r) {

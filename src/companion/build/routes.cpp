@@ -142,7 +142,8 @@ using BuildStartPtr = std::shared_ptr<BuildStart>;
 void start_the_build(const BuildStartPtr& s) {
     if (s->asker.gone.stop_requested()) return;
     s->state.lock_async([s](CompanionState::Guard g) {
-        const std::string label = s->scheme + " @ " + s->req.path;
+        // The label and the log lines show the client's text by its first bytes only.
+        const std::string label = text::clip(s->scheme) + " @ " + text::clip(s->req.path);
         std::stop_source cancel;
         // Another request may have started a build while this one was detecting.
         if (g->build_active) {
@@ -160,10 +161,10 @@ void start_the_build(const BuildStartPtr& s) {
         const std::string& scheme = s->scheme;
         const std::string& destination = s->destination;
         BuildLogSender& log = s->state.build_log_sender();
-        log.send("\x1b[33m=== Building " + scheme + " via Desktop ===\x1b[0m");
-        log.send("\x1b[36m[info] Project: " + s->project_text + "\x1b[0m");
-        log.send("\x1b[36m[info] Scheme: " + scheme + "\x1b[0m");
-        log.send("\x1b[36m[info] Destination: " + destination + "\x1b[0m");
+        log.send("\x1b[33m=== Building " + text::clip(scheme) + " via Desktop ===\x1b[0m");
+        log.send("\x1b[36m[info] Project: " + text::clip(s->project_text) + "\x1b[0m");
+        log.send("\x1b[36m[info] Scheme: " + text::clip(scheme) + "\x1b[0m");
+        log.send("\x1b[36m[info] Destination: " + text::clip(destination) + "\x1b[0m");
         if (destination.find("id=") == std::string::npos)
             log.send("\x1b[33m[info] No device detected — will compile only (install requires USB or WiFi)\x1b[0m");
 
@@ -251,7 +252,7 @@ void find_project(const BuildStartPtr& s) {
     }
     if (s->state.lock()->build_active) return s->reply(refuse_running());
 
-    diag("[build] Detecting Xcode project in " + quoted_form(path) + "...\n");
+    diag("[build] Detecting Xcode project in " + quoted_form(text::clip(path)) + "...\n");
     const std::optional<fs::path> project = build::detect_xcode_project(path);
     if (!project) {
         diag("[build] ERROR: No .xcworkspace or .xcodeproj found\n");
@@ -259,7 +260,7 @@ void find_project(const BuildStartPtr& s) {
     }
     s->project = *project;
     s->project_text = text::lossy_utf8(project->native());
-    diag("[build] Detected project: " + quoted_form(project->native()) + "\n");
+    diag("[build] Detected project: " + quoted_form(text::clip(project->native())) + "\n");
     choose_scheme(s);
 }
 

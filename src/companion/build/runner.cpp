@@ -43,7 +43,7 @@ bool coin() {
 
 // Install, bundle identifier and launch of a found app.
 Outcome install_and_launch(const std::string& app_path, const std::string& udid, BuildLogSender& log) {
-    run_log("Installing " + app_path + " on device " + udid);
+    run_log("Installing " + app_path + " on device " + text::clip(udid));
     log.send("\x1b[36m[install] Installing on device...\x1b[0m");
     proc::Options install;
     install.argv = {programs().xcrun, "devicectl", "device", "install", "app", "--device", udid, app_path};
@@ -67,7 +67,7 @@ Outcome install_and_launch(const std::string& app_path, const std::string& udid,
     if (!read || !read->success() || read->signal != 0) return {Outcome::Kind::Succeeded, {}};
     const std::string bundle_id = std::string(text::trim(text::lossy_utf8(read->out)));
 
-    run_log("Launching " + bundle_id + " on device " + udid);
+    run_log("Launching " + bundle_id + " on device " + text::clip(udid));
     log.send("\x1b[36m[launch] Launching " + bundle_id + "...\x1b[0m");
     proc::Options launch;
     launch.argv = {programs().xcrun, "devicectl", "device", "process", "launch", "--device", udid, bundle_id};
@@ -130,7 +130,8 @@ std::vector<std::string> login_shell_argv(const std::vector<std::string>& args) 
 
 std::optional<std::string> find_product(const fs::path& products, const std::string& scheme, std::time_t built_since) {
     const std::string app_name = scheme + ".app";
-    run_log("Phase 2 — looking for " + app_name + " in " + text::lossy_utf8(products.native()));
+    const std::string shown = text::clip(scheme) + ".app";  // in the log: the scheme's first bytes
+    run_log("Phase 2 — looking for " + shown + " in " + text::lossy_utf8(products.native()));
     std::error_code ec;
     fs::directory_iterator it(products, ec);
     if (ec) {
@@ -152,11 +153,11 @@ std::optional<std::string> find_product(const fs::path& products, const std::str
         else run_log("Ignoring " + name + ": not made by this build");
     }
     if (exact) {
-        run_log("Found exact match: " + app_name);
+        run_log("Found exact match: " + shown);
         return exact;
     }
     if (fallback) {
-        run_log("WARNING: " + app_name + " not found, falling back to " + optional_form(fallback));
+        run_log("WARNING: " + shown + " not found, falling back to " + optional_form(fallback));
         return fallback;
     }
     run_log("No .app found in build products — build-only success");
@@ -197,15 +198,15 @@ Outcome run_xcodebuild(const BuildJob& job) {
     const std::time_t started = std::time(nullptr);
     BuildLogSender log = job.state.build_log_sender();
     const std::optional<std::string> udid = device_id(job.destination);
-    run_log("Phase 1 — xcodebuild " + job.flag + " " + quoted_form(job.project) + " -scheme " +
-            quoted_form(job.scheme) + " -destination " + quoted_form(std::string(kGenericDestination)) +
+    run_log("Phase 1 — xcodebuild " + job.flag + " " + quoted_form(text::clip(job.project)) + " -scheme " +
+            quoted_form(text::clip(job.scheme)) + " -destination " + quoted_form(std::string(kGenericDestination)) +
             " -allowProvisioningUpdates");
     const std::string derived = derived_data_dir();
     const std::vector<std::string> args = xcodebuild_args(job.flag, job.project, job.scheme, derived);
     std::string shown = "xcodebuild";
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool value = i == 1 || i == 3 || i == 5 || i == 7;
-        shown += " " + (value ? single_quoted(args[i]) : args[i]);
+        shown += " " + (value ? single_quoted(text::clip(args[i])) : args[i]);
     }
     run_log("Shell cmd: " + shown);
 
@@ -289,7 +290,8 @@ void build_task(BuildJob job) {
         system("Build " + std::string(succeeded ? "SUCCESS" : "FAILURE") + ": " + label.value_or("?"));
         if (detail) system("Build error detail: " + *detail);
         const bool install = job.destination.find("id=") != std::string::npos;
-        system("Build target: " + job.destination + " (install: " + (install ? "yes" : "no — compile only") + ")");
+        system("Build target: " + text::clip(job.destination) +
+               " (install: " + (install ? "yes" : "no — compile only") + ")");
     }
 
     auto g = job.state.lock();
