@@ -15,8 +15,8 @@
 //       ends: 64 HTTP/1.1 connections from one address each POST /build with a path that an error
 //       text of 2 MiB would echo, and 8 more that ask again every half second, taking the room
 //       the others' reading frees; 16 HTTP/2 connections from one address, or 16 HTTP/1.1 from 16
-//       addresses, each GET /folders over 33,286 folders (8 MiB), asked 2.2 s apart so that no two
-//       can share one listing. Meanwhile the phone lists GET /files (6 KB) every 250 ms: how many
+//       addresses, each GET /folders over 33,286 folders (8 MiB), asked 2.2 s apart, each after a
+//       folder of its own is made, so that no two hold the same listing. Meanwhile the phone lists GET /files (6 KB) every 250 ms: how many
 //       are answered 200.
 // 2.    Under 256 descriptors, a flood from a new address 20 times a second, each connection
 //       sending an HTTP/2 PING every 50 ms: the phone's downloads of /files (1.07 MB at 64 KB/s,
@@ -207,6 +207,13 @@ async function makeFolders(app) {
 // The phone's own listing, and the folders the others list.
 const listings = async (app) => { await fillReceived(app.port, app.token, app.home, 6000); await makeFolders(app); };
 const withListing = async (app, r) => ({ ...r, more: `${r.more}; /folders ${(await ask(app, 'GET', '/folders')).text.length} B` });
+// Each time before it asks, a holder makes a folder of its own: the listing it then holds is one no
+// other holder holds. Listings with the same bytes share one body, which the budget counts once.
+let madeByHolders = 0;
+async function ownListing(app, from, download) {
+  await ask(app, 'POST', '/folders', { from, json: { name: `holder ${++madeByHolders}` } });
+  return download();
+}
 
 // A POST /build whose 400 answer echoes a path of the length that makes it ANSWERS / 64 long.
 async function echoedPath(app) {
@@ -230,13 +237,13 @@ const rows = [
     id: '1b', what: '16 HTTP/2, 1 address, 8 MiB /folders',
     prepare: listings,
     run: async (app) => withListing(app, await heldAnswers(app, 16, (i, signal) =>
-      h2Download(app.port, '/folders', app.token, SLOW_RATE, { from: '127.0.0.2', signal }), 2200)),
+      ownListing(app, '127.0.0.2', () => h2Download(app.port, '/folders', app.token, SLOW_RATE, { from: '127.0.0.2', signal })), 2200)),
   },
   {
     id: '1c', what: '16 HTTP/1.1, 16 addresses, 8 MiB /folders',
     prepare: listings,
     run: async (app) => withListing(app, await heldAnswers(app, 16, (i, signal) =>
-      h1Download(app.port, '/folders', app.token, SLOW_RATE, { from: `127.0.2.${i + 1}`, signal }), 2200)),
+      ownListing(app, `127.0.2.${i + 1}`, () => h1Download(app.port, '/folders', app.token, SLOW_RATE, { from: `127.0.2.${i + 1}`, signal })), 2200)),
   },
   {
     id: '2', what: 'PING flood over many addresses, 256 fds', limit: 256,

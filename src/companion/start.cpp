@@ -16,7 +16,7 @@
 
 #include "support/memory_return.h"
 #include "support/runtime.h"
-#include "companion/http/access.h"
+#include "companion/http/host.h"
 #include "companion/routes.h"
 
 namespace quor::companion {

@@ -1,12 +1,10 @@
 #pragma once
-// Who may talk to the companion server: the origin rule of the CORS layer, the access-token
-// test, and the Host rule of host.h that keeps DNS-rebinding pages away from the open token
-// route.
+// Who may talk to the companion server: the origin rule of the CORS layer and the access-token
+// test. The Host rule that keeps DNS-rebinding pages away from the open token route is host.h's.
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "companion/http/host.h"
 #include "companion/http/types.h"
 
 namespace quor::companion::http {

@@ -69,8 +69,12 @@ struct Limits {
     // A newcomer's first bytes take a moment to be read after it is accepted: until then it
     // counts as having moved when it came, so that newcomers accepted together do not push each
     // other out; past that, one that has sent nothing counts as never having moved. Far inside
-    // the time a flood takes to refill the server (128 places at 500 connections a second: a
-    // quarter of a second), so that a flood's empty connections stay the first to go.
+    // the time a flood takes to refill the server, so that a flood's empty connections stay the
+    // first to go: the places are half the descriptor limit, which start_server lifts to the hard
+    // one, so 4,096 where that is 8,192 or more (as usual), most of a second's filling even at
+    // 5,000 connections a second. Where the hard limit is a few hundred (16 to 128 places), a
+    // flood that fast refills the server within this moment, and its newcomers may push out
+    // clients that wait.
     std::chrono::milliseconds first_bytes{20};
     // Open streams (camera viewers and build-log readers together) at most, in total and per
     // peer. A stream holds its connection for as long as the client likes, so streams are
