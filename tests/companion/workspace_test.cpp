@@ -249,9 +249,11 @@ bool reading(const fs::path& dir) {
 // has read the folder, which is when the new folder is made.
 TEST_F(WorkspaceTest, AListingAskedAfterANewFolderShowsItWhileAnEarlierListingOfItIsMade) {
     using namespace std::chrono_literals;
+    // Links to one folder list as folders, and a link is made and removed many times faster.
     constexpr int kFolders = 20000;
     const std::string filler(200, 'f');
-    for (int i = 0; i < kFolders; ++i) fs::create_directories(work / (filler + std::to_string(i)));
+    fs::create_directories(work / "linked");
+    for (int i = 0; i < kFolders - 1; ++i) fs::create_directory_symlink("linked", work / (filler + std::to_string(i)));
     auto state = CompanionState::create_for_test(kToken);
     test::RunningServer srv(state);
     test::Conn earlier(srv.port());
