@@ -33,8 +33,8 @@ SharedAnswers::Run sessions_run();
 // shows no change (an entry added, removed or renamed), for kListingMaxAge at most: a file
 // rewritten in place leaves its folder as it was, so its new size and time show that much later.
 // What the server changes itself (a folder made, an upload stored) adds an entry, so it shows
-// at once: together with Join::Fresh, a listing asked after such a change is made after it. The run's state is touched
-// by one run at a time: a question has one run at a time.
+// at once: with Join::Fresh, a listing asked after such a change is made after it. The run's
+// state is touched by one run at a time: a question has one run at a time.
 //
 // A folder of tens of thousands of entries makes a listing of megabytes. It is made once and
 // shared: every asker gets the same body, which the answer budget counts once in all and once
