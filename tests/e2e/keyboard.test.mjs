@@ -2,7 +2,8 @@
 // folder that is a file (and a press on the notice that says so), the file dialog closed with
 // Escape, and ImageMagick's import ending without a picture. Each time, what the user types next
 // reaches the terminal's shell. After a drag over the notice's words, which keeps them selected
-// for a copy, the next key acts in the terminal as it would without the selection.
+// for a copy, the next key acts in the terminal as it would without the selection. In the
+// command queue, after Send Next pressed with the mouse, what is typed goes to the entry field.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -10,7 +11,9 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { ACCENT, artifacts, findColour, findColourIn, launch, mainWindow, near, pixel, screenshot, sleep, tmux, waitFor, xdotool } from './harness.mjs';
+import {
+  ACCENT, artifacts, findColour, findColourIn, launch, mainWindow, near, pixel, pixels, screenshot, sleep, tmux, topBarControls, waitFor, xdotool,
+} from './harness.mjs';
 
 const exec = promisify(execFile);
 const MENU = [26, 26, 35]; // the image menu's panel
@@ -235,4 +238,49 @@ test('after a drag over a notice, the next key acts in the terminal as without t
   } finally {
     rmSync(folder, { force: true });
   }
+});
+
+test('Send Next pressed with the mouse leaves the keyboard in the entry field: what is typed next is queued, nothing sent unasked', async () => {
+  const shown = (text) => lines(text);
+  const controls = await waitFor('the top bar tools', async () => topBarControls(await shot('keys-queue-bar.png'), 1200));
+  // Right to left: Projects, Voice, Queue.
+  await click(controls[2]);
+  // "Add", the accent button at the field's right end, right of the accent-marked Queue tab.
+  const add = await waitFor('the queue dialog', async () => findColourIn(await shot('keys-queue.png'), ACCENT, { x0: 650, y0: 80, w: 250, h: 600 }));
+  // Send All, the accent button under the list (down the column left of "Add"), moves down a
+  // row as each command is queued; Send Next is the button of its width left of it.
+  const accent = async (file, geometry) => (await pixels(file, geometry)).filter((p) => near(p.rgb, ACCENT, 30));
+  const actions = (name, below = 0) =>
+    waitFor('the queue actions', async () => {
+      const ys = (await accent(await shot(name), `1x400+${add.x - 100}+${add.y + 40}`)).map((p) => p.y);
+      const mid = add.y + 40 + Math.round((Math.min(...ys) + Math.max(...ys)) / 2);
+      return ys.length > 10 && mid > below ? mid : null;
+    });
+  await xdotool(x.display, 'type', '--delay', '40', 'echo SN1');
+  await xdotool(x.display, 'key', 'Return');
+  const one = await actions('keys-queue-one.png');
+  await xdotool(x.display, 'type', '--delay', '40', 'echo SN2');
+  await xdotool(x.display, 'key', 'Return');
+  const y = await actions('keys-queue-two.png', one + 10);
+  const row = (await accent(await shot('keys-queue-actions.png'), `440x1+${add.x - 420}+${y}`)).map((p) => p.x + add.x - 420);
+  const [left, right] = [Math.min(...row), Math.max(...row)];
+  const sendNext = { x: left - 8 - Math.round((right - left) / 2), y };
+
+  await click(sendNext);
+  await waitFor('echo SN1 to run', () => shown('SN1') === 1);
+  await shot('keys-queue-sent.png');
+  // Typed as the user would, with its space: queued, the list has two rows again. Send Next then
+  // sends the rest in order, the actions moving up a row as the list shortens.
+  await xdotool(x.display, 'type', '--delay', '40', 'echo SN3');
+  await xdotool(x.display, 'key', 'Return');
+  assert.equal(await actions('keys-queue-typed.png', one + 10), y);
+  assert.equal(shown('SN2'), 0, 'sent unasked');
+  await click(sendNext);
+  await waitFor('echo SN2 to run', () => shown('SN2') === 1);
+  await waitFor('the list a row shorter', async () => (await actions('keys-queue-last.png')) === one);
+  await click({ x: sendNext.x, y: one });
+  await waitFor('echo SN3 to run', () => shown('SN3') === 1);
+  const order = pane().filter((l) => /^SN\d$/.test(l));
+  assert.deepEqual(order, ['SN1', 'SN2', 'SN3']);
+  await xdotool(x.display, 'key', 'shift+Tab', 'Return');
 });

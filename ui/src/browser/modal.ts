@@ -79,12 +79,23 @@ export function openModalLayer(element: HTMLElement): () => void {
   const track = (e: FocusEvent) => {
     if (e.target instanceof HTMLElement && e.target.matches(TAKES_KEYS)) layer.lastFocused = e.target;
   };
+  // A button pressed with the mouse leaves the keyboard in the dialog's main field, where the user
+  // types, not on itself, where a space would press it again (a click made by a key, Space or
+  // Return on a button reached by Tab, has no count and leaves it there). Before the button's own
+  // handler, which may close the dialog and send the keyboard on.
+  const clicked = (e: MouseEvent) => {
+    if (e.detail === 0 || !(e.target instanceof Element) || e.target.closest('button') === null) return;
+    const main = element.querySelector<HTMLElement>(`[${MAIN_FIELD}]`);
+    if (main !== null && usable(main) && main.getClientRects().length > 0) main.focus();
+  };
   element.addEventListener('focusin', track);
+  element.addEventListener('click', clicked, true);
   layers.push(layer);
   if (layers.length === 1) document.addEventListener('keydown', onKeyDown, true);
   applyInert();
   return () => {
     element.removeEventListener('focusin', track);
+    element.removeEventListener('click', clicked, true);
     const index = layers.indexOf(layer);
     if (index < 0) return;
     const wasTop = index === layers.length - 1;
