@@ -86,7 +86,7 @@ export function openModalLayer(element: HTMLElement): () => void {
   const clicked = (e: MouseEvent) => {
     if (e.detail === 0 || !(e.target instanceof Element) || e.target.closest('button') === null) return;
     const main = element.querySelector<HTMLElement>(`[${MAIN_FIELD}]`);
-    if (main !== null && usable(main) && main.getClientRects().length > 0) main.focus();
+    if (main !== null && usable(main)) main.focus();
   };
   element.addEventListener('focusin', track);
   element.addEventListener('click', clicked, true);
