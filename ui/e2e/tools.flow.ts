@@ -50,6 +50,7 @@ test.describe('AI tools menu', () => {
     bridge.handle('check_tools', (args: Record<string, unknown>) => (args.tools as string[]).map((id) => ({ id, available: false })));
     const page = await bridge.open();
     const id = await createTerminal(page, bridge, 'esc');
+    await eventually(() => expect(writes(bridge, id)).toHaveLength(1)); // the start line
     const terminal = page.locator(`[data-session-id="${id}"] .xterm-helper-textarea`);
 
     // The keyboard stays on the menu's button, or the terminal takes it as the menu shows (a
