@@ -64,8 +64,8 @@ const char* mime_for(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::cerr << "usage: embed_assets DIST_DIR BRIDGE_JS CONFIG_JSON ICON_RGBA OUTPUT_CPP\n";
+    if (argc != 7) {
+        std::cerr << "usage: embed_assets DIST_DIR BRIDGE_JS CONFIG_JSON ICON_RGBA LOGO_PNG OUTPUT_CPP\n";
         return 2;
     }
     try {
@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
         const std::string icon = read_file(argv[4]);
         if (icon.size() != 32 * 32 * 4) throw std::runtime_error("the window icon must be 32x32 RGBA");
         write_bytes(out, "icon_rgba", icon);
+        const std::string logo = read_file(argv[5]);
+        if (logo.rfind("\x89PNG\r\n\x1a\n", 0) != 0) throw std::runtime_error("the logo must be a PNG image");
+        write_bytes(out, "logo_png", logo);
         out << "\nconst EmbeddedAsset kAssets[] = {\n";
         for (size_t i = 0; i < assets.size(); ++i)
             out << "    {\"" << assets[i].path << "\", \"" << assets[i].mime << "\", asset_" << i << ", "
@@ -113,11 +116,13 @@ int main(int argc, char** argv) {
             << "const char* const kBridgeJs = reinterpret_cast<const char*>(bridge_js);\n"
             << "const char* const kConfigJson = reinterpret_cast<const char*>(config_json);\n"
             << "const unsigned char* const kIconRgba = icon_rgba;\n"
+            << "const unsigned char* const kLogoPng = logo_png;\n"
+            << "const size_t kLogoPngSize = " << logo.size() << ";\n"
             << "\n}  // namespace quor::shell::generated\n";
 
         // Write only when changed, so an unchanged interface rebuilds nothing downstream.
         const std::string text = out.str();
-        const fs::path target = argv[5];
+        const fs::path target = argv[6];
         if (!fs::exists(target) || read_file(target) != text) {
             fs::create_directories(target.parent_path());
             std::ofstream(target, std::ios::binary) << text;

@@ -470,8 +470,19 @@ GtkWidget* Shell::build_menu_item(const MenuItem& item) {
         {"about",
          {"About Quorvantis", 0, GdkModifierType(0),
           [](GtkWindow* w) {
+              // Without a logo of its own the dialog shows the icon theme's "missing image".
+              GInputStream* in = g_memory_input_stream_new_from_data(
+                  generated::kLogoPng, static_cast<gssize>(generated::kLogoPngSize), nullptr);
+              GError* error = nullptr;
+              GdkPixbuf* logo = gdk_pixbuf_new_from_stream(in, nullptr, &error);
+              g_object_unref(in);
+              if (error != nullptr) {
+                  std::fprintf(stderr, "[Shell] the about box's logo: %s\n", error->message);
+                  g_error_free(error);
+              }
               gtk_show_about_dialog(w, "program-name", g_shell->context().product_name.c_str(), "version",
-                                    g_shell->context().version.c_str(), nullptr);
+                                    g_shell->context().version.c_str(), "logo", logo, nullptr);
+              if (logo != nullptr) g_object_unref(logo);
           }}},
         {"services", {"Services", 0, GdkModifierType(0), nullptr}},
         {"hide", {"Hide Quorvantis", GDK_KEY_h, GDK_SUPER_MASK, [](GtkWindow* w) { gtk_window_iconify(w); }}},

@@ -22,6 +22,8 @@ extern const char kScriptHash[];
 extern const char* const kBridgeJs;
 extern const char* const kConfigJson;
 extern const unsigned char* const kIconRgba;  // the default window icon, 32x32 RGBA
+extern const unsigned char* const kLogoPng;   // the application's icon at 128x128, a PNG file
+extern const size_t kLogoPngSize;
 }  // namespace generated
 
 struct ServedAsset {

@@ -1,10 +1,11 @@
 // The desktop clipboard in the real window: what the terminal selects reaches other programs,
 // and what they put there arrives in the shell with Ctrl+Shift+V, Unicode and line ends intact;
 // words dragged over in a dialog are copied by Ctrl+C, and a Ctrl+C with nothing selected leaves
-// what another program put there.
+// what another program put there (the engine of the window, not the one of the page tests, would
+// empty it).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { join } from 'node:path';
 
@@ -151,4 +152,52 @@ test('words dragged over in a dialog are copied by Ctrl+C; with nothing selected
   await waitFor('the dialog to close', async () =>
     (await findColourIn(await shot('clip-closed.png'), ACCENT, { x0: add.x - 30, y0: add.y - 20, w: 60, h: 40 })) === null,
   );
+});
+
+test("a press on a notice's words that selects nothing: Ctrl+C interrupts the terminal and leaves the clipboard alone", async () => {
+  const MENU = [26, 26, 35]; // the image menu's panel, and the notices'
+  const INSERT_IMAGE = { x: 975, y: 47 };
+  const SCREENSHOT = { x: 861, y: 127 };
+  const NOTICES = { x0: 24, y0: 560, w: 320, h: 216 };
+  const shot = (name) => screenshot(x.display, join(artifacts, name));
+  const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
+  const running = (cmd) => processesOf(run.home.home).some((p) => p.cmd === cmd);
+  // A screenshots folder that is a file: taking a screenshot ends in a notice.
+  const folder = join(run.home.home, 'Quorvantis', '.screenshots');
+  mkdirSync(join(run.home.home, 'Quorvantis'), { recursive: true });
+  rmSync(folder, { recursive: true, force: true });
+  writeFileSync(folder, 'not a folder');
+  try {
+    tmux(env, 'send-keys', '-t', `=${session}:`, 'clear; sleep 30; echo after-sleep', 'Enter');
+    await waitFor('the sleep', () => running('sleep 30'));
+    await click({ x: 600, y: 500 });
+    await click(INSERT_IMAGE);
+    await waitFor('the image menu', async () => near(await pixel(await shot('clip-menu.png'), SCREENSHOT.x, SCREENSHOT.y), MENU, 8));
+    await click(SCREENSHOT);
+    // Its words, once it has faded in: white on its panel.
+    const words = await waitFor('the notice', async () => {
+      const file = await shot('clip-notice.png');
+      if (!near(await pixel(file, 30, 770), MENU, 6)) return null;
+      const box = await findColourIn(file, MENU, NOTICES);
+      return box && findColourIn(file, [255, 255, 255], { x0: NOTICES.x0, y0: box.y - 20, w: 300, h: 40 });
+    });
+    // Dragged over, they are selected and copied; another program then takes the clipboard.
+    await xclipIn('before the drag');
+    await waitFor('the text on the clipboard', () => xclipOut() === 'before the drag');
+    await xdotool(x.display, 'mousemove', String(NOTICES.x0 + 4), String(words.y), 'mousedown', '1');
+    await xdotool(x.display, 'mousemove', String(words.x), String(words.y));
+    await xdotool(x.display, 'mousemove', String(NOTICES.x0 + 280), String(words.y), 'mouseup', '1');
+    await waitFor('the words copied on selection', () => xclipOut() !== 'before the drag', 4000);
+    await xclipIn('kept notice');
+    await waitFor('the other program on the clipboard', () => xclipOut() === 'kept notice');
+    // A press on them ends the selection and selects nothing.
+    await click(words);
+    await xdotool(x.display, 'key', 'ctrl+c');
+    await waitFor('the prompt after the interrupt', () => !running('sleep 30') && /\^C\n\$$/.test(paneText().trimEnd()), 10000);
+    await shot('clip-notice-interrupted.png');
+    assert.ok(!paneText().includes('after-sleep\n'));
+    assert.equal(xclipOut(), 'kept notice');
+  } finally {
+    rmSync(folder, { force: true });
+  }
 });

@@ -89,20 +89,42 @@ test('text dragged in a dialog is copied by Ctrl+C; with nothing selected Ctrl+C
   expect(writes(bridge, id).filter((w) => w.includes('\x03'))).toEqual([]);
 });
 
-test("a notice's dragged words are copied by Ctrl+C, and the next key goes to the terminal", async ({ bridge, page }) => {
-  // Notices leave after a while; the page's clock stands still while this one is used.
-  await page.clock.install();
+test("a notice's dragged words are copied by Ctrl+C; the next key, whichever it is, acts in the terminal", async ({ bridge, page }) => {
   await bridge.open();
   const id = await terminalWithSelection(page, bridge);
-  await bridge.emit('file-received', { filename: 'x.jpg', path: '/tmp/x\r.jpg' });
-  await page.getByTestId('photo-toast').click();
-  const notice = page.getByTestId('notice').locator('.notice-text');
-  await expect(notice).toContainText('holds a control character');
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-  const text = (await notice.textContent())!;
+  bridge.handle('read_clipboard', 'pasted-text');
   const terminal = page.locator(`[data-session-id="${id}"] .xterm-helper-textarea`);
+  // Notices leave after a while: each step has one of its own, and what the page had selected
+  // when each key went down is kept, to tell a key after the selection from one after it ended.
+  await page.evaluate(() => {
+    const w = window as unknown as { selectedAtKey: string[] };
+    w.selectedAtKey = [];
+    window.addEventListener(
+      'keydown',
+      (e) => {
+        if (e.isTrusted && !['Control', 'Shift'].includes(e.key)) w.selectedAtKey.push(document.getSelection()?.toString() ?? '');
+      },
+      true,
+    );
+  });
+  const selectedAtKey = () => page.evaluate(() => (window as unknown as { selectedAtKey: string[] }).selectedAtKey.at(-1));
+  let notices = 0;
+  // One notice at a time: one that leaves moves those after it.
+  const notice = async () => {
+    for (const dismiss of await page.getByTestId('notice').getByRole('button', { name: 'Dismiss' }).all()) await dismiss.click();
+    await expect(page.getByTestId('notice')).toHaveCount(0);
+    await bridge.emit('file-received', { filename: 'x.jpg', path: `/tmp/x${++notices}\r.jpg` });
+    await page.getByTestId('photo-toast').last().click();
+    const words = page.getByTestId('notice').last().locator('.notice-text');
+    await expect(words).toContainText(`x${notices}`);
+    // Where it stands once it has slid in.
+    await words.evaluate((el) => Promise.all(el.closest('.notice')!.getAnimations({ subtree: true }).map((a) => a.finished)));
+    return words;
+  };
 
-  await dragOver(page, notice);
+  let words = await notice();
+  const text = (await words.textContent())!;
+  await dragOver(page, words);
   await setClipboard(page, 'earlier');
   expect(await selected(page)).toBe(text);
   await expect(terminal).not.toBeFocused();
@@ -110,21 +132,48 @@ test("a notice's dragged words are copied by Ctrl+C, and the next key goes to th
   await eventually(async () => expect(await clipboard(page)).toBe(text));
   expect(copied(bridge).at(-1)).toBe(text);
   // The copy was no interrupt; the next key, typed, reaches the terminal.
-  const before = writes(bridge, id).length;
+  let before = writes(bridge, id).length;
   await page.keyboard.type('k3');
   await eventually(() => expect(writes(bridge, id).slice(before)).toEqual(['k', '3']));
   await expect(terminal).toBeFocused();
 
+  // A key that types nothing acts in its keydown alone, in the terminal's cursor mode.
+  const APP_CURSOR = '\x1b[?1h';
+  const keys: [string, string, string?][] = [
+    ['Backspace', '\x7f'],
+    ['Delete', '\x1b[3~'],
+    ['ArrowUp', '\x1b[A'],
+    ['ArrowUp', '\x1bOA', APP_CURSOR],
+    ['Home', '\x1bOH', APP_CURSOR],
+    ['PageDown', '\x1b[6~'],
+    ['Control+u', '\x15'],
+    ['Control+a', '\x01'],
+    ['Tab', '\t'],
+    ['Escape', '\x1b'],
+    ['Control+Shift+v', 'pasted-text'],
+    ['Enter', '\r'],
+  ];
+  for (const [key, sent, mode] of keys) {
+    const what = `${key}${mode ? ' (application cursor keys)' : ''}`;
+    await bridge.emit(`pty-data-${id}`, mode ? mode : '\x1b[?1l');
+    words = await notice();
+    await dragOver(page, words);
+    expect(await selected(page), what).toBe(await words.textContent());
+    await expect(terminal, what).not.toBeFocused();
+    before = writes(bridge, id).length;
+    await page.keyboard.press(key);
+    await eventually(() => expect(writes(bridge, id).slice(before), what).toEqual([sent]));
+    expect(await selectedAtKey(), what).toBe(await words.textContent());
+    await expect(terminal, what).toBeFocused();
+  }
+
   // A press on the words that selects nothing gives the terminal the keyboard: Ctrl+C is its
-  // interrupt and the clipboard keeps what it had.
-  await dragOver(page, notice);
-  await setClipboard(page, 'kept');
-  await notice.click();
-  // It goes home on the next frame.
-  await page.clock.runFor(100);
+  // interrupt (that it leaves the clipboard alone the real window's test shows: this engine's
+  // copy of nothing changes nothing).
+  words = await notice();
+  await dragOver(page, words);
+  await words.click();
   await expect(terminal).toBeFocused();
   await page.keyboard.press('Control+c');
   await eventually(() => expect(writes(bridge, id).at(-1)).toBe('\x03'));
-  expect(await clipboard(page)).toBe('kept');
-  await page.clock.resume();
 });

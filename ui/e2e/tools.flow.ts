@@ -44,4 +44,51 @@ test.describe('AI tools menu', () => {
     await eventually(() => expect(writes(bridge, id)).toContain('npm install -g @google/gemini-cli\n'));
     expect(bridge.problems()).toEqual([]);
   });
+
+  test('Escape pressed in the frame a menu appears closes it, wherever the keyboard has gone', async ({ bridge }) => {
+    answerTerminalCommands(bridge);
+    bridge.handle('check_tools', (args: Record<string, unknown>) => (args.tools as string[]).map((id) => ({ id, available: false })));
+    const page = await bridge.open();
+    const id = await createTerminal(page, bridge, 'esc');
+    await eventually(() => expect(writes(bridge, id)).toHaveLength(1)); // the start line
+    const terminal = page.locator(`[data-session-id="${id}"] .xterm-helper-textarea`);
+
+    // The keyboard stays on the menu's button, or the terminal takes it as the menu shows (a
+    // command just run gives it the keyboard a moment later).
+    const cases = [
+      ['AI Tools', 'Quor', false],
+      ['AI Tools', 'Quor', true],
+      ['Insert Image', 'Insert Image', false],
+      ['Insert Image', 'Insert Image', true],
+    ] as const;
+    for (const [menuName, buttonName, toTerminal] of cases) {
+      const what = `${menuName}${toTerminal ? ', the terminal with the keyboard' : ''}`;
+      // Watches for the menu from before the click; Escape goes in the callback that sees it
+      // added, before the page draws again.
+      await page.evaluate(
+        ([name, terminalKeys]) => {
+          const w = window as unknown as { escapedAt: string | null };
+          w.escapedAt = null;
+          const observer = new MutationObserver(() => {
+            if (!document.querySelector(`[role="menu"][aria-label="${name}"]`)) return;
+            observer.disconnect();
+            if (terminalKeys) document.querySelector<HTMLElement>('.xterm-helper-textarea')!.focus();
+            const holder = document.activeElement ?? document.body;
+            w.escapedAt = holder.className || holder.tagName;
+            holder.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape', keyCode: 27, bubbles: true, cancelable: true }));
+          });
+          observer.observe(document.body, { childList: true, subtree: true });
+        },
+        [menuName, toTerminal] as const,
+      );
+      const before = writes(bridge, id).length;
+      await page.getByRole('button', { name: buttonName, exact: true }).click();
+      await expect.poll(() => page.evaluate(() => (window as unknown as { escapedAt: string | null }).escapedAt), what).not.toBeNull();
+      await expect(page.getByRole('menu', { name: menuName }), what).toBeHidden();
+      await expect(terminal, what).toBeFocused();
+      // The Escape closed the menu only: the terminal was not sent one.
+      expect(writes(bridge, id).slice(before), what).toEqual([]);
+    }
+    expect(bridge.problems()).toEqual([]);
+  });
 });

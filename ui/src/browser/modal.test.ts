@@ -230,7 +230,7 @@ describe('modal layers', () => {
       // A layout whose C key types another letter.
       [{ key: 'с', code: 'KeyC', ctrlKey: true }, true],
       [{ key: 'Insert', ctrlKey: true }, true],
-      [{ key: 'Tab' }, true],
+      [{ key: 'Tab' }, false],
       [{ key: 'c', code: 'KeyC' }, false],
       [{ key: 'c', code: 'KeyC', ctrlKey: true, altKey: true }, false],
       [{ key: 'v', code: 'KeyV', ctrlKey: true }, false],

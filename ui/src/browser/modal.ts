@@ -79,12 +79,23 @@ export function openModalLayer(element: HTMLElement): () => void {
   const track = (e: FocusEvent) => {
     if (e.target instanceof HTMLElement && e.target.matches(TAKES_KEYS)) layer.lastFocused = e.target;
   };
+  // A button pressed with the mouse leaves the keyboard in the dialog's main field, where the user
+  // types, not on itself, where a space would press it again (a click made by a key, Space or
+  // Return on a button reached by Tab, has no count and leaves it there). Before the button's own
+  // handler, which may close the dialog and send the keyboard on.
+  const clicked = (e: MouseEvent) => {
+    if (e.detail === 0 || !(e.target instanceof Element) || e.target.closest('button') === null) return;
+    const main = element.querySelector<HTMLElement>(`[${MAIN_FIELD}]`);
+    if (main !== null && usable(main)) main.focus();
+  };
   element.addEventListener('focusin', track);
+  element.addEventListener('click', clicked, true);
   layers.push(layer);
   if (layers.length === 1) document.addEventListener('keydown', onKeyDown, true);
   applyInert();
   return () => {
     element.removeEventListener('focusin', track);
+    element.removeEventListener('click', clicked, true);
     const index = layers.indexOf(layer);
     if (index < 0) return;
     const wasTop = index === layers.length - 1;
@@ -141,16 +152,58 @@ function textSelected(): boolean {
   return selection !== null && !selection.isCollapsed && selection.toString() !== '';
 }
 
+const MODIFIERS = ['Control', 'Shift', 'Alt', 'Meta', 'Super', 'Hyper', 'OS', 'AltGraph', 'CapsLock'];
+
+/** Whether `e` is Tab or Shift+Tab (which the window's engine reports as key "Unidentified"). */
+function isTab(e: KeyboardEvent): boolean {
+  return e.key === 'Tab' || e.keyCode === 9;
+}
+
 /**
  * Keys that leave the keyboard where it is while text is selected: those that copy it (Ctrl+C,
  * Ctrl+Insert, Super+C, the terminal's Ctrl+Shift+C) and the modifiers pressed on the way to them.
- * Tab has its own rule (`trapTab`).
  */
 export function keepsSelection(e: KeyboardEvent): boolean {
-  if (['Control', 'Shift', 'Alt', 'Meta', 'Super', 'Hyper', 'OS', 'AltGraph', 'CapsLock'].includes(e.key)) return true;
-  if (e.key === 'Tab' || e.keyCode === 9) return true;
+  if (MODIFIERS.includes(e.key)) return true;
   const copy = e.code === 'KeyC' || e.key === 'c' || e.key === 'C';
   return (copy && (e.ctrlKey || e.metaKey) && !e.altKey) || (e.key === 'Insert' && e.ctrlKey);
+}
+
+/**
+ * Whether `e` types a character: the engine sends it on as a keypress (and an input) to wherever
+ * the keyboard is once its keydown is over. Every other key acts in its keydown alone.
+ */
+function typesCharacter(e: KeyboardEvent): boolean {
+  if (e.ctrlKey || e.altKey || e.metaKey) return false;
+  return [...e.key].length === 1 || e.key === 'Dead' || e.key === 'Process' || e.keyCode === 229;
+}
+
+/**
+ * Hands a keydown whose target was fixed before the keyboard moved on to `to`, a terminal's key
+ * field, as the same key. The emulator reads it from its keydown listener (in its current cursor
+ * mode), as do the terminal's clipboard keys.
+ */
+function handOn(e: KeyboardEvent, to: HTMLElement): void {
+  const again = new KeyboardEvent('keydown', {
+    key: e.key,
+    code: e.code,
+    location: e.location,
+    repeat: e.repeat,
+    ctrlKey: e.ctrlKey,
+    shiftKey: e.shiftKey,
+    altKey: e.altKey,
+    metaKey: e.metaKey,
+    bubbles: true,
+    cancelable: true,
+    composed: true,
+  });
+  // The emulator tells keys apart by their legacy codes, which the event's init may not carry.
+  for (const name of ['keyCode', 'which', 'charCode'] as const) {
+    if (again[name] !== e[name]) Object.defineProperty(again, name, { value: e[name] });
+  }
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  to.dispatchEvent(again);
 }
 
 /**
@@ -198,12 +251,17 @@ export function keepKeyboardHome(goHome: () => void, goHomeNow: () => void = goH
     kept = false;
     if (keyboardIdle()) returnKeyboard();
   };
-  // Seen before the page's own handlers, and the keyboard given at once (not a frame later, as
-  // after a press), so the key itself goes on to where the keyboard now is.
+  // Seen before the page's own handlers, with the keyboard given back at once. The key's target
+  // was fixed before that: a key that types a character still reaches the new holder as its
+  // keypress; any other key a terminal takes is handed on to it. Tab in a dialog goes round the
+  // dialog (`trapTab`).
   const keyed = (e: KeyboardEvent) => {
-    if (!keyboardIdle() || keepsSelection(e)) return;
+    if (!keyboardIdle() || (textSelected() && keepsSelection(e)) || MODIFIERS.includes(e.key)) return;
+    if (isTab(e) && layers.length > 0) return;
     kept = false;
     giveBack(homeNow);
+    const to = document.activeElement;
+    if (to instanceof HTMLElement && to !== e.target && to.closest('.xterm') !== null && !typesCharacter(e)) handOn(e, to);
   };
   document.addEventListener('focusin', track);
   document.addEventListener('mousedown', down, true);

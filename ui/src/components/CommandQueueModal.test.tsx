@@ -89,6 +89,25 @@ describe('CommandQueueModal queue tab', () => {
     expect(m.onSend.mock.calls.slice(1)).toEqual([[''], ['y']]);
   });
 
+  it('leaves the keyboard in the field after Send Next pressed with the mouse, and on the button after Space or Return', () => {
+    fill('one', 'two', 'three');
+    const m = open();
+    const sendNext = () => button(m.container, 'Send Next');
+    act(() => {
+      sendNext().focus();
+      sendNext().dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, detail: 1 }));
+    });
+    expect(m.onSend.mock.calls).toEqual([['one']]);
+    expect(document.activeElement).toBe(m.field());
+    // A click a key makes has no count.
+    act(() => {
+      sendNext().focus();
+      sendNext().dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, detail: 0 }));
+    });
+    expect(m.onSend.mock.calls).toEqual([['one'], ['two']]);
+    expect(document.activeElement).toBe(sendNext());
+  });
+
   it('puts a command its terminal would not run back at the front of the queue, from Send Next and ▶', async () => {
     fill('first', 'second', 'third');
     const m = open();

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, type ReactNode } from 'react';
 import { openModalLayer, tabStops } from '../browser/modal';
 
 export interface DialogFrameProps {
@@ -45,7 +45,8 @@ export default function DialogFrame({
   const bodyRef = useRef<HTMLDivElement>(null);
   const footerRef = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // Before the dialog is drawn, so that no key pressed as it shows reaches what is behind it.
+  useLayoutEffect(() => {
     const layer = layerRef.current!;
     const close = openModalLayer(layer);
     // The dialog's own content may already have put the focus where it wants it (a name field).

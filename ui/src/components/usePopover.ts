@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { keyboardNowhere, returnKeyboard } from '../browser/modal';
 
 /**
@@ -24,23 +24,27 @@ export function usePopover(onClosed?: () => void) {
     });
   }, []);
 
-  useEffect(() => {
+  // Before the menu is drawn: an Escape pressed as soon as it shows closes it.
+  useLayoutEffect(() => {
     if (!open) return;
     const onDown = (e: MouseEvent) => {
       const target = e.target as Node | null;
       if (buttonRef.current?.contains(target) || panelRef.current?.contains(target)) return;
       close();
     };
+    // Seen first, wherever the keyboard is: a terminal that took it as the menu opened (a command
+    // just run hands it the keyboard a moment later) would take the Escape itself and stop it.
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
       e.preventDefault();
+      e.stopPropagation();
       close();
     };
     document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
+    document.addEventListener('keydown', onKey, true);
     return () => {
       document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('keydown', onKey, true);
     };
   }, [open, close]);
 
