@@ -141,8 +141,7 @@ TEST(PeerTable, APeerAsksWhileItHasARequestInFlightOrAnAnswerHeld) {
     ASSERT_TRUE(hog1 && hog2);
     {
         PeerTable::Asking waiting = table->ask("camera");
-        EXPECT_FALSE(hold_answer(big(400), *budget, nullptr, {"phone", nullptr}))
-            << "three peers ask: a share is 300";
+        EXPECT_FALSE(hold_answer(big(400), *budget, nullptr, {"phone", nullptr})) << "three peers ask: a share is 300";
         EXPECT_EQ(hog_cuts, 0) << "nothing is cut for an answer that is refused";
     }
     EXPECT_TRUE(hold_answer(big(400), *budget, nullptr, {"phone", nullptr})) << "two ask: a share is 450";
