@@ -7,20 +7,26 @@
 //   node bench/link_peers.mjs           after scripts/build: this tree's build/quorvantis
 //   QUOR_BENCH_BINARY=a,b               the binaries to compare, side by side
 //   QUOR_BENCH_SECONDS=30               how long each row measures
+//   QUOR_BENCH_ROWS=1,2                 the rows to run (default: all)
 //
-// The row:
+// The rows:
 // 1. Under 256 descriptors (128 places), the device keeps downloads of /files (1.07 MB) moving
 //    at 8.6 KB/s from 130 IPv4 addresses of its card (4 KiB receive buffers), starting again as
 //    each ends; the phone
 //    opens a new connection every half second, alternately HTTP/1.1 and HTTP/2, for
 //    GET /webcam/status: how many are answered 200 within 5 s.
+// 2. The device holds 1,600 POST /build waiting on one detection that takes 30 s (16 HTTP/2
+//    connections of 100 streams, each asking again once answered); the phone asks POST /build
+//    for its own project every 2 s: how many are admitted (200).
 import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { binary, sleep } from '../tests/e2e/harness.mjs';
+import { binary, root, sleep } from '../tests/e2e/harness.mjs';
 import { fillReceived, pace, startCompanion } from './companion_clients.mjs';
 
 const SECONDS = Number(process.env.QUOR_BENCH_SECONDS ?? 30);
@@ -79,8 +85,61 @@ function h2Status({ host, port, token }) {
   });
 }
 
-async function device(role, server, seconds, addresses) {
+function h1Build({ host, port, token }, path) {
+  return new Promise((resolve) => {
+    const body = JSON.stringify({ path });
+    const req = http.request({ host, port, method: 'POST', path: '/build', agent: false, timeout: 20000,
+      headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' } },
+    (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+    req.on('timeout', () => req.destroy());
+    req.on('error', () => resolve(0));
+    req.end(body);
+  });
+}
+
+// 16 HTTP/2 connections, each keeping 100 POST /build for `path` waiting, until `end`.
+async function holdBuilds({ host, port, token }, path, end) {
+  const body = JSON.stringify({ path });
+  let answered = 0;
+  await Promise.all(Array.from({ length: 16 }, async () => {
+    while (Date.now() < end) {
+      const session = http2.connect(`http://${host}:${port}`);
+      session.on('error', () => {});
+      await Promise.all(Array.from({ length: 100 }, async () => {
+        while (Date.now() < end && !session.destroyed) {
+          await new Promise((resolve) => {
+            try {
+              const req = session.request({ ':method': 'POST', ':path': '/build', authorization: `Bearer ${token}`,
+                'content-type': 'application/json' });
+              const timer = setTimeout(() => { req.close(); resolve(); }, end - Date.now());
+              req.on('response', () => answered++);
+              req.on('close', () => { clearTimeout(timer); resolve(); });
+              req.on('error', () => {});
+              req.resume();
+              req.end(body);
+            } catch { resolve(); }
+          });
+          await sleep(50);
+        }
+      }));
+      session.destroy();
+    }
+  }));
+  return { answered };
+}
+
+async function device(role, server, seconds, addresses, extra) {
   const end = Date.now() + seconds * 1000;
+  if (role === 'builds') return holdBuilds(server, extra, end);
+  if (role === 'phone-build') {
+    await sleep(5000);  // the device's requests wait
+    const statuses = [];
+    while (Date.now() < end) {
+      statuses.push(await h1Build(server, extra));
+      await sleep(2000);
+    }
+    return { admitted: `${statuses.filter((s) => s === 200).length} of ${statuses.length}`, statuses: statuses.join(' ') };
+  }
   if (role === 'hog') {
     let whole = 0, cut = 0;
     await Promise.all(addresses.map(async (from) => {
@@ -104,8 +163,8 @@ async function device(role, server, seconds, addresses) {
 }
 
 if (process.argv[2] === '--device') {
-  const [, , , role, host, port, token, seconds, ...addresses] = process.argv;
-  const result = await device(role, { host, port: Number(port), token }, Number(seconds), addresses);
+  const [, , , role, host, port, token, seconds, extra, ...addresses] = process.argv;
+  const result = await device(role, { host, port: Number(port), token }, Number(seconds), addresses, extra);
   process.stdout.write(JSON.stringify(result));
   process.exit(0);
 }
@@ -146,29 +205,68 @@ function lanUp() {
   return { hog: hosts[1].map((h) => subnet + h), phone: hosts[2].map((h) => subnet + h) };
 }
 
-function run(n, role, app, addresses) {
+function run(n, role, app, addresses, extra = '-') {
   return new Promise((resolve) => {
     const child = spawn('ip', ['netns', 'exec', ns(n), process.execPath, self, '--device', role, `${subnet}1`,
-      String(app.port), app.token, String(SECONDS), ...addresses], { stdio: ['ignore', 'pipe', 'inherit'] });
+      String(app.port), app.token, String(SECONDS), extra, ...addresses], { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (d) => (out += d));
     child.on('exit', () => { try { resolve(JSON.parse(out)); } catch { resolve({ failed: out }); } });
   });
 }
 
+// The fake build tools first on the application's PATH (and its login shell's), and project
+// folders under the home: `delays` maps a project's name to its detection's seconds.
+function buildTools(delays) {
+  return (env, home) => {
+    const bin = join(home, 'bin');
+    mkdirSync(bin);
+    for (const tool of ['xcodebuild', 'xcrun', 'PlistBuddy']) symlinkSync(join(root, 'tests', 'fakes', tool), join(bin, tool));
+    env.PATH = `${bin}:${env.PATH}`;
+    writeFileSync(join(home, '.bash_profile'), `export PS1="$ "\nexport PATH="$HOME/bin:$PATH"\n`);
+    for (const [name, delay] of Object.entries(delays)) {
+      mkdirSync(join(home, 'projects', name, 'App.xcodeproj'), { recursive: true });
+      if (delay) writeFileSync(join(home, 'projects', name, 'list-delay'), String(delay));
+    }
+  };
+}
+
+const rows = [
+  {
+    id: '1', limit: 256,
+    prepare: (app) => fillReceived(app.port, app.token, app.home, 1.07e6),
+    run: async (app, addresses) => {
+      const [hog, phone] = await Promise.all([run(1, 'hog', app, addresses.hog), run(2, 'phone', app, addresses.phone)]);
+      return `downloads from ${ADDRESSES} addresses of one card, 256 fds: phone's new connections ` +
+        `h1 ${phone.h1}, h2 ${phone.h2}; the device's downloads whole ${hog.whole}, cut ${hog.cut}`;
+    },
+  },
+  {
+    id: '2', home: buildTools({ phone: 0, slow: 30 }),
+    run: async (app, addresses) => {
+      const project = (name) => join(app.home, 'projects', name);
+      const [held, phone] = await Promise.all([run(1, 'builds', app, addresses.hog.slice(0, 1), project('slow')),
+        run(2, 'phone-build', app, addresses.phone, project('phone'))]);
+      return `1,600 builds waiting on a 30 s detection: phone's builds admitted ${phone.admitted} (${phone.statuses}); ` +
+        `the device's answered ${held.answered}`;
+    },
+  },
+];
+
 const BINARIES = (process.env.QUOR_BENCH_BINARY ?? binary).split(',');
-console.log(`binaries: ${BINARIES.map((b, i) => `[${i + 1}] ${b}`).join('  ')}; ${SECONDS} s`);
+const ROWS = process.env.QUOR_BENCH_ROWS?.split(',');
+console.log(`binaries: ${BINARIES.map((b, i) => `[${i + 1}] ${b}`).join('  ')}; ${SECONDS} s a row`);
 process.on('exit', lanDown);
-for (const [i, bin] of BINARIES.entries()) {
-  const addresses = lanUp();
-  const app = await startCompanion({ binary: bin, limit: 256 });
-  try {
-    await fillReceived(app.port, app.token, app.home, 1.07e6);
-    const [hog, phone] = await Promise.all([run(1, 'hog', app, addresses.hog), run(2, 'phone', app, addresses.phone)]);
-    console.log(`[${i + 1}] 1. downloads from ${ADDRESSES} addresses of one card, 256 fds: phone's new connections ` +
-      `h1 ${phone.h1}, h2 ${phone.h2}; the device's downloads whole ${hog.whole}, cut ${hog.cut}`);
-  } finally {
-    await app.stop();
-    lanDown();
+for (const row of rows.filter((r) => !ROWS || ROWS.includes(r.id))) {
+  for (const [i, bin] of BINARIES.entries()) {
+    const addresses = lanUp();
+    const app = await startCompanion({ binary: bin, limit: row.limit, prepare: row.home });
+    try {
+      await row.prepare?.(app);
+      console.log(`[${i + 1}] ${row.id}. ${await row.run(app, addresses)}`);
+    } finally {
+      await app.stop();
+      lanDown();
+    }
   }
 }
