@@ -93,7 +93,7 @@ struct Fixture {
                                                  std::make_shared<WorkPool>(1),
                                                  std::make_shared<AnswerBudget>(limits.max_answer_bytes)});
         registry = std::make_shared<Registry>(limits.max_connections, limits.max_streams, limits.max_streams_per_client,
-                                              limits.first_bytes);
+                                              limits.first_bytes, site->peers);
     }
 };
 
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     bool done = false;
-    net::co_spawn(strand, serve_connection(std::make_shared<Connection>(std::move(s), "", f->site, f->registry)),
+    net::co_spawn(strand, serve_connection(std::make_shared<Connection>(std::move(s), "", "", f->site, f->registry)),
                   [&done](std::exception_ptr) { done = true; });
     char sink[65536];
     f->io.restart();

@@ -184,8 +184,10 @@ void start_server(CompanionState state, ServerOptions opts) {
     if (!answers)
         answers = std::make_shared<http::AnswerBudget>(limits.max_answer_bytes, limits.small_answer,
                                                        [memory](std::size_t n) { memory->let_go(n); });
-    auto site = std::make_shared<http::Site>(
-        http::Site{state, create_router(state, pool, limits), opts.own_names, limits, pool, std::move(answers)});
+    // One table of peers for every share: the budget's.
+    auto peers = answers->peers();
+    auto site = std::make_shared<http::Site>(http::Site{state, create_router(state, pool, limits), opts.own_names,
+                                                        limits, pool, std::move(answers), std::move(peers)});
     if (site->host_names.empty()) site->host_names = http::machine_names();
     if (opts.extra_routes) opts.extra_routes(site->router);
     auto listener = http::serve(bound->fd, site);

@@ -59,6 +59,33 @@ TEST(AnswerBudget, APeerWithinItsShareFitsByCuttingThePeerMostOverItsShare) {
     EXPECT_EQ(budget->held(), 0u);
 }
 
+TEST(AnswerBudget, FreeRoomIsAnyonesAndNothingIsCutForAnAnswerThatIsRefused) {
+    auto budget = std::make_shared<AnswerBudget>(1000, 10);
+    Peer hog{"10.0.0.2"}, phone{"10.0.0.1"};
+    AnswerHold h1 = hog.take(*budget, body(300)), p1 = phone.take(*budget, body(100));
+    ASSERT_TRUE(h1 && p1);
+    AnswerHold h2 = hog.take(*budget, body(300));
+    ASSERT_TRUE(h2) << "past its share (500), but the budget has room";
+    AnswerHold h3 = hog.take(*budget, body(250));
+    ASSERT_TRUE(h3);
+    EXPECT_EQ(budget->held(), 950u);
+    EXPECT_FALSE(hog.take(*budget, body(100))) << "full: a peer over its share gives way, not others";
+
+    // Over HTTP/2 an answer also fits its connection's budget, which is asked first.
+    auto connection = std::make_shared<AnswerBudget>(150, 10);
+    AnswerHold p2 = hold_answer(body(120), *budget, connection.get(), {"10.0.0.1", nullptr});
+    ASSERT_TRUE(p2) << "within its share, the phone fits by cutting the hog";
+    EXPECT_EQ(hog.cuts, 1);
+    AnswerHold h4 = hog.take(*budget, body(200));
+    ASSERT_TRUE(h4) << "room freed is anyone's";
+    EXPECT_EQ(budget->held(), 970u);
+    EXPECT_FALSE(hold_answer(body(200), *budget, connection.get(), {"10.0.0.1", nullptr}))
+        << "the server's budget would fit it by cutting the hog, its connection's does not";
+    EXPECT_EQ(hog.cuts, 1) << "nothing is cut for an answer that is then refused";
+    EXPECT_EQ(budget->held(), 970u);
+    EXPECT_EQ(connection->held(), 120u);
+}
+
 TEST(AnswerBudget, LettingGoCanNotFailWhereAnswersAreDestroyed) {
     int told = 0;
     auto budget = std::make_shared<AnswerBudget>(1000, 10, [&](std::size_t n) {
@@ -71,7 +98,16 @@ TEST(AnswerBudget, LettingGoCanNotFailWhereAnswersAreDestroyed) {
     EXPECT_NO_THROW(h.reset());
     EXPECT_EQ(told, 400);
     EXPECT_EQ(budget->held(), 0u);
-    EXPECT_TRUE(p.take(*budget, body(1000))) << "what was let go is free again";
+    AnswerHold whole = p.take(*budget, body(1000));
+    EXPECT_TRUE(whole) << "what was let go is free again";
+
+    // Taking an answer lets go of what it cut: that must not fail either, nor lose the answer.
+    Peer phone{"10.0.0.9"};
+    AnswerHold mine;
+    EXPECT_NO_THROW(mine = phone.take(*budget, body(400)));
+    EXPECT_TRUE(mine);
+    EXPECT_EQ(p.cuts, 1);
+    EXPECT_EQ(told, 1400);
 }
 
 }  // namespace

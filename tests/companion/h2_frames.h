@@ -48,6 +48,10 @@ public:
         fd_ = connect_loopback(port, receive_buffer, from, connected_);
         nghttp2_hd_inflate_new(&inflater_);
     }
+    // Takes over a socket connected elsewhere (from another network namespace, ...).
+    H2Frames(std::adopt_lock_t, int connected_fd) : fd_(connected_fd), connected_(connected_fd >= 0) {
+        nghttp2_hd_inflate_new(&inflater_);
+    }
     ~H2Frames() {
         if (fd_ >= 0) ::close(fd_);
         nghttp2_hd_inflate_del(inflater_);

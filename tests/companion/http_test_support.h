@@ -117,6 +117,8 @@ public:
     explicit Conn(std::uint16_t port, int receive_buffer = 0, const char* from = nullptr) {
         fd_ = connect_loopback(port, receive_buffer, from, connected_);
     }
+    // Takes over a socket connected elsewhere (from another network namespace, ...).
+    Conn(std::adopt_lock_t, int connected_fd) : fd_(connected_fd), connected_(connected_fd >= 0) {}
     ~Conn() {
         if (fd_ >= 0) ::close(fd_);
     }

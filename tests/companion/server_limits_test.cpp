@@ -589,42 +589,54 @@ int closed_of(std::vector<std::unique_ptr<Conn>>& conns, int enough, std::chrono
 }
 
 // One peer's connections can only push out its own, or those of a peer that holds more: never
-// those of a peer that holds fewer, however long they have been idle.
+// those of a peer that asks (a request in flight) and holds fewer, however long its other
+// connections have been idle.
 TEST_F(ServerLimitsTest, APeerThatHoldsTheMostConnectionsMakesRoomFromItsOwn) {
-    auto gate = std::make_shared<test::Gate>();
-    ServerOptions o;
-    o.limits.max_connections = 6;
-    o.pool_threads = 8;
-    o.extra_routes = [gate](http::Router& r) {
-        r.add({"GET", "/held", http::Access::Open, http::Exec::Blocking, http::BodyKind::None,
-               [gate](http::Request&) { return gate->pass(); }});
+    const auto options = [](std::shared_ptr<test::Gate> gate) {
+        ServerOptions o;
+        o.limits.max_connections = 6;
+        o.pool_threads = 8;
+        o.extra_routes = [gate](http::Router& r) {
+            r.add({"GET", "/held", http::Access::Open, http::Exec::Blocking, http::BodyKind::None,
+                   [gate](http::Request&) { return gate->pass(); }});
+        };
+        return o;
     };
     auto idle = [](std::uint16_t port, const char* from) {
         auto c = std::make_unique<Conn>(port, 0, from);
         EXPECT_EQ(c->roundtrip(make_request("HEAD", "/auth/token"), true).status, 200) << from;
         return c;
     };
+    auto held = [](std::uint16_t port, const char* from) {
+        auto c = std::make_unique<Conn>(port, 0, from);
+        c->send(make_request("GET", "/held"));
+        return c;
+    };
     {
-        RunningServer srv(state, o);
+        auto gate = std::make_shared<test::Gate>();
+        RunningServer srv(state, options(gate));
         std::vector<std::unique_ptr<Conn>> other, mine;
-        for (int i = 0; i < 2; ++i) other.push_back(idle(srv.port(), "127.0.0.2"));  // idle longest
-        for (int i = 0; i < 4; ++i) mine.push_back(idle(srv.port(), "127.0.0.1"));   // the server is full
+        other.push_back(idle(srv.port(), "127.0.0.2"));  // idle longest
+        other.push_back(held(srv.port(), "127.0.0.2"));  // its peer asks
+        ASSERT_TRUE(gate->holds(1));
+        for (int i = 0; i < 4; ++i) mine.push_back(idle(srv.port(), "127.0.0.1"));  // the server is full
         mine.push_back(idle(srv.port(), "127.0.0.1"));
         auto third = idle(srv.port(), "127.0.0.3");
         EXPECT_EQ(closed_of(mine, 2, 5s), 2) << "the newcomers pushed out two of the biggest holder's";
         EXPECT_EQ(closed_of(other, 1, 300ms), 0) << "the smaller holder kept its connections";
+        gate->release();
+        EXPECT_EQ(other[1]->read().status, 200);
     }
     {
         // The biggest holder's connections are all at work: its newcomer finds no room, though the
-        // other peer's connections are idle.
-        RunningServer srv(state, o);
-        std::vector<std::unique_ptr<Conn>> other, held;
-        for (int i = 0; i < 2; ++i) other.push_back(idle(srv.port(), "127.0.0.2"));
-        for (int i = 0; i < 4; ++i) {
-            held.push_back(std::make_unique<Conn>(srv.port()));
-            held.back()->send(make_request("GET", "/held"));
-        }
-        ASSERT_TRUE(gate->holds(4));
+        // other peer's idle connection waits on nothing.
+        auto gate = std::make_shared<test::Gate>();
+        RunningServer srv(state, options(gate));
+        std::vector<std::unique_ptr<Conn>> other, mine;
+        other.push_back(idle(srv.port(), "127.0.0.2"));
+        other.push_back(held(srv.port(), "127.0.0.2"));
+        for (int i = 0; i < 4; ++i) mine.push_back(held(srv.port(), "127.0.0.1"));
+        ASSERT_TRUE(gate->holds(5));
         Conn refused(srv.port());
         EXPECT_EQ(refused.roundtrip(make_request("GET", "/auth/token")).status, 0);
         EXPECT_EQ(closed_of(other, 1, 300ms), 0) << "the smaller holder kept its connections";
@@ -632,7 +644,7 @@ TEST_F(ServerLimitsTest, APeerThatHoldsTheMostConnectionsMakesRoomFromItsOwn) {
         EXPECT_EQ(third.roundtrip(make_request("GET", "/auth/token")).status, 200) << "a peer that holds less has room";
         EXPECT_EQ(closed_of(other, 1, 5s), 1) << "made by the idle peer that holds more than the newcomer";
         gate->release();
-        for (auto& c : held) EXPECT_EQ(c->read().status, 200);
+        for (auto& c : mine) EXPECT_EQ(c->read().status, 200);
     }
 }
 

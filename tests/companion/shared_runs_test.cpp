@@ -53,10 +53,12 @@ struct Asker {
     const std::optional<std::string>& answer() const { return st->answer; }
     int marks() const { return st->marks; }
     RunAsker who() {
-        return {peer, gives_up.get_token(), [st = st]() -> std::shared_ptr<void> {
+        return {peer, gives_up.get_token(),
+                [st = st]() -> std::shared_ptr<void> {
                     ++st->marks;
                     return std::shared_ptr<void>(nullptr, [st](void*) { --st->marks; });
-                }};
+                },
+                nullptr};
     }
     Runs::Done done() {
         return [st = st](const std::string& a) {
@@ -128,6 +130,55 @@ TEST(SharedRuns, RunsAndAskersAreBoundedInAllAndEachPeerWithinItsShare) {
     held.runs[0].finish("a0");
     EXPECT_EQ(phone_again.answer(), "a0");
     EXPECT_EQ(a[0]->answer(), "a0");
+}
+
+TEST(SharedRuns, WaitingPlacesTakenFirstAreGivenBackByThePeerMostOverItsShare) {
+    Runs runs({1, 6}, "failed");
+    HeldRuns held;
+    std::vector<std::unique_ptr<Asker>> hog;
+    for (int i = 0; i < 5; ++i) {
+        hog.push_back(std::make_unique<Asker>("10.0.0.1"));
+        ASSERT_TRUE(hog.back()->ask(runs, "detect", held)) << "alone, a peer's share is every waiting place";
+    }
+    Asker other("10.0.0.3");
+    ASSERT_TRUE(other.ask(runs, "detect", held)) << "the last place";
+
+    // Every place is taken. A third peer within its share (2 of 6) takes one back from the peer
+    // most over its share: that peer's newest waiter is answered as failed, its others wait on.
+    Asker phone("10.0.0.2");
+    ASSERT_TRUE(phone.ask(runs, "detect", held));
+    EXPECT_EQ(hog[4]->answer(), "failed");
+    EXPECT_TRUE(hog[4]->gone());
+    EXPECT_EQ(hog[4]->marks(), 0) << "its wait mark is let go";
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(hog[i]->answer()) << i;
+    Asker hog_again("10.0.0.1");
+    EXPECT_FALSE(hog_again.ask(runs, "detect", held)) << "over its share, it takes no place back";
+    Asker phone_again("10.0.0.2"), other_again("10.0.0.3");
+    ASSERT_TRUE(phone_again.ask(runs, "detect", held));
+    EXPECT_EQ(hog[3]->answer(), "failed");
+    ASSERT_TRUE(other_again.ask(runs, "detect", held)) << "the hog still holds more than its share";
+    EXPECT_EQ(hog[2]->answer(), "failed");
+    Asker third("10.0.0.3");
+    EXPECT_FALSE(third.ask(runs, "detect", held)) << "no peer is over its share: nobody gives way";
+    EXPECT_FALSE(other.answer());
+
+    // A waiter given back that was the last of its run's askers cancels that run.
+    Runs solo({2, 2}, "failed");
+    HeldRuns solo_held;
+    Asker a1("10.0.0.1"), a2("10.0.0.1"), b("10.0.0.2");
+    ASSERT_TRUE(a1.ask(solo, "one", solo_held));
+    ASSERT_TRUE(a2.ask(solo, "two", solo_held));
+    ASSERT_TRUE(b.ask(solo, "three", solo_held));
+    EXPECT_EQ(a2.answer(), "failed");
+    EXPECT_TRUE(solo_held.runs[1].cancel.stop_requested());
+    EXPECT_FALSE(solo_held.runs[0].cancel.stop_requested());
+    solo_held.runs[1].finish("two, cancelled");
+    ASSERT_EQ(solo_held.runs.size(), 3u) << "the place it held goes to the waiting run";
+    EXPECT_EQ(solo_held.runs[2].key, "three");
+    solo_held.runs[2].finish("three");
+    EXPECT_EQ(b.answer(), "three");
+    solo_held.runs[0].finish("one");
+    EXPECT_EQ(a1.answer(), "one");
 }
 
 TEST(SharedRuns, ARunNobodyWaitsForIsCancelledAndOneNotStartedNeverStarts) {

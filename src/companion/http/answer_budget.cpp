@@ -38,29 +38,29 @@ AnswerBudget::TicketPtr AnswerBudget::take(const std::string* body, AnswerTaker 
     {
         std::lock_guard lock(mu_);
         const std::size_t size = body->size();
-        std::size_t holding = 0;
-        for (const auto& [peer, part] : parts_) holding += peer != taker.peer;
-        Part& part = parts_[taker.peer];
-        auto mine = part.bodies.find(body);
-        if (mine == part.bodies.end()) {
-            const std::size_t share = fair_share(limit_, holding + 1);
+        auto part = parts_.find(taker.peer);
+        if (part == parts_.end() || !part->second.bodies.contains(body)) {
             const std::size_t added = holders_.contains(body) ? 0 : size;
-            const bool fits = held_ == 0 || held_ + added <= limit_;
-            bool ok = size <= small_ || fits;
-            if (!ok && part.bytes + size <= share)
-                ok = make_room(taker.peer, share, held_ + added - limit_, cuts, freed);
-            else if (size > small_ && part.bytes > 0 && part.bytes + size > share) ok = false;
-            if (!ok) {
-                if (part.bodies.empty()) parts_.erase(taker.peer);
-                return nullptr;
+            // Free room is anyone's; only a full budget asks who is over their share.
+            if (size > small_ && held_ > 0 && held_ + added > limit_) {
+                const std::size_t share = fair_share(limit_, peers_->asking(taker.peer));
+                const std::size_t own = part == parts_.end() ? 0 : part->second.bytes;
+                if (own + size > share || !make_room(taker.peer, share, held_ + added - limit_, cuts, freed))
+                    return nullptr;
             }
-            part.bytes += size;
-            mine = part.bodies.emplace(body, std::vector<TicketPtr>{}).first;
+            if (part == parts_.end()) part = parts_.emplace(taker.peer, Part{peers_->ask(taker.peer), 0, {}}).first;
+            part->second.bytes += size;
+            part->second.bodies.emplace(body, std::vector<TicketPtr>{});
         }
-        mine->second.push_back(ticket);
+        part->second.bodies[body].push_back(ticket);
         if (holders_[body]++ == 0) held_ += size;
     }
-    if (freed && let_go_) let_go_(freed);
+    if (freed && let_go_) {
+        try {
+            let_go_(freed);
+        } catch (...) {
+        }
+    }
     return ticket;
 }
 
@@ -151,16 +151,16 @@ AnswerHold hold_answer(std::shared_ptr<const std::string> body, AnswerBudget& se
         const std::shared_ptr<AnswerBudget> server, connection;
         const AnswerBudget::TicketPtr in_server, in_connection;
     };
+    // The connection's budget first: nothing of other peers is cut for an answer it refuses.
     std::vector<std::function<void()>> cuts;
-    const std::string peer = taker.peer;
-    auto in_server = server.take(body.get(), std::move(taker), cuts);
-    for (auto& cut : cuts) cut();
-    if (!in_server) return nullptr;
     AnswerBudget::TicketPtr in_connection;
-    if (connection && !(in_connection = connection->take(body.get(), {peer, nullptr}, cuts))) {
-        server.give(in_server);
+    if (connection && !(in_connection = connection->take(body.get(), {taker.peer, nullptr}, cuts))) return nullptr;
+    auto in_server = server.take(body.get(), std::move(taker), cuts);
+    if (!in_server) {
+        if (connection) connection->give(in_connection);
         return nullptr;
     }
+    for (auto& cut : cuts) cut();
     return std::make_shared<Held>(std::move(body), server.shared_from_this(), std::move(in_server),
                                   connection ? connection->shared_from_this() : nullptr, std::move(in_connection));
 }

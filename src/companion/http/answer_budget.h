@@ -5,13 +5,12 @@
 // share (a listing that many asked for) is counted once in a budget, and once in the part of
 // each peer that holds it, for as long as any of them holds it.
 //
-// A peer's share is the limit divided among the peers that hold answers and the one asking
-// (peer.h). An answer fits:
-// - when it is small, or alone in its budget;
-// - when it keeps its peer within its share: if the budget is full, answers of peers over their
-//   share are cut, the peer most over first, until it fits;
-// - as its peer's first answer, larger than a share, only in room that is free.
-// Otherwise it is refused.
+// A peer's share is the limit divided among the peers that ask (peer.h's PeerTable: a request in
+// flight or an answer held), the one asking among them. An answer fits:
+// - when it is small, alone in its budget, or in the room the budget has free;
+// - when the budget is full and it keeps its peer within its share: answers of peers over their
+//   share are cut, the peer most over first, until it fits.
+// Otherwise it is refused, and nothing is cut for it.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "companion/http/peer.h"
 
 namespace quor::companion::http {
 
@@ -37,15 +38,20 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
 public:
     // `let_go` is told, outside the budget's lock, of the bytes of each body the budget no longer
     // holds; it must not throw (it runs where answers are destroyed).
+    // A peer holding an answer asks in `peers` (its own table when null).
     explicit AnswerBudget(std::size_t limit, std::size_t small_answer = 1024,
-                          std::function<void(std::size_t)> let_go = {})
-        : limit_(limit), small_(small_answer), let_go_(std::move(let_go)) {}
+                          std::function<void(std::size_t)> let_go = {}, std::shared_ptr<PeerTable> peers = nullptr)
+        : limit_(limit),
+          small_(small_answer),
+          let_go_(std::move(let_go)),
+          peers_(peers ? std::move(peers) : std::make_shared<PeerTable>()) {}
     AnswerBudget(const AnswerBudget&) = delete;
     AnswerBudget& operator=(const AnswerBudget&) = delete;
 
     std::size_t held() const;
     std::size_t held_by(const std::string& peer) const;
     bool full() const { return held() >= limit_; }
+    const std::shared_ptr<PeerTable>& peers() const { return peers_; }
 
 private:
     friend AnswerHold hold_answer(std::shared_ptr<const std::string>, AnswerBudget&, AnswerBudget*, AnswerTaker);
@@ -57,6 +63,7 @@ private:
     };
     using TicketPtr = std::shared_ptr<Ticket>;
     struct Part {
+        PeerTable::Asking asking;  // its peer asks while it holds any
         std::size_t bytes = 0;
         std::unordered_map<const std::string*, std::vector<TicketPtr>> bodies;
     };
@@ -75,6 +82,7 @@ private:
     mutable std::mutex mu_;
     const std::size_t limit_, small_;
     const std::function<void(std::size_t)> let_go_;
+    const std::shared_ptr<PeerTable> peers_;
     std::size_t held_ = 0;
     std::unordered_map<const std::string*, std::size_t> holders_;  // body -> answers holding it
     std::unordered_map<std::string, Part> parts_;                  // what each peer holds

@@ -55,17 +55,18 @@ using StreamPlace = std::shared_ptr<void>;
 // while a handler runs for it or it holds a stream. The sessions say which through PeerWait.
 //
 // A full server makes room by closing a connection that waits on its peer. The places are
-// shared among the peers that ask (those with a connection that has made progress, and the
-// newcomer's): a peer over its share gives up its own connections first, the one whose peer has
-// gone longest without progress first. A newcomer over its share may push out only a connection
-// of its own peer or of one that holds more. Below that, the connection that has gone longest
-// without progress goes first, one that never sent a byte before any other (past a moment for
-// its first bytes), and a download that is moving never goes: its own deadlines bound it.
+// shared among the peers that ask (PeerTable::asking, the newcomer's among them): a peer over
+// its share gives up its own connections first, the one whose peer has gone longest without
+// progress first, an answer in progress among them. A newcomer over its share may push out only
+// a connection of its own peer or of one that holds more. Below that, the connection that has
+// gone longest without progress goes first, one that never sent a byte before any other (past a
+// moment for its first bytes), and an answer in progress never goes: its own deadlines bound it.
 class Registry : public std::enable_shared_from_this<Registry> {
 public:
     Registry(std::size_t max_connections, std::size_t max_streams, std::size_t max_streams_per_client,
-             Clock::duration first_bytes)
-        : max_connections_(max_connections),
+             Clock::duration first_bytes, std::shared_ptr<const PeerTable> peers)
+        : peers_table_(std::move(peers)),
+          max_connections_(max_connections),
           max_streams_(max_streams),
           max_per_client_(max_streams_per_client),
           first_bytes_(first_bytes) {}
@@ -89,19 +90,17 @@ public:
     bool stop_waiting(Connection* c);
 
 private:
-    friend struct Connection;
-    void asked(Connection* c);
     void forget_if_unused(const std::string& peer);
 
     struct Peer {
         std::size_t connections = 0, streams = 0;
-        std::size_t asking = 0;  // connections that have made progress
         std::list<Connection*> waiting;
     };
     std::mutex mu_;
     std::size_t count_ = 0;
     std::uint64_t serial_ = 0;
     std::unordered_map<std::string, Peer> peers_;
+    const std::shared_ptr<const PeerTable> peers_table_;
     const std::size_t max_connections_, max_streams_, max_per_client_;
     const Clock::duration first_bytes_;
     std::size_t streams_ = 0;
@@ -113,40 +112,37 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // touches the stream, so a deadline, a stream delivery, an eviction and the request's own
 // coroutine never use the socket at the same time.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket s, std::string ip, std::shared_ptr<const Site> site, std::shared_ptr<Registry> registry)
+    Connection(tcp::socket s, std::string ip, std::string peer, std::shared_ptr<const Site> site,
+               std::shared_ptr<Registry> registry)
         : stream(std::move(s)),
           site(std::move(site)),
           registry(std::move(registry)),
           peer_ip(std::move(ip)),
-          peer(peer_of(peer_ip)) {
+          peer(std::move(peer)) {
         this->registry->add(this);
     }
     ~Connection() { registry->remove(this); }
     // The peer moved a request or an answer: request bytes came, or it took answer bytes (or
     // gave the window that lets an answer go). Nothing else counts: a ping, settings, window
     // for streams with nothing to send.
-    void progressed() {
-        if (progress_at.exchange(Clock::now().time_since_epoch().count(), std::memory_order_relaxed) == 0)
-            registry->asked(this);
-    }
+    void progressed() { progress_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
     beast::tcp_stream stream;
     beast::flat_buffer buf{64 * 1024};
     std::shared_ptr<const Site> site;
     std::shared_ptr<Registry> registry;
     const std::string peer_ip;
-    const std::string peer;  // whose share it counts in
+    const std::string peer;  // whose share it counts in: PeerTable::peer_of when it was accepted
     const Clock::time_point accepted = Clock::now();
     // When the peer last made progress; 0 until it first did. Set on the strand, read by the
     // registry when it looks for room.
     std::atomic<Clock::rep> progress_at{0};
-    // An answer is on its way to the peer: a download that moves is never closed to make room
-    // for a peer within its share. Set on the strand, read by the registry.
+    // An answer is in progress: its connection is never closed to make room while its peer is
+    // within its share. Set on the strand, read by the registry.
     std::atomic<bool> answering{false};
     // Guarded by the registry's lock.
     std::uint64_t serial = 0;  // order of arrival
     unsigned waits = 0;
-    bool asking = false;                           // counted in its peer's `asking`
     bool evicted = false;                          // picked to make room: counted out, its socket being closed
     std::list<Connection*>::iterator waiting_pos;  // while waits > 0 and not evicted
 };
@@ -194,12 +190,15 @@ public:
 
 // One request on its way through the pipeline, whichever protocol brought it.
 struct Exchange {
-    Exchange(Connection& c, BodySource& b, std::stop_token cancel = {}) : conn(c), source(b), cancel(cancel) {}
+    Exchange(Connection& c, BodySource& b, std::stop_token cancel = {})
+        : conn(c), source(b), cancel(cancel), asking(c.site->peers->ask(c.peer)) {}
     Connection& conn;
     BodySource& source;
     // Set when the client gave up the request (an HTTP/2 reset, an HTTP/1.1 hang-up): work not yet
     // started is skipped.
     std::stop_token cancel;
+    // Its peer asks while the request is in flight (PeerTable).
+    PeerTable::Asking asking;
     bool body_pending = false;  // bytes of the body are left unread: the connection must end
     std::size_t body_total = 0;
     std::optional<Clock::time_point> body_started;

@@ -66,16 +66,8 @@ void Registry::remove(Connection* c) {
     if (it == peers_.end()) return;
     Peer& peer = it->second;
     --peer.connections;
-    if (c->asking) --peer.asking;
     if (c->waits > 0) peer.waiting.erase(c->waiting_pos);
     forget_if_unused(c->peer);
-}
-
-void Registry::asked(Connection* c) {
-    std::lock_guard lock(mu_);
-    if (c->asking || c->evicted) return;
-    c->asking = true;
-    ++peers_[c->peer].asking;
 }
 
 void Registry::wait(Connection* c) {
@@ -101,10 +93,7 @@ std::shared_ptr<Connection> Registry::make_room(const std::string& newcomer) {
         return now - c->accepted < first_bytes_ ? c->accepted.time_since_epoch().count() : Clock::rep(0);
     };
     for (;;) {
-        std::size_t asking = 0;
-        for (const auto& [key, p] : peers_) asking += p.asking > 0 || key == newcomer;
-        if (!peers_.contains(newcomer)) ++asking;
-        const std::size_t share = fair_share(max_connections_, asking);
+        const std::size_t share = fair_share(max_connections_, peers_table_->asking(newcomer));
         const auto mine = peers_.find(newcomer);
         const std::size_t own = (mine == peers_.end() ? 0 : mine->second.connections) + 1;
         // The first to go: of the peer that holds the most over its share, the connection whose
@@ -133,7 +122,6 @@ std::shared_ptr<Connection> Registry::make_room(const std::string& newcomer) {
         // one more newcomer must not push out another for it, nor count it against its peer.
         from->waiting.erase(victim->waiting_pos);
         --from->connections;
-        if (victim->asking) --from->asking;
         --count_;
         victim->evicted = true;
         forget_if_unused(victim->peer);
@@ -256,7 +244,8 @@ private:
                     break;
                 }
                 const std::string client = address_of(ss, len);
-                if (registry_->size() >= site_->limits.max_connections && !make_room(peer_of(client))) {
+                std::string peer = site_->peers->peer_of(reinterpret_cast<const sockaddr*>(&ss), len);
+                if (registry_->size() >= site_->limits.max_connections && !make_room(peer)) {
                     ::close(fd);  // full, and no connection may give way to this client
                     continue;
                 }
@@ -272,7 +261,7 @@ private:
                     continue;
                 }
                 auto strand = s.get_executor();
-                auto conn = std::make_shared<Connection>(std::move(s), client, site_, registry_);
+                auto conn = std::make_shared<Connection>(std::move(s), client, std::move(peer), site_, registry_);
                 // A failure inside one connection ends that connection only.
                 net::co_spawn(strand, serve_connection(std::move(conn)), [](std::exception_ptr) {});
             }
@@ -283,7 +272,7 @@ private:
     std::shared_ptr<const Site> site_;
     std::shared_ptr<Registry> registry_ =
         std::make_shared<Registry>(site_->limits.max_connections, site_->limits.max_streams,
-                                   site_->limits.max_streams_per_client, site_->limits.first_bytes);
+                                   site_->limits.max_streams_per_client, site_->limits.first_bytes, site_->peers);
     std::weak_ptr<AcceptLoop> self_;
 };
 

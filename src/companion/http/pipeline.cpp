@@ -64,6 +64,7 @@ Response hold_body(Exchange& x, const Request& req, Response r) {
 awaitable<Response> serve_request(Exchange& x, Request& req) {
     req.cancel = x.cancel;
     req.peer = x.conn.peer;
+    req.peers = x.site().peers;
     req.wait_on_others = x.wait_on_others;
     if (auto early = host_layer(req, x.site().host_names)) co_return std::move(*early);
     if (auto early = cors_preflight(req)) co_return std::move(*early);

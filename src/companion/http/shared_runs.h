@@ -3,9 +3,12 @@
 // build detection. A question has one run at a time, and each asker gets its answer.
 // - Bounded: at most `runs` start at once (one cancelled counts until it has ended), and each
 //   peer starts at most its share of them; at most `waiting` askers wait at once, each peer at
-//   most its share of them (peer.h). An ask past either is refused. A run that must wait for a
-//   place takes it from a peer over its share: that peer's newest run that only it waits for is
-//   cancelled, and its askers are answered `failed`.
+//   most its share of them. Shares divide among the peers that ask (peer.h's PeerTable: the
+//   asker's, or the runs' own when it has none). An ask past its peer's share is refused. A place
+//   taken by whoever came first is given back to a peer within its share: when every waiting
+//   place is taken, the newest asker of the peer most over its share is answered `failed`; a run
+//   that must wait for a place cancels the newest run of the peer most over its share that only
+//   that peer waits for, and its askers are answered `failed`.
 // - An asker joins the run under way (Join::Any), or only one that starts after it asked
 //   (Join::Fresh: the answer shows every change made before the question), which starts once the
 //   run under way has ended.
@@ -44,10 +47,12 @@ struct RunAsker {
     std::stop_token gone;  // fires when the asker gives up
     // Marks the asker's connection as waiting while the hold lives; may be null.
     std::function<std::shared_ptr<void>()> wait;
+    // The server's peers; null: the runs count their askers' peers themselves.
+    std::shared_ptr<PeerTable> peers;
 };
 
 // A request as the asker of a shared run: its peer, its hang-up (router.h) and its wait mark.
-inline RunAsker asker_of(const Request& req) { return {req.peer, req.cancel, req.wait_on_others}; }
+inline RunAsker asker_of(const Request& req) { return {req.peer, req.cancel, req.wait_on_others, req.peers}; }
 
 template <class T>
 class SharedRuns {
@@ -85,6 +90,7 @@ private:
         std::shared_ptr<void> waiting;
         std::unique_ptr<LeftCallback> left;
         std::string peer;
+        PeerTable::Asking asking;  // until answered or gone
     };
     struct Flight {
         enum class State { Waiting, Running, Ended };
@@ -120,6 +126,7 @@ private:
         std::deque<FlightPtr> turns;  // flights whose turn has come, waiting for a place to run
         std::size_t running = 0, askers = 0;
         std::unordered_map<std::string, Use> peers;
+        const std::shared_ptr<PeerTable> own_peers = std::make_shared<PeerTable>();
         std::uint64_t next_id = 0;
 
         // What ends a flight's run, held only by the run itself: whichever way the run lets go of
@@ -142,52 +149,89 @@ private:
             std::atomic<bool> finished{false};
         };
 
+        // An asker answered `failed` to give its place back, and what its going left to do.
+        struct GivenBack {
+            Done done;
+            std::shared_ptr<void> mark;
+            FlightPtr cancel;  // its run, when nobody else waits for it
+        };
+
         static bool ask(const std::shared_ptr<Core>& self, const std::string& key, RunAsker asker, const Run& run,
                         Done done, Join join) {
             if (asker.gone.stop_requested()) return true;
             FlightPtr flight, gives_way;
             std::uint64_t id = 0;
             std::vector<FlightPtr> starting;
-            bool started_now = false;
+            GivenBack given_back;
+            bool started_now = false, accepted = false;
             {
                 std::lock_guard lock(self->mu);
-                const std::size_t asking = self->peers.size() + (self->peers.contains(asker.peer) ? 0 : 1);
-                Use& use = self->peers[asker.peer];
-                Question& q = self->questions[key];
-                if (q.next) flight = q.next;
-                else if (q.current && q.current->open &&
-                         (join == Join::Any || q.current->state == Flight::State::Waiting))
-                    flight = q.current;
-                const bool over = self->askers >= self->bounds.waiting ||
-                                  use.askers >= fair_share(self->bounds.waiting, asking) ||
-                                  (!flight && use.flights >= fair_share(self->bounds.runs, asking));
-                if (over) {
-                    if (!q.current) self->questions.erase(key);
-                    self->forget_if_unused(asker.peer);
-                    return false;
+                PeerTable& table = asker.peers ? *asker.peers : *self->own_peers;
+                const std::size_t asking = table.asking(asker.peer);
+                const std::size_t waiter_share = fair_share(self->bounds.waiting, asking);
+                const auto joinable = [&]() -> FlightPtr {
+                    auto it = self->questions.find(key);
+                    if (it == self->questions.end()) return nullptr;
+                    const Question& q = it->second;
+                    if (q.next) return q.next;
+                    if (q.current && q.current->open &&
+                        (join == Join::Any || q.current->state == Flight::State::Waiting))
+                        return q.current;
+                    return nullptr;
+                };
+                const auto over = [&] {
+                    auto it = self->peers.find(asker.peer);
+                    if (it == self->peers.end()) return false;
+                    return it->second.askers >= waiter_share ||
+                           (!joinable() && it->second.flights >= fair_share(self->bounds.runs, asking));
+                };
+                accepted = !over();
+                if (accepted && self->askers >= self->bounds.waiting) {
+                    // Every waiting place is taken: one of a peer over its share is given back,
+                    // or none is taken from anyone.
+                    accepted = self->give_back(asker.peer, waiter_share, given_back, starting) && !over();
                 }
-                if (!flight) {
-                    flight = std::make_shared<Flight>(key, asker.peer, run, self->next_id++);
-                    ++use.flights;
-                    if (q.current) {
-                        q.next = flight;
-                    } else {
-                        q.current = flight;
-                        self->turns.push_back(flight);
+                if (accepted) {
+                    flight = joinable();
+                    Use& use = self->peers[asker.peer];
+                    Question& q = self->questions[key];
+                    if (!flight) {
+                        flight = std::make_shared<Flight>(key, asker.peer, run, self->next_id++);
+                        ++use.flights;
+                        if (q.current) {
+                            q.next = flight;
+                        } else {
+                            q.current = flight;
+                            self->turns.push_back(flight);
+                        }
                     }
+                    id = self->next_id++;
+                    flight->askers.emplace(id,
+                                           Entry{std::move(done), nullptr, nullptr, asker.peer, table.ask(asker.peer)});
+                    ++flight->staying;
+                    ++use.askers;
+                    ++self->askers;
+                    auto more = self->take_turns();
+                    starting.insert(starting.end(), more.begin(), more.end());
+                    // A flight it made, running now: one it joined has other askers.
+                    started_now = flight->state == Flight::State::Running && flight->staying == 1;
+                    // A run cancelled for the waiter given back frees a place already.
+                    if (flight->state == Flight::State::Waiting && self->running >= self->bounds.runs &&
+                        !given_back.cancel)
+                        gives_way = self->over_share_run(asker.peer, asking);
                 }
-                id = self->next_id++;
-                flight->askers.emplace(id, Entry{std::move(done), nullptr, nullptr, asker.peer});
-                ++flight->staying;
-                ++use.askers;
-                ++self->askers;
-                starting = self->take_turns();
-                // A flight it made, running now: one it joined has other askers.
-                started_now = flight->state == Flight::State::Running && flight->staying == 1;
-                if (flight->state == Flight::State::Waiting && self->running >= self->bounds.runs)
-                    gives_way = self->over_share_run(asker.peer, asking);
             }
+            given_back.mark.reset();
+            if (given_back.done) {
+                try {
+                    given_back.done(self->failed);
+                } catch (...) {
+                }
+                given_back.done = nullptr;
+            }
+            if (given_back.cancel) given_back.cancel->cancel.request_stop();
             for (const FlightPtr& f : starting) start(self, f);
+            if (!accepted) return false;
             if (gives_way) gives_way->cancel.request_stop();
             // Marked once it waits on a run it did not start at once; kept only while it waits.
             std::shared_ptr<void> mark = !started_now && asker.wait ? asker.wait() : nullptr;
@@ -201,6 +245,49 @@ private:
             }
             lock.unlock();
             return true;
+        }
+
+        // Under `mu`: the newest waiting asker of the peer most over `share` of the waiting
+        // places (not `asker`) stops waiting, handed out in `out`; false when no peer is over.
+        bool give_back(const std::string& asker, std::size_t share, GivenBack& out, std::vector<FlightPtr>& starting) {
+            const std::string* most = nullptr;
+            std::size_t held = share;
+            for (const auto& [peer, use] : peers)
+                if (peer != asker && use.askers > held) most = &peer, held = use.askers;
+            if (!most) return false;
+            FlightPtr from;
+            typename std::map<std::uint64_t, Entry>::iterator newest;
+            for (auto& [key, q] : questions)
+                for (const FlightPtr& f : {q.current, q.next}) {
+                    if (!f) continue;
+                    for (auto it = f->askers.begin(); it != f->askers.end(); ++it)
+                        if (it->second.done && it->second.peer == *most && (!from || it->first > newest->first))
+                            from = f, newest = it;
+                }
+            if (!from) return false;
+            out.done = std::move(newest->second.done);
+            newest->second.done = nullptr;
+            out.mark = std::move(newest->second.waiting);
+            if (drop(from, newest->second, starting)) out.cancel = from;
+            return true;
+        }
+
+        // Under `mu`: the asker `e` of `f`, its answer taken, no longer waits. True when that
+        // leaves nobody waiting for a run under way, which is then to be cancelled; flights whose
+        // turn has come are added to `starting`.
+        bool drop(const FlightPtr& f, Entry& e, std::vector<FlightPtr>& starting) {
+            release(e);
+            if (--f->staying > 0) return false;
+            f->open = false;
+            if (f->state == Flight::State::Waiting) {
+                f->state = Flight::State::Ended;
+                std::erase(turns, f);
+                retire(f);
+                auto more = take_turns();
+                starting.insert(starting.end(), more.begin(), more.end());
+                return false;
+            }
+            return f->state == Flight::State::Running;
         }
 
         // Under `mu`: the flights that may start now, marked running.
@@ -258,6 +345,7 @@ private:
         // Under `mu`: an asker stops counting; its answer and mark are handed out to be let go
         // outside the lock.
         void release(Entry& e) {
+            e.asking = {};
             Use& use = peers[e.peer];
             --use.askers;
             --askers;
@@ -329,18 +417,7 @@ private:
                 dropped = std::move(it->second.done);
                 it->second.done = nullptr;
                 mark = std::move(it->second.waiting);
-                self->release(it->second);
-                if (--f->staying == 0) {
-                    f->open = false;
-                    if (f->state == Flight::State::Waiting) {
-                        f->state = Flight::State::Ended;
-                        std::erase(self->turns, f);
-                        self->retire(f);
-                        starting = self->take_turns();
-                    } else {
-                        cancel = f->state == Flight::State::Running;
-                    }
-                }
+                cancel = self->drop(f, it->second, starting);
             }
             mark.reset();
             dropped = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "companion/http/answer_budget.h"
+#include "companion/http/peer.h"
 #include "companion/http/router.h"
 #include "companion/http/work_pool.h"
 #include "companion/state.h"
@@ -32,12 +33,22 @@ namespace quor::companion::http {
 //   waiting on its peer, or on a shared run another request holds, it is not.
 // - What the server holds is shared among its peers (peer.h), whoever came first: connection
 //   places, answer bytes, shared runs (build detections among them) and the requests waiting on
-//   them. A peer over its share is refused, waits, or is the first to give way, so a newcomer's
-//   fair request fits. A full server makes room by closing a connection that waits on its peer
-//   (engine.h's Registry): of a peer over its share first; otherwise the one whose peer has
-//   gone longest without progress, never a download that is moving.
-// - A phone that shares its address with another device (behind one NAT, or an attacker that
-//   spoofs it) shares one share with it: no rule here can tell them apart.
+//   them, each divided by one count of the peers that ask (a request in flight or an answer
+//   held). A peer is a device as the link shows it: every address one network card holds, of
+//   either family, is one peer; off the server's links, an IPv4 address or an IPv6 /64. A peer
+//   over its share is refused, waits, or is the first to give way, so a newcomer's fair request
+//   fits: a waiting request of the peer most over its share (its newest) is answered 503 when
+//   the waiting places are full, and a run of such a peer is cancelled when the runs are.
+// - A full server makes room by closing a connection that waits on its peer (engine.h's
+//   Registry): of a peer over its share first; otherwise the one whose peer has gone longest
+//   without progress. A download that is moving is never closed while its peer is within its
+//   share of places. One of a peer over its share is closed like any of that peer's
+//   connections that waits on it, the one that moved longest ago first: a device that holds
+//   more places than its share keeps no download safe by keeping it moving.
+// - Out of reach: devices behind one NAT (or a router) share one peer, as do devices that share
+//   an address; a wired device that forges link-layer addresses is as many peers as it forges
+//   (a Wi-Fi access point that binds addresses to the associated station stops that). No rule
+//   here can tell them apart.
 // - A request's place is given back when its handler ends, not when the peer gives up on it
 //   (an HTTP/2 reset): the peer can't have more handlers at once than it has places. Work not
 //   yet started for a request the peer gave up (reset it, or hung up) is skipped, unless it
@@ -145,6 +156,8 @@ struct Site {
     Limits limits;
     std::shared_ptr<WorkPool> pool;         // runs the Blocking routes and the upload's disk work
     std::shared_ptr<AnswerBudget> answers;  // what every connection holds of its answers, together
+    // Who each client is and which peers ask; the answer budget divides by the same table.
+    std::shared_ptr<PeerTable> peers = std::make_shared<PeerTable>();
 };
 
 }  // namespace quor::companion::http

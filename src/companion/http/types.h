@@ -15,6 +15,8 @@
 
 namespace quor::companion::http {
 
+class PeerTable;  // peer.h
+
 // Header names are kept lower-cased; values as received, in arrival order.
 class Headers {
 public:
@@ -35,6 +37,9 @@ struct Request {
     Headers headers;
     std::string peer_ip;  // textual IP of the connection's peer, without port
     std::string peer;     // the device it counts for in the server's shares (peer.h)
+    // The server's peers, whose count of those that ask divides the shares; null on a request
+    // made by hand.
+    std::shared_ptr<PeerTable> peers;
     std::string body;     // only for routes that read a JSON body
     nlohmann::json json;  // the parsed JSON body of such routes
     // Fires when the client gives the request up (it reset the stream or hung up), from the
