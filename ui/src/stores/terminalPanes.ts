@@ -76,7 +76,7 @@ export function tellSignalRefused(sessionId: string, data: string): void {
   const what = key === undefined ? 'input' : SIGNAL_KEY_NAMES[key];
   const after = key !== undefined && data.length > 1 ? ' (and what was typed after it)' : '';
   showNotice(
-    `Not sent: ${what}${after} to ${terminalName(sessionId)}. Its shell was not ready for it 3 seconds after it started, and would have ended.`,
+    `Not sent: ${what}${after} to ${terminalName(sessionId)}. Its shell was still starting 3 seconds on, and the key would have ended it instead of interrupting it.`,
   );
 }
 
