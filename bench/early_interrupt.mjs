@@ -64,7 +64,7 @@ try {
       n += 1;
       const name = `e${ms}x${round}`;
       const hang = `sleep ${1000 + n}`;
-      writeFileSync(join(app.home, '.bash_profile'), `export PS1="$ "\n[ -n "$TMUX" ] || ${hang}\n`);
+      writeFileSync(join(app.home, '.bash_profile'), `export PS1="$ "\ncase $- in *i*) [ -n "$TMUX" ] || ${hang} ;; esac\n`);
       if (app.terminals >= TABS) await closeAll(app);
       await createAndPress(app, name, ms);
       await park(app);

@@ -104,7 +104,7 @@ test('a login profile that prints a line and hangs is interrupted by Ctrl+C at o
 for (const [i, ms] of [50, 100, 150].entries()) {
   test(`one Ctrl+C ${ms} ms after Create interrupts a login profile that hangs, and the terminal ends in tmux`, async () => {
     const hang = `sleep ${700 + i}`;
-    profile(`[ -n "$TMUX" ] || ${hang}\n`);
+    profile(`case $- in *i*) [ -n "$TMUX" ] || ${hang} ;; esac\n`);
     const prefix = await create(`early${ms}`, async () => {
       await sleep(ms);
       await xdotool(x.display, 'key', 'ctrl+c');
