@@ -74,6 +74,9 @@ try {
       const interrupted = await waitFor('the hang to end in tmux', done, HANG_S * 1000, 50).then(() => true, () => false);
       results.get(ms)[interrupted ? 'interrupted' : 'hung'] += 1;
       if (!interrupted) {
+        await app.shot(`early-hung-${name}.png`);
+        const left = processesOf(app.home).map((p) => p.cmd);
+        console.error(`${name}: hung with ${JSON.stringify(left)}, sessions ${tmux(app.env, 'ls', '-F', '#{session_name}').split('\n').join(' ')}`);
         await xdotool(app.x.display, 'key', 'ctrl+c');
         await waitFor('the second press to end the hang', done, 30_000, 50).catch(() => console.error(`${name}: still hung`));
       }

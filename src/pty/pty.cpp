@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,7 +72,7 @@ struct Shared {
     pid_t pid = -1;
     bool reaped = false;  // once set, `pid` may belong to someone else: never signal it
     std::chrono::steady_clock::time_point started;
-    std::uint32_t signals_handled = 0;  // bit n: the shell has been seen to handle signal n
+    std::uint32_t signals_handled = 0;  // bit n: the shell has been seen to take signal n
     // Input from a signal key on, held until the shell handles the signals it waits for (bits as
     // above); the reader looks at the shell meanwhile. What it gave up on, for the page to hear.
     std::string held;
@@ -339,10 +340,30 @@ std::optional<bool> handles_signal(pid_t pid, int sig) {
     if (masks < 2) return std::nullopt;
     return false;
 }
+
+// Whether process `pid` waits (state S: on the terminal, or on a program it runs) rather than
+// runs; nullopt when that can't be read.
+std::optional<bool> waiting(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    return stat[close + 2] == 'S';
+}
+
+// Whether the shell takes `sig` as an interrupt now: it handles the signal and has settled into
+// waiting. bash catches SIGINT early in its start, but one that comes while it still sets itself
+// up is lost (its profile then runs on) or ends it; once it waits, on its profile's command or
+// for a line, it is interrupted as ever. When /proc can't say, the key goes.
+bool takes_signal(pid_t pid, int sig) {
+    const auto handles = handles_signal(pid, sig);
+    if (!handles) return true;
+    return *handles && waiting(pid).value_or(true);
+}
 #endif
 
 // The signals (bit n for signal n) that `data` would send the shell, in its first moments,
-// before it handles them. bash, zsh, fish and dash catch or ignore each of these signals before
+// before it takes them (see takes_signal). bash, zsh, fish and dash catch or ignore each of these signals before
 // they read a profile, and once they have, a key goes through for good: a program the shell
 // later becomes (exec) gets its Ctrl+C whatever it does with it. Call with the shared lock held.
 std::uint32_t signals_too_early(const Session& s, Shared& sh, std::string_view data) {
@@ -352,7 +373,7 @@ std::uint32_t signals_too_early(const Session& s, Shared& sh, std::string_view d
     for (int sig : signals_typed(s.master.get(), data)) {
         const std::uint32_t bit = 1U << sig;
         if (sh.signals_handled & bit) continue;
-        if (handles_signal(sh.pid, sig).value_or(true)) sh.signals_handled |= bit;
+        if (takes_signal(sh.pid, sig)) sh.signals_handled |= bit;
         else waiting |= bit;
     }
 #else
@@ -371,7 +392,7 @@ void settle_held_locked(int fd, Shared& sh) {
 #ifdef __linux__
     for (int sig = 1; sig < 32; ++sig) {
         const std::uint32_t bit = 1U << sig;
-        if (!(sh.held_signals & bit) || !handles_signal(sh.pid, sig).value_or(true)) continue;
+        if (!(sh.held_signals & bit) || !takes_signal(sh.pid, sig)) continue;
         sh.signals_handled |= bit;
         sh.held_signals &= ~bit;
     }

@@ -227,6 +227,25 @@ TEST_F(PtyTest, SignalKeyWaitsForTheShellToHandleItsSignalThenGoesThroughForGood
     EXPECT_TRUE(wait_exit(*app, id));
 }
 
+// This one catches SIGINT at once but goes on setting itself up (busy) until its gate appears, as
+// bash does as it starts: a signal then would be lost, or end it. The key waits until it waits.
+TEST_F(PtyTest, SignalKeyWaitsForTheShellToSettleIntoWaiting) {
+    const fs::path gate = home.path() / "gate";
+    write_perl(home.path() / "busy-start",
+               "my $phase = 'EARLY'; $SIG{INT} = sub { print \"CAUGHT-$phase\\n\" };\n"
+               "print \"STARTING\\n\"; 1 until -e '" +
+                   gate.string() +
+                   "';\n"
+                   "$phase = 'SETTLED'; print \"WAITING\\n\"; sleep 1 while 1;");
+    EnvAs shell{"SHELL", (home.path() / "busy-start").string()};
+    const auto id = open("session-1");
+    ASSERT_TRUE(wait_output(*app, id, "STARTING"));
+    type(id, "\x03");
+    std::ofstream{gate};
+    EXPECT_TRUE(wait_output(*app, id, "CAUGHT-SETTLED")) << output(id);
+    EXPECT_EQ(output(id).find("CAUGHT-EARLY"), std::string::npos) << output(id);
+}
+
 // A login "shell" that never handles SIGINT: a key typed in its first moments is given up once its
 // start is past, with what followed it, and the page hears so; a key typed later goes through.
 TEST_F(PtyTest, SignalKeyThatTheShellNeverHandlesIsGivenUpAtTheLimitAndLaterOnesGoThrough) {
