@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;    // one read
 constexpr std::size_t kMaxDelivery = 64 * 1024;  // what one wake of the reader takes at most
 constexpr std::size_t kMaxCarry = 3;             // a UTF-8 character is at most 4 bytes
+// How often the shell is looked at while a signal key waits for it to handle the signal.
+constexpr std::chrono::milliseconds kHeldCheck{5};
 
 std::string sys_error(int e) { return errno_text(e); }
 
@@ -69,8 +72,15 @@ struct Shared {
     pid_t pid = -1;
     bool reaped = false;  // once set, `pid` may belong to someone else: never signal it
     std::chrono::steady_clock::time_point started;
-    std::uint32_t signals_handled = 0;  // bit n: the shell has been seen to handle signal n
-    Fd wake_r, wake_w;                  // pokes the reader out of poll()
+    std::uint32_t signals_handled = 0;  // bit n: the shell has been seen to take signal n
+    // Input from a signal key on, held until the shell handles the signals it waits for (bits as
+    // above); the reader looks at the shell meanwhile. What it gave up on, for the page to hear.
+    std::string held;
+    std::uint32_t held_signals = 0;
+    std::atomic<bool> has_held{false};
+    std::string refused;
+    std::atomic<bool> has_refused{false};
+    Fd wake_r, wake_w;  // pokes the reader out of poll()
     // Output sent to the page and not yet acknowledged as processed, in UTF-16 code units.
     std::atomic<std::int64_t> unacked{0};
     std::atomic<std::int64_t> window{static_cast<std::int64_t>(kDefaultWindow)};
@@ -91,6 +101,9 @@ struct Shared {
         pending.clear();
         pending_off = 0;
         has_pending.store(false);
+        held.clear();
+        held_signals = 0;
+        has_held.store(false);
     }
     // Writes queued input until the terminal is full. Call with `mu` held.
     void drain_locked(int fd) {
@@ -181,13 +194,21 @@ void reap(Shared& sh) {
     sh.reaped = true;
 }
 
+void settle_held_locked(int fd, Shared& sh);
+
 // Blocks until the terminal has output (when `output` is asked for), hangs up, can take queued
-// input, or the reader is poked. Answers false once the terminal has hung up: every program on
-// it is gone, and a poll on it no longer waits.
+// input, or the reader is poked; while input is held for the shell, no longer than the next look
+// at the shell. Answers false once the terminal has hung up: every program on it is gone, and a
+// poll on it no longer waits.
 bool wait_ready(int fd, Shared& sh, bool output = true) {
     pollfd p[2] = {{fd, static_cast<short>(output ? POLLIN : 0), 0}, {sh.wake_r.get(), POLLIN, 0}};
     if (sh.has_pending.load()) p[0].events |= POLLOUT;
-    if (::poll(p, 2, -1) < 0) return true;
+    const bool holding = sh.has_held.load();
+    if (::poll(p, 2, holding ? static_cast<int>(kHeldCheck.count()) : -1) < 0) return true;
+    if (holding) {
+        std::lock_guard lock(sh.mu);
+        settle_held_locked(fd, sh);
+    }
     if (p[1].revents & POLLIN) {
         char sink[64];
         while (::read(sh.wake_r.get(), sink, sizeof sink) > 0) {
@@ -217,12 +238,22 @@ void reader_loop(int raw_fd, std::string id, AppHandlePtr app, std::shared_ptr<S
     Fd fd(raw_fd);
     const std::string data_event = "pty-data-" + id;
     const std::string exit_event = "pty-exit-" + id;
+    const std::string refused_event = "pty-refused-" + id;
     // Bytes of a character cut by the end of a read stay at the front for the next one.
     std::vector<char> buf(kMaxCarry + kMaxDelivery);
     std::size_t carry = 0;
     bool ended = false;
     bool programs_gone = false;  // the terminal hung up: the rest is read without the page
     while (!ended && !sh->hung_up.load()) {
+        if (sh->has_refused.load()) {
+            std::string refused;
+            {
+                std::lock_guard lock(sh->mu);
+                refused.swap(sh->refused);
+                sh->has_refused.store(false);
+            }
+            emit_quietly(app, refused_event, std::move(refused));
+        }
         const std::int64_t unacked = sh->unacked.load();
         const std::int64_t window = sh->window.load();
         if (!programs_gone && unacked >= window) {
@@ -309,27 +340,76 @@ std::optional<bool> handles_signal(pid_t pid, int sig) {
     if (masks < 2) return std::nullopt;
     return false;
 }
+
+// Whether process `pid` waits (state S: on the terminal, or on a program it runs) rather than
+// runs; nullopt when that can't be read.
+std::optional<bool> waiting(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    return stat[close + 2] == 'S';
+}
+
+// Whether the shell takes `sig` as an interrupt now: it handles the signal and has settled into
+// waiting. bash catches SIGINT early in its start, but one that comes while it still sets itself
+// up is lost (its profile then runs on) or ends it; once it waits, on its profile's command or
+// for a line, it is interrupted as ever. When /proc can't say, the key goes.
+bool takes_signal(pid_t pid, int sig) {
+    const auto handles = handles_signal(pid, sig);
+    if (!handles) return true;
+    return *handles && waiting(pid).value_or(true);
+}
 #endif
 
-// Whether `data` holds a signal key that the shell, in its first moments, does not handle yet.
-// bash, zsh, fish and dash catch or ignore each of these signals before they read a profile,
-// and once they have, a key goes through for good: a program the shell later becomes (exec)
-// gets its Ctrl+C whatever it does with it. Call with the shared lock held.
-bool signal_too_early(const Session& s, Shared& sh, std::string_view data) {
+// The signals (bit n for signal n) that `data` would send the shell, in its first moments,
+// before it takes them (see takes_signal). bash, zsh, fish and dash catch or ignore each of these signals before
+// they read a profile, and once they have, a key goes through for good: a program the shell
+// later becomes (exec) gets its Ctrl+C whatever it does with it. Call with the shared lock held.
+std::uint32_t signals_too_early(const Session& s, Shared& sh, std::string_view data) {
+    std::uint32_t waiting = 0;
 #ifdef __linux__
-    if (sh.reaped || std::chrono::steady_clock::now() - sh.started >= kShellStartLimit) return false;
+    if (sh.reaped || std::chrono::steady_clock::now() - sh.started >= kShellStartLimit) return 0;
     for (int sig : signals_typed(s.master.get(), data)) {
         const std::uint32_t bit = 1U << sig;
         if (sh.signals_handled & bit) continue;
-        if (!handles_signal(sh.pid, sig).value_or(true)) return true;
-        sh.signals_handled |= bit;
+        if (takes_signal(sh.pid, sig)) sh.signals_handled |= bit;
+        else waiting |= bit;
     }
 #else
     (void)s;
     (void)sh;
     (void)data;
 #endif
-    return false;
+    return waiting;
+}
+
+// Held input goes to the terminal once the shell handles every signal it waits for. When the
+// shell's start is past without that, it is given up, for the page to tell the user: the signal
+// would still end the shell. Call with `mu` held.
+void settle_held_locked(int fd, Shared& sh) {
+    if (sh.held.empty()) return;
+#ifdef __linux__
+    for (int sig = 1; sig < 32; ++sig) {
+        const std::uint32_t bit = 1U << sig;
+        if (!(sh.held_signals & bit) || !takes_signal(sh.pid, sig)) continue;
+        sh.signals_handled |= bit;
+        sh.held_signals &= ~bit;
+    }
+#endif
+    if (sh.held_signals == 0) {
+        sh.pending.append(sh.held);
+        sh.has_pending.store(true);
+    } else if (std::chrono::steady_clock::now() - sh.started >= kShellStartLimit) {
+        sh.refused.append(sh.held);
+        sh.has_refused.store(true);
+    } else {
+        return;
+    }
+    sh.held.clear();
+    sh.held_signals = 0;
+    sh.has_held.store(false);
+    sh.drain_locked(fd);
 }
 
 // ---- Preparing the child: everything is computed before fork ----
@@ -557,7 +637,18 @@ Result<void> write_pty(PtyState& state, const std::string& id, const std::string
     // A terminal with nobody on it would take the input (and echo it to nobody) until full.
     if (sh.ended) return err(kTerminalEnded);
     if (data.empty()) return {};
-    if (signal_too_early(s, sh, data)) return err(kShellStarting);
+    if (!sh.held.empty()) {
+        // Behind a signal key that waits for the shell.
+        sh.held.append(data);
+        return {};
+    }
+    if (const std::uint32_t waiting = signals_too_early(s, sh, data)) {
+        sh.held = data;
+        sh.held_signals = waiting;
+        sh.has_held.store(true);
+        sh.poke();
+        return {};
+    }
     if (sh.pending_off < sh.pending.size()) {
         // Earlier input is still waiting: this goes behind it.
         sh.pending.append(data);

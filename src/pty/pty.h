@@ -34,12 +34,15 @@ Result<std::string> create_pty(const AppHandlePtr& app, PtyState& state, const s
 // Never blocks: what the terminal can't take now is queued and fed to it in order. Once the
 // terminal's output has ended (its shell is gone), input is refused with kTerminalEnded.
 inline constexpr const char* kTerminalEnded = "The terminal has ended";
-// A key that the terminal turns into a signal (Ctrl+C, Ctrl+\, Ctrl+Z as it is set up) is refused
-// with kShellStarting while the shell is in its first moments and has not yet set up its own
-// handling of that signal: there is nothing to interrupt yet, and the signal's default action
-// would end the shell, and the terminal with it. A program that never handles the signal gets it
-// once kShellStartLimit has passed since it started.
-inline constexpr const char* kShellStarting = "The shell has not started yet";
+// A key that the terminal turns into a signal (Ctrl+C, Ctrl+\, Ctrl+Z as it is set up) is held,
+// with all input after it, while the shell is in its first moments and does not take it yet: it
+// has not set up its own handling of that signal (whose default action would end the shell, and
+// the terminal with it), or is still setting itself up (bash then loses the signal or ends). It
+// goes to the terminal as soon as the shell handles the signal and waits (for its profile's
+// command, or for a line). If kShellStartLimit
+// passes since the shell started without that, what is held is dropped and the page hears it as
+// "pty-refused-<id>" (the input as its payload), for the user to be told. A key typed after the
+// limit goes through, so a program that never handles the signal still gets it.
 inline constexpr std::chrono::milliseconds kShellStartLimit{3000};
 Result<void> write_pty(PtyState& state, const std::string& id, const std::string& data);
 Result<void> resize_pty(PtyState& state, const std::string& id, uint16_t rows, uint16_t cols);

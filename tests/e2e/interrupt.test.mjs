@@ -99,6 +99,23 @@ test('a login profile that prints a line and hangs is interrupted by Ctrl+C at o
   await shot('interrupt-printed.png');
 });
 
+// One Ctrl+C right after Create, when the terminal may not exist yet and its shell may not yet
+// handle the signal (it would end), waits for the shell and interrupts the profile's hang.
+for (const [i, ms] of [50, 100, 150].entries()) {
+  test(`one Ctrl+C ${ms} ms after Create interrupts a login profile that hangs, and the terminal ends in tmux`, async () => {
+    const hang = `sleep ${700 + i}`;
+    profile(`case $- in *i*) [ -n "$TMUX" ] || ${hang} ;; esac\n`);
+    const prefix = await create(`early${ms}`, async () => {
+      await sleep(ms);
+      await xdotool(x.display, 'key', 'ctrl+c');
+      await typeReport(`early${ms}`);
+    });
+    assert.equal(await reported(`early${ms}`), await sessionOf(prefix));
+    assert.ok(!processesOf(home).some((p) => p.cmd === hang), 'the hang goes on');
+    await shot(`interrupt-early${ms}.png`);
+  });
+}
+
 // bash reading a line ignores Ctrl+Z and Ctrl+\ and prints nothing for them: the start line must
 // not wait for output that does not come.
 for (const [key, name] of [['ctrl+z', 'tstp'], ['ctrl+backslash', 'quit']]) {

@@ -199,39 +199,67 @@ void write_perl(const std::filesystem::path& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
-// This one catches SIGINT once it has read a line, and lets it be again on a second line, as a
-// program the shell becomes would.
-TEST_F(PtyTest, SignalKeyWaitsForTheShellToHandleItsSignalAndThenAlwaysGoesThrough) {
+// This one catches SIGINT once it may open its gate (a FIFO the test opens too), and lets it be
+// again on the line "default", as a program the shell becomes would. Until it catches SIGINT,
+// Ctrl+C would end it: the key is held, with what is typed after it, and goes through then.
+TEST_F(PtyTest, SignalKeyWaitsForTheShellToHandleItsSignalThenGoesThroughForGood) {
+    const fs::path gate = home.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     write_perl(home.path() / "late-trap",
-               "print \"STARTING\\n\"; <STDIN>;\n"
-               "$SIG{INT} = sub { print \"CAUGHT\\n\" }; print \"HANDLING\\n\";\n"
-               "1 until defined <STDIN>;\n"
-               "$SIG{INT} = 'DEFAULT'; print \"DEFAULT\\n\"; sleep 1 while 1;");
+               "print \"STARTING\\n\"; open(my $g, '<', '" + gate.string() +
+                   "') or die;\n"
+                   "$SIG{INT} = sub { print \"CAUGHT\\n\" }; print \"HANDLING\\n\";\n"
+                   "while (1) { my $l = <STDIN>; next unless defined $l; print \"LINE:$l\";\n"
+                   "  if ($l eq \"default\\n\") { $SIG{INT} = 'DEFAULT'; print \"DEFAULT\\n\" } }");
     EnvAs shell{"SHELL", (home.path() / "late-trap").string()};
     const auto id = open("session-1");
     ASSERT_TRUE(wait_output(*app, id, "STARTING"));
-    for (const char* key : {"\x03", "echo \x03\n"})
-        EXPECT_EQ(pty::write_pty(state, id, key).error(), pty::kShellStarting) << key;
-    // Nothing reached the shell: it reads on, and the terminal's own keys work as ever.
-    type(id, "go\n");
-    ASSERT_TRUE(wait_output(*app, id, "HANDLING"));
     type(id, "\x03");
+    type(id, "after\n");
+    std::ofstream{gate};  // the program goes on, to catch SIGINT
     EXPECT_TRUE(wait_output(*app, id, "CAUGHT"));
-    type(id, "again\n");
+    EXPECT_TRUE(wait_output(*app, id, "LINE:after"));
+    EXPECT_EQ(pty_exits(*app, id), 0U);
+    EXPECT_TRUE(app->events_named("pty-refused-" + id).empty());
+    type(id, "default\n");
     ASSERT_TRUE(wait_output(*app, id, "DEFAULT"));
     type(id, "\x03");
     EXPECT_TRUE(wait_exit(*app, id));
 }
 
-// A login "shell" that never handles SIGINT still gets Ctrl+C once its start is past.
-TEST_F(PtyTest, SignalKeyReachesAProgramThatNeverHandlesItOnceItsStartIsPast) {
+// This one catches SIGINT at once but goes on setting itself up (busy) until its gate appears, as
+// bash does as it starts: a signal then would be lost, or end it. The key waits until it waits.
+TEST_F(PtyTest, SignalKeyWaitsForTheShellToSettleIntoWaiting) {
+    const fs::path gate = home.path() / "gate";
+    write_perl(home.path() / "busy-start",
+               "my $phase = 'EARLY'; $SIG{INT} = sub { print \"CAUGHT-$phase\\n\" };\n"
+               "print \"STARTING\\n\"; 1 until -e '" +
+                   gate.string() +
+                   "';\n"
+                   "$phase = 'SETTLED'; print \"WAITING\\n\"; sleep 1 while 1;");
+    EnvAs shell{"SHELL", (home.path() / "busy-start").string()};
+    const auto id = open("session-1");
+    ASSERT_TRUE(wait_output(*app, id, "STARTING"));
+    type(id, "\x03");
+    std::ofstream{gate};
+    EXPECT_TRUE(wait_output(*app, id, "CAUGHT-SETTLED")) << output(id);
+    EXPECT_EQ(output(id).find("CAUGHT-EARLY"), std::string::npos) << output(id);
+}
+
+// A login "shell" that never handles SIGINT: a key typed in its first moments is given up once its
+// start is past, with what followed it, and the page hears so; a key typed later goes through.
+TEST_F(PtyTest, SignalKeyThatTheShellNeverHandlesIsGivenUpAtTheLimitAndLaterOnesGoThrough) {
     write_perl(home.path() / "plain", "print \"STARTING\\n\"; sleep 1 while 1;");
     EnvAs shell{"SHELL", (home.path() / "plain").string()};
     const auto id = open("session-1");
     ASSERT_TRUE(wait_output(*app, id, "STARTING"));
-    EXPECT_EQ(pty::write_pty(state, id, "\x03").error(), pty::kShellStarting);
-    EXPECT_TRUE(eventually([&] { return pty::write_pty(state, id, "\x03").ok(); }, 20s));
+    type(id, "\x03");
+    type(id, "x");
+    ASSERT_TRUE(app->wait_for_event("pty-refused-" + id, 20s));
+    EXPECT_EQ(app->events_named("pty-refused-" + id).at(0).payload, "\x03x");
+    type(id, "\x03");
     EXPECT_TRUE(wait_exit(*app, id));
+    EXPECT_EQ(count_of(output(id), "^C"), 1U) << output(id);
 }
 
 // Output sent to the page so far, in the units the page acknowledges.

@@ -50,6 +50,16 @@ export function onPtyExit(sessionId: string, handler: () => void): Unsubscribe {
   return listen<unknown>(`pty-exit-${sessionId}`, () => handler());
 }
 
+/**
+ * Input the terminal gave up, from a signal key on: its shell had not come to handle the signal
+ * when its start was past.
+ */
+export function onPtyRefused(sessionId: string, handler: (data: string) => void): Unsubscribe {
+  return listen<unknown>(`pty-refused-${sessionId}`, ({ payload }) => {
+    if (typeof payload === 'string') handler(payload);
+  });
+}
+
 /** A folder to open a terminal in. */
 export function onOpenFolder(handler: (path: string) => void): Unsubscribe {
   return listen<unknown>('open-folder', ({ payload }) => {

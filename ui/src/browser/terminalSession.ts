@@ -5,7 +5,7 @@
 import type { IBufferLine, IDisposable, ILink, ILinkProvider, ITerminalAddon, Terminal } from '@xterm/xterm';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { ackPty, getTmuxPath, readClipboard, tmuxScroll, writeClipboard } from '../bridge/commands';
-import { onPtyData, onPtyExit } from '../bridge/events';
+import { onPtyData, onPtyExit, onPtyRefused } from '../bridge/events';
 import { errorText, getGlRenderer } from '../bridge';
 import { tell } from '../lib/notices';
 import { openAddress } from '../lib/openAddress';
@@ -340,7 +340,7 @@ export function disposeTerminal(term: Terminal): void {
  * emulator's own buffer never overflows. `input` reads every chunk (for the shell's readiness and
  * tmux's arrival); on the first only, `onFirstOutput` runs and the tmux path is asked for, from
  * which `input` gets its start line (or learns that none will come). The end of the output ends
- * `input`.
+ * `input`; input the terminal gave up goes back to it.
  */
 export function attachPtyOutput(
   term: Terminal,
@@ -380,9 +380,11 @@ export function attachPtyOutput(
     input.end();
     term.write(`\r\n${ESC}[90m[Process exited]${ESC}[0m\r\n`);
   });
+  const unlistenRefused = onPtyRefused(sessionId, (data) => input.refused(data));
   return () => {
     disposed = true;
     unlistenData();
     unlistenExit();
+    unlistenRefused();
   };
 }

@@ -4,7 +4,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { closePty, createPty, resizePty, writePty } from '../bridge/commands';
-import { registerPane, tellOutsideTmux } from '../stores/terminalPanes';
+import { registerPane, tellOutsideTmux, tellSignalRefused } from '../stores/terminalPanes';
 import { fontSizes, useSessionStore } from '../stores/useSessionStore';
 import { terminalTheme } from '../browser/terminalTheme';
 import { linkPattern } from '../lib/terminalLinks';
@@ -112,6 +112,7 @@ export default function TerminalPane({ sessionId, isVisible, isFocused, onFocus,
     const input = new PaneInput(
       (data) => writePty({ id: sessionIdRef.current, data }),
       () => tellOutsideTmux(sessionIdRef.current),
+      (data) => tellSignalRefused(sessionIdRef.current, data),
     );
     const typeQuietly = (data: string) => void input.type(data).catch(() => {});
     const detachClipboard = attachClipboard(term, root, focusedRef, typeQuietly);

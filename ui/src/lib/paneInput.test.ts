@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { HAND_OVER_MS, INTERRUPTED, PaneInput, SHELL_STARTING, START_LIMIT_MS, TERMINAL_ENDED } from './paneInput';
+import { HAND_OVER_MS, INTERRUPTED, PaneInput, START_LIMIT_MS, TERMINAL_ENDED } from './paneInput';
 
 const LINE = ' if tmux ...; fi\n';
 /** bash 5.2 as it starts to read a line: bracketed paste on, then the prompt. */
@@ -11,12 +11,17 @@ const TMUX = '\x1b[?1049h\x1b[22;0;0t\x1b[?1h\x1b=\x1b[H\x1b[2J';
 function terminal(refuse: (data: string) => string | null = () => null) {
   const written: string[] = [];
   const leftOut = vi.fn();
-  const input = new PaneInput((data) => {
-    written.push(data);
-    const reason = refuse(data);
-    return reason === null ? Promise.resolve(null) : Promise.reject(reason);
-  }, leftOut);
-  return { input, written, leftOut };
+  const refused = vi.fn();
+  const input = new PaneInput(
+    (data) => {
+      written.push(data);
+      const reason = refuse(data);
+      return reason === null ? Promise.resolve(null) : Promise.reject(reason);
+    },
+    leftOut,
+    refused,
+  );
+  return { input, written, leftOut, refused };
 }
 
 /** A terminal whose shell has been started: its pseudo-terminal exists. */
@@ -171,16 +176,45 @@ describe('a signal key while the shell starts', () => {
     expect(written).toEqual(['\x1a', LINE]);
   });
 
+  // Right after Create the terminal may not exist yet: the key is for the shell about to start.
+  it.each([
+    ['its creation answers', (input: PaneInput) => input.opened()],
+    ['its first output comes', (input: PaneInput) => input.output('Mounting your home...\r\n')],
+  ])('typed before the terminal exists, goes to it once %s, and the start line waits past its echo', async (_when, open) => {
+    const { input, written } = terminal();
+    const typed = outcomes([input.type('x'), input.type('\x03'), input.type('y')]);
+    input.start(LINE);
+    await settle();
+    expect(written).toEqual([]);
+    open(input);
+    input.output('$ '); // the shell's words from before the key reached it
+    await settle();
+    expect(written).toEqual(['\x03']);
+    input.output('^C\r\n$ ');
+    expect(await typed).toEqual([INTERRUPTED, 'ok', 'ok']);
+    expect(written).toEqual(['\x03', LINE, 'y']);
+  });
+
+  it('typed before a terminal that then ends, is refused', async () => {
+    const { input, written } = terminal();
+    const typed = outcomes([input.type('\x03')]);
+    input.end();
+    expect(await typed).toEqual([TERMINAL_ENDED]);
+    expect(written).toEqual([]);
+  });
+
   // A shell in its first moments, before it handles the signal, would be ended by it: the
-  // terminal refuses the key, so no echo comes and the shell's first words are its own.
-  it('refused because the shell has just started, waits for no echo and keeps nothing typed before it', async () => {
-    const { input, written } = terminal((d) => (d === '\x03' ? SHELL_STARTING : null));
-    input.opened();
+  // terminal holds the key, and gives it up if the shell's start passes without that. Then no
+  // echo comes, the shell's next words are its own, and the user hears why nothing happened.
+  it('given up by the terminal, waits for no echo and says so', async () => {
+    const { input, written, refused } = opened();
     input.start(LINE);
     const typed = outcomes([input.type('x'), input.type('\x03'), input.type('y')]);
     await settle();
+    input.refused('\x03');
+    expect(refused).toHaveBeenCalledWith('\x03');
     input.output('$ ');
-    expect(await typed).toEqual([INTERRUPTED, SHELL_STARTING, 'ok']);
+    expect(await typed).toEqual([INTERRUPTED, 'ok', 'ok']);
     expect(written).toEqual(['\x03', LINE, 'y']);
   });
 

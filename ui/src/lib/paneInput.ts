@@ -21,8 +21,9 @@
 //   line. A shell reading a line ignores Ctrl+Z and Ctrl+\ and prints nothing for them: it is
 //   still ready. A start line that went out before the shell was reading is dropped by the key
 //   with the rest, and is typed again.
-//   A shell in its first moments does not handle the signal yet, and would end: the terminal
-//   refuses the key then, as there is nothing to interrupt.
+//   A key typed before the terminal exists waits for it. A shell in its first moments does not
+//   handle the signal yet, and would end: the terminal holds the key until it does, or gives it
+//   up (`refused`) once the shell's start is past without that; the user is told then.
 // - Nothing waits for the shell more than START_LIMIT_MS, counted from the terminal's creation
 //   (and again from an interrupt): a shell that prints nothing, or whose tmux lookup hangs, gets
 //   its keys then, without a start line. Such a terminal runs outside tmux; `onLeftOut` says so.
@@ -35,11 +36,6 @@
 export const TERMINAL_ENDED = 'The terminal has ended';
 /** Why type-ahead was not sent: a signal key dropped it before the shell read it. */
 export const INTERRUPTED = 'Interrupted before the shell read it';
-/**
- * Why a signal key was refused: the shell has just started and does not handle the signal yet,
- * so it would end the shell rather than interrupt it. The native side refuses with these words.
- */
-export const SHELL_STARTING = 'The shell has not started yet';
 
 /** How long input waits for the shell, from the terminal's creation or from an interrupt. */
 export const START_LIMIT_MS = 10_000;
@@ -96,6 +92,8 @@ export class PaneInput {
   private held: Held[] = [];
   /** The pseudo-terminal exists, so a signal key has a shell to reach. */
   private ptyOpen = false;
+  /** Signal keys typed before it did, for it. */
+  private unopened: Held[] = [];
   /** The shell is ready for the start line (see the top of this file). */
   private ready = false;
   /** The shell's bracketed paste is on: it is reading a line. */
@@ -121,6 +119,7 @@ export class PaneInput {
   constructor(
     private readonly write: (data: string) => Promise<unknown>,
     private readonly onLeftOut: () => void = () => {},
+    private readonly onRefused: (data: string) => void = () => {},
   ) {
     this.waitAtMost(START_LIMIT_MS, () => this.giveUp());
   }
@@ -149,14 +148,28 @@ export class PaneInput {
     return this.phase === 'ended';
   }
 
-  /** The pseudo-terminal exists (its output says so too). */
+  /** The pseudo-terminal exists (its output says so too): the signal keys that waited for it go. */
   opened(): void {
+    if (this.ptyOpen) return;
     this.ptyOpen = true;
+    const keys = this.unopened;
+    this.unopened = [];
+    for (const k of keys) this.write(k.data).then(() => k.resolve(), k.reject);
+  }
+
+  /**
+   * The terminal gave up `data`, from a signal key on: the shell did not come to handle the
+   * signal while it started. No echo of the key will come, so the shell's next output is its own.
+   */
+  refused(data: string): void {
+    if (this.phase === 'ended') return;
+    if (!this.echoSeen) for (const key of data) if (SIGNAL_KEYS.has(key)) this.echoes.delete(caret(key));
+    this.onRefused(data);
   }
 
   /** The shell wrote `chunk`: it may say that the shell is ready for the start line, or that tmux is there. */
   output(chunk: string): void {
-    this.ptyOpen = true;
+    this.opened();
     if (this.phase !== 'starting' && this.phase !== 'handingOver') return;
     let text = this.cutOff + chunk;
     const cut = CUT_OFF.exec(text);
@@ -198,6 +211,9 @@ export class PaneInput {
     this.phase = 'ended';
     clearTimeout(this.timer);
     this.drop(TERMINAL_ENDED);
+    const keys = this.unopened;
+    this.unopened = [];
+    for (const k of keys) k.reject(TERMINAL_ENDED);
   }
 
   /**
@@ -234,25 +250,16 @@ export class PaneInput {
     this.phase = 'starting';
     this.late = false;
     this.waitAtMost(START_LIMIT_MS, () => this.giveUp());
-    // Before the shell exists there is nothing to interrupt.
-    if (!this.ptyOpen) return Promise.resolve();
-    const echo = caret(key);
     if (!(this.reading && IGNORED_WHILE_READING.has(key))) {
       // Until the shell says so again, it is not known to read.
       this.ready = false;
       this.reading = false;
-      this.echoes.add(echo);
+      this.echoes.add(caret(key));
       this.echoSeen = false;
     }
-    return this.write(key).then(
-      () => undefined,
-      (reason) => {
-        // The key never reached the terminal, so no echo of it will come: the shell's next
-        // output is its own.
-        if (reason === SHELL_STARTING && !this.echoSeen) this.echoes.delete(echo);
-        throw reason;
-      },
-    );
+    // The shell is about to start: the key interrupts its profile once it does.
+    if (!this.ptyOpen) return new Promise((resolve, reject) => this.unopened.push({ data: key, resolve, reject }));
+    return this.write(key).then(() => undefined);
   }
 
   /**

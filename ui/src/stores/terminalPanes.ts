@@ -64,6 +64,22 @@ function typeInto(sessionId: string, text: string): Promise<string | null> {
   );
 }
 
+const SIGNAL_KEY_NAMES: Record<string, string> = { '\x03': 'Ctrl+C', '\x1c': 'Ctrl+\\', '\x1a': 'Ctrl+Z' };
+
+/**
+ * Tells the user that the terminal of `sessionId` gave up `data`, a signal key and what was typed
+ * after it: its shell never came to handle the signal as it started, so the key would have ended
+ * it rather than interrupted anything.
+ */
+export function tellSignalRefused(sessionId: string, data: string): void {
+  const key = [...data].find((c) => c in SIGNAL_KEY_NAMES);
+  const what = key === undefined ? 'input' : SIGNAL_KEY_NAMES[key];
+  const after = key !== undefined && data.length > 1 ? ' (and what was typed after it)' : '';
+  showNotice(
+    `Not sent: ${what}${after} to ${terminalName(sessionId)}. Its shell was still starting 3 seconds on, and the key would have ended it instead of interrupting it.`,
+  );
+}
+
 /**
  * Tells the user that the terminal of `sessionId` took input before its tmux start line could be
  * typed, so it runs outside tmux.

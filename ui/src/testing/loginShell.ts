@@ -1,7 +1,7 @@
 // A login bash on a real pseudo-terminal (through ptyShell.py), with a home of its own whose
 // profile the test writes, and tmux on a private socket folder: what a new pane's PaneInput meets.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { StringDecoder } from 'node:string_decoder';
@@ -19,7 +19,8 @@ export interface LoginShell {
   type(data: string): Promise<void>;
   /** The tmux command on the terminal's private socket folder. */
   tmux(...args: string[]): string;
-  close(): void;
+  /** Ends the shell and tmux, and removes the home once nothing of theirs can write there. */
+  close(): Promise<void>;
 }
 
 export function loginShell(profile: string): LoginShell {
@@ -51,13 +52,35 @@ export function loginShell(profile: string): LoginShell {
     onOutput: (listener) => listeners.push(listener),
     type: (data) => new Promise((resolve, reject) => child.stdin.write(data, (e) => (e ? reject(e) : resolve()))),
     tmux,
-    close: () => {
+    close: async () => {
+      // The bridge kills the login shell once its input closes, and ends once it has reaped it:
+      // from then on, no new tmux client starts.
+      const bridgeGone = new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) resolve(undefined);
+        else child.once('exit', resolve);
+      });
       child.stdin.end();
+      await bridgeGone;
+      // The tmux server and the shells in its panes write there (their history) as they end.
+      const writers = (tmux('list-sessions', '-F', '#{pid}') + tmux('list-panes', '-a', '-F', '#{pane_pid}'))
+        .split('\n')
+        .filter((pid) => pid.length > 0)
+        .map(Number);
       tmux('kill-server');
-      // The shell and tmux may still be writing there (a history file) as they end.
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      await Promise.all(writers.map((pid) => until(`process ${pid} to end`, () => !running(pid))));
+      rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+/** Whether process `pid` is still there to act: a zombie does nothing more. */
+function running(pid: number): boolean {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
 }
 
 /** Waits until `fn` answers something, checking every 20 ms; fails with `what` after `ms`. */
