@@ -10,7 +10,7 @@ import { errorText, getGlRenderer } from '../bridge';
 import { tell } from '../lib/notices';
 import { openAddress } from '../lib/openAddress';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
-import { FlowWindow } from '../lib/flowWindow';
+import { FlowWindow, fullScreenFloor } from '../lib/flowWindow';
 import type { PaneInput } from '../lib/paneInput';
 import { findBareLinks, linkTarget } from '../lib/terminalLinks';
 import { MAX_WEBGL_PANES, webglPays } from '../lib/webglChoice';
@@ -353,11 +353,16 @@ export function attachPtyOutput(
   let disposed = false;
   let firstOutputSeen = false;
   const flow = new FlowWindow();
+  let waiting = 0; // handed to the emulator and not yet processed
   const unlistenData = onPtyData(sessionId, (chunk) => {
     const writtenAt = performance.now();
+    waiting += chunk.length;
+    const waitingThen = waiting;
     term.write(chunk, () => {
+      waiting -= chunk.length;
       if (disposed || chunk.length === 0) return;
-      const window = flow.processed(chunk.length, writtenAt, performance.now());
+      flow.floor = term.buffer.active.type === 'alternate' ? fullScreenFloor(term.rows, term.cols) : 0;
+      const window = flow.processed(chunk.length, writtenAt, performance.now(), waitingThen);
       ackPty({ id: sessionIdRef.current, processed: chunk.length, window }).catch(() => {});
     });
     if (chunk.length > 0) input.output(chunk);
