@@ -18,21 +18,14 @@ import { attachPtyOutput, PaneRenderers } from './terminalSession';
 import { writePty } from '../bridge/commands';
 import { PaneInput, START_LIMIT_MS, TERMINAL_ENDED } from '../lib/paneInput';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
-import { fullScreenFloor, MIN_WINDOW } from '../lib/flowWindow';
+import { MIN_WINDOW } from '../lib/flowWindow';
 
 /** An emulator that processes a write only when the test says so, as a busy one would. */
 function slowEmulator() {
   const queued: { data: string; done?: () => void }[] = [];
-  const term = {
-    rows: 36,
-    cols: 146,
-    buffer: { active: { type: 'normal' } },
-    write: (data: string, done?: () => void) => queued.push({ data, done }),
-  };
+  const term = { write: (data: string, done?: () => void) => queued.push({ data, done }) };
   return {
     term: term as unknown as Terminal,
-    /** What the emulator shows: a full-screen program (tmux) switches to the alternate screen. */
-    screen: (type: 'normal' | 'alternate') => void (term.buffer.active.type = type),
     written: () => queued.map((q) => q.data),
     process: (n = queued.length) => queued.splice(0, n).forEach((q) => q.done?.()),
   };
@@ -83,33 +76,6 @@ describe('pane output and its acknowledgements', () => {
     emulator.process();
     expect(acks()).toHaveLength(3);
     expect(emulator.written()).toEqual([]);
-  });
-
-  it('names a window of at least twice what tmux holds for the screen while a full-screen program runs', () => {
-    const emulator = slowEmulator();
-    attachPtyOutput(emulator.term, 'session-3', { current: 'session-3' }, { current: 'quor-c' }, inputOf('session-3'), () => {});
-    const windows = () => acks().map(({ window }) => window);
-    const floor = fullScreenFloor(36, 146);
-    expect(floor).toBe(2 * 8 * 36 * 146);
-    // A slow pane: each chunk takes long, so the window it measures is small.
-    const slowly = (n: number) => {
-      for (let i = 0; i < n; i++) {
-        emit('pty-data-session-3', 'y\r\n'.repeat(30_000));
-        const start = Date.now();
-        while (Date.now() - start < 60) {
-          // the emulator at work
-        }
-        emulator.process();
-      }
-    };
-    slowly(3);
-    expect(Math.max(...windows())).toBeLessThan(floor);
-    emulator.screen('alternate');
-    slowly(1);
-    expect(windows().at(-1)).toBe(floor);
-    emulator.screen('normal');
-    slowly(1);
-    expect(windows().at(-1)).toBeLessThan(floor);
   });
 
   it('types the tmux start line once, after the first output, and shows the end as a grey line', async () => {

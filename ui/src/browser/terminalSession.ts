@@ -10,7 +10,7 @@ import { errorText, getGlRenderer } from '../bridge';
 import { tell } from '../lib/notices';
 import { openAddress } from '../lib/openAddress';
 import { buildTmuxStartLine } from '../lib/tmuxStartLine';
-import { FlowWindow, fullScreenFloor } from '../lib/flowWindow';
+import { FlowWindow } from '../lib/flowWindow';
 import type { PaneInput } from '../lib/paneInput';
 import { findBareLinks, linkTarget } from '../lib/terminalLinks';
 import { MAX_WEBGL_PANES, webglPays } from '../lib/webglChoice';
@@ -361,7 +361,6 @@ export function attachPtyOutput(
     term.write(chunk, () => {
       waiting -= chunk.length;
       if (disposed || chunk.length === 0) return;
-      flow.floor = term.buffer.active.type === 'alternate' ? fullScreenFloor(term.rows, term.cols) : 0;
       const window = flow.processed(chunk.length, writtenAt, performance.now(), waitingThen);
       ackPty({ id: sessionIdRef.current, processed: chunk.length, window }).catch(() => {});
     });

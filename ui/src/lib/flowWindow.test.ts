@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FIRST_WINDOW, FlowWindow, fullScreenFloor, MAX_WINDOW, MIN_WINDOW, TARGET_MS } from './flowWindow';
+import { FIRST_WINDOW, FlowWindow, MAX_WINDOW, MIN_WINDOW, TARGET_MS } from './flowWindow';
 
 /**
  * Feeds `writes` chunks of `units`, each taking `ms` to process one after the other, to a pane
@@ -49,17 +49,6 @@ describe('the flow window', () => {
     let t = 1000;
     for (let i = 0; i < 200; i++, t += gap + ms) flow.processed(units, t, t + ms, units);
     expect(flow.window).toBe(fast);
-  });
-
-  it.each([
-    ['a pane of 36 rows by 146 columns', 36, 146, 2 * 8 * 36 * 146],
-    ['a pane larger than the largest window', 100, 400, MAX_WINDOW],
-  ])('has a floor under a full-screen program, twice what tmux holds for %s', (_name, rows, cols, floor) => {
-    expect(fullScreenFloor(rows, cols)).toBe(floor);
-    const flow = new FlowWindow();
-    flow.floor = floor;
-    expect(flow.window).toBe(Math.max(floor, FIRST_WINDOW));
-    expect(steady(flow, 100, 10, 100)).toBe(floor); // however slow the pane measures
   });
 
   it('follows the load within a few frames of work', () => {

@@ -3,12 +3,6 @@
  * in about two frames, measured from the pane's own writes. A fixed window is either too small
  * for a fast page (the terminal waits on acknowledgements) or, under load, many frames deep, and
  * then a Ctrl+C reaches the screen only after all of it.
- *
- * A full-screen program's window has a floor. tmux, which every pane runs in, keeps its own
- * screen and sends updates of it; once more than eight bytes a cell of them wait for its
- * terminal, it drops them and redraws only on its next tenth of a second, so a Ctrl+C waits for
- * that timer, one or two ticks. A window of two frames, and a reader waiting on it, must not be
- * what makes tmux wait: while the alternate screen is up, the window is at least twice that.
  */
 export const TARGET_MS = 32;
 export const MIN_WINDOW = 4 * 1024;
@@ -18,20 +12,11 @@ export const FIRST_WINDOW = 64 * 1024;
 /** Older measurements fade by half with every 50 ms of work, so the window follows the load. */
 const HALF_LIFE_MS = 50;
 const MIN_MEASURED_MS = 8;
-/** What tmux holds for its terminal, per cell, before it drops updates and redraws later. */
-export const TMUX_BYTES_PER_CELL = 8;
-
-/** The least window of a pane of `rows` by `cols` showing a full-screen program. */
-export function fullScreenFloor(rows: number, cols: number): number {
-  return Math.min(MAX_WINDOW, 2 * TMUX_BYTES_PER_CELL * rows * cols);
-}
 
 export class FlowWindow {
   private units = 0;
   private busyMs = 0;
   private lastDone = -Infinity;
-  /** The least window, whatever is measured (see fullScreenFloor). */
-  floor = 0;
 
   /**
    * A write of `length` string units, handed to the emulator at `writtenAt` with `waiting` units
@@ -55,8 +40,8 @@ export class FlowWindow {
   }
 
   get window(): number {
-    if (this.busyMs < MIN_MEASURED_MS) return Math.max(this.floor, FIRST_WINDOW);
+    if (this.busyMs < MIN_MEASURED_MS) return FIRST_WINDOW;
     const perMs = this.units / this.busyMs;
-    return Math.max(this.floor, Math.round(Math.min(MAX_WINDOW, Math.max(MIN_WINDOW, perMs * TARGET_MS))));
+    return Math.round(Math.min(MAX_WINDOW, Math.max(MIN_WINDOW, perMs * TARGET_MS)));
   }
 }
