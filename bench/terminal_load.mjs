@@ -16,13 +16,15 @@
 //
 // Measured:
 // - `seq 1 N` and `cat` of a file: Return to the prompt on screen (MB/s), the last screen saved;
-// - Ctrl+C while `yes` floods: key to the prompt on screen, without and with tmux;
+// - Ctrl+C while `yes` floods: key to the prompt on screen, without and with tmux; with tmux also
+//   where the time goes (key to the shell's prompt, prompt to the screen, and how often tmux fell
+//   behind its terminal and redrew on its timer), the application beside the bare window;
 // - keystroke echo in one pane (a loop that paints a coloured block per key) while the other pane
 //   floods, beside the same with the other pane idle;
 // - memory (proportional set size) of every process of the application with 1 terminal and
 //   with 8, beside the bare window's with one.
 import { spawn } from 'node:child_process';
-import { readFileSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
+import { appendFileSync, readFileSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { appEnv, makeHome, root, screenshot, sleep, startXvfb, tmux, waitFor, xdotool } from '../tests/e2e/harness.mjs';
@@ -99,7 +101,19 @@ async function startBare(rows, cols, renderer = BARE_RENDERER) {
   };
 }
 
+// Where a Ctrl+C's time goes in tmux: the shell in tmux's pane notes when it prints its prompt
+// (PROMPT_FILE, no process started for it), which splits key -> prompt on screen into the way in
+// (the key through the window and tmux to the shell, and `yes` ending) and the way out (tmux's
+// redraw through the pseudo-terminal and the window to the screen); tmux's count of the output it
+// dropped because its terminal fell behind (it then redraws only on a timer, every 100 ms) tells
+// whether the way out waited for that.
+const PROMPT_FILE = '.bench-prompt-at';
+const promptAt = (t) => Number(readFileSync(join(t.home, PROMPT_FILE), 'utf8').trim()) * 1000;
+const dropped = (t) =>
+  tmux(t.env, 'list-clients', '-F', '#{client_discarded}').split('\n').filter(Boolean).reduce((sum, n) => sum + Number(n), 0);
+
 async function interrupt(t) {
+  const droppedBefore = t.inTmux ? dropped(t) : 0;
   await command(t, 'yes');
   await sleep(1000);
   for (let i = 0; await t.screen.shows(); i++) {
@@ -108,9 +122,24 @@ async function interrupt(t) {
     await sleep(20);
   }
   const taken = await t.screen.time('ctrl+c', 30_000);
+  const keyAt = Date.now() - taken;
   await promptBack(t);
+  if (t.inTmux) {
+    const shell = promptAt(t);
+    t.split.push({ wayIn: shell - keyAt, wayOut: keyAt + taken - shell, fellBehind: dropped(t) > droppedBefore });
+  }
   if (VERBOSE) console.error(`${t.name}: Ctrl+C: ${ms(taken)}`);
   return taken;
+}
+
+function breakdown(t) {
+  const wayIn = t.split.map((s) => s.wayIn);
+  const wayOut = t.split.map((s) => s.wayOut);
+  const behind = t.split.filter((s) => s.fellBehind).length;
+  return (
+    `${t.name}: key -> shell's prompt p50 ${ms(median(wayIn))}, prompt -> screen p50 ${ms(median(wayOut))}` +
+    ` (p99 ${ms(percentile(wayOut, 99))}); tmux fell behind and redrew on its timer in ${behind} of ${t.split.length}`
+  );
 }
 
 function report(label, values, unit = 'ms') {
@@ -192,6 +221,11 @@ async function echo(app) {
 // input without it stays a plain shell. So the application's plain terminal is closed and a new
 // one opened, of the same size, in tmux.
 async function handOverToTmux(app, bare) {
+  // The shells tmux starts are login shells: they read the profile, and note their prompts.
+  for (const t of [app, bare]) {
+    appendFileSync(join(t.home, '.bash_profile'), `PROMPT_COMMAND='echo $EPOCHREALTIME > ~/${PROMPT_FILE}'\n`);
+    t.split = [];
+  }
   releaseTmux(app);
   await closeAll(app);
   await openBenchTerminal(app);
@@ -204,6 +238,7 @@ async function handOverToTmux(app, bare) {
   await promptBack(app);
   await promptBack(bare);
   app.inTmux = true;
+  bare.inTmux = true;
 }
 
 const lines = [];
@@ -243,6 +278,7 @@ try {
     say(`  ${report('application', mine)}`);
     say(`  ${report(bare.name, theirs)}`);
     say(`  ratio p50 ${ratio(percentile(mine, 50), percentile(theirs, 50))}x, p99 ${ratio(percentile(mine, 99), percentile(theirs, 99))}x`);
+    if (app.inTmux) for (const t of [app, bare]) say(`  where it goes, ${breakdown(t)}`);
     say(`  load average: ${load()}`);
   };
   if (PARTS.has('ctrl-c')) await interrupts('no tmux', 'app-ctrl-c.png');

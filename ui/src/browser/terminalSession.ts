@@ -353,11 +353,15 @@ export function attachPtyOutput(
   let disposed = false;
   let firstOutputSeen = false;
   const flow = new FlowWindow();
+  let waiting = 0; // handed to the emulator and not yet processed
   const unlistenData = onPtyData(sessionId, (chunk) => {
     const writtenAt = performance.now();
+    waiting += chunk.length;
+    const waitingThen = waiting;
     term.write(chunk, () => {
+      waiting -= chunk.length;
       if (disposed || chunk.length === 0) return;
-      const window = flow.processed(chunk.length, writtenAt, performance.now());
+      const window = flow.processed(chunk.length, writtenAt, performance.now(), waitingThen);
       ackPty({ id: sessionIdRef.current, processed: chunk.length, window }).catch(() => {});
     });
     if (chunk.length > 0) input.output(chunk);

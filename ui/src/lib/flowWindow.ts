@@ -19,14 +19,20 @@ export class FlowWindow {
   private lastDone = -Infinity;
 
   /**
-   * A write of `length` string units, handed to the emulator at `writtenAt`, was processed at
-   * `doneAt` (milliseconds on one clock); answers the window from then on. The emulator works
-   * through its writes in order, so one that waited behind another is counted from when the
-   * one before it was done.
+   * A write of `length` string units, handed to the emulator at `writtenAt` with `waiting` units
+   * (its own included) handed over and not yet processed, was processed at `doneAt` (milliseconds
+   * on one clock); answers the window from then on. The emulator works through its writes in
+   * order, so one that waited behind another is counted from when the one before it was done.
+   * Only a pane that is behind, with a quarter of its window or more waiting, tells its pace:
+   * every write also waits for the emulator's next turn and the frames drawn meanwhile, and a
+   * pane fed a little at a time (tmux, which sends small updates and, once its terminal falls
+   * behind, next to nothing until it redraws) would count those waits as work, shrink its window
+   * until the terminal waits on every acknowledgement, and so fall further behind.
    */
-  processed(length: number, writtenAt: number, doneAt: number): number {
+  processed(length: number, writtenAt: number, doneAt: number, waiting: number): number {
     const busy = Math.max(0, doneAt - Math.max(writtenAt, this.lastDone));
     this.lastDone = Math.max(this.lastDone, doneAt);
+    if (waiting < this.window / 4) return this.window;
     const kept = 0.5 ** (busy / HALF_LIFE_MS);
     this.units = this.units * kept + length;
     this.busyMs = this.busyMs * kept + busy;
