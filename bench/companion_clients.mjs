@@ -3,11 +3,11 @@
 // clients that speak raw HTTP/1.1 and HTTP/2 from any 127.x address, each of which the server
 // takes for a device of its own.
 import { spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 
-import { appEnv, binary as builtBinary, endProcessesOf, makeHome, sleep, startXvfb, tmux, waitFor } from '../tests/e2e/harness.mjs';
+import { appEnv, binary as builtBinary, endProcessesOf, makeHome, root, sleep, startXvfb, tmux, waitFor } from '../tests/e2e/harness.mjs';
 
 export const HOST = '127.0.0.1';
 
@@ -178,4 +178,20 @@ export async function startCompanion({ binary = builtBinary, limit, prepare = ()
     await stop();
     throw e;
   }
+}
+
+// The fake build tools first on the application's PATH (and its login shell's, which builds),
+// and project folders under the home: `delays` maps a project's name to its detection's seconds.
+export function buildTools(delays) {
+  return (env, home) => {
+    const bin = join(home, 'bin');
+    mkdirSync(bin);
+    for (const tool of ['xcodebuild', 'xcrun', 'PlistBuddy']) symlinkSync(join(root, 'tests', 'fakes', tool), join(bin, tool));
+    env.PATH = `${bin}:${env.PATH}`;
+    writeFileSync(join(home, '.bash_profile'), `export PS1="$ "\nexport PATH="$HOME/bin:$PATH"\n`);
+    for (const [name, delay] of Object.entries(delays)) {
+      mkdirSync(join(home, 'projects', name, 'App.xcodeproj'), { recursive: true });
+      if (delay) writeFileSync(join(home, 'projects', name, 'list-delay'), String(delay));
+    }
+  };
 }

@@ -19,15 +19,14 @@
 //    connections of 100 streams, each asking again once answered); the phone asks POST /build
 //    for its own project every 2 s: how many are admitted (200).
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { binary, root, sleep } from '../tests/e2e/harness.mjs';
-import { fillReceived, pace, startCompanion } from './companion_clients.mjs';
+import { binary, sleep } from '../tests/e2e/harness.mjs';
+import { buildTools, fillReceived, pace, startCompanion } from './companion_clients.mjs';
 
 const SECONDS = Number(process.env.QUOR_BENCH_SECONDS ?? 30);
 const ADDRESSES = 130;
@@ -213,22 +212,6 @@ function run(n, role, app, addresses, extra = '-') {
     child.stdout.on('data', (d) => (out += d));
     child.on('exit', () => { try { resolve(JSON.parse(out)); } catch { resolve({ failed: out }); } });
   });
-}
-
-// The fake build tools first on the application's PATH (and its login shell's), and project
-// folders under the home: `delays` maps a project's name to its detection's seconds.
-function buildTools(delays) {
-  return (env, home) => {
-    const bin = join(home, 'bin');
-    mkdirSync(bin);
-    for (const tool of ['xcodebuild', 'xcrun', 'PlistBuddy']) symlinkSync(join(root, 'tests', 'fakes', tool), join(bin, tool));
-    env.PATH = `${bin}:${env.PATH}`;
-    writeFileSync(join(home, '.bash_profile'), `export PS1="$ "\nexport PATH="$HOME/bin:$PATH"\n`);
-    for (const [name, delay] of Object.entries(delays)) {
-      mkdirSync(join(home, 'projects', name, 'App.xcodeproj'), { recursive: true });
-      if (delay) writeFileSync(join(home, 'projects', name, 'list-delay'), String(delay));
-    }
-  };
 }
 
 const rows = [

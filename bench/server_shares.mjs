@@ -34,14 +34,14 @@
 //       from a third address over HTTP/1.1 and HTTP/2 (one every half second) answered within 5 s.
 import { execFileSync } from 'node:child_process';
 import { setMaxListeners } from 'node:events';
-import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
 import { join } from 'node:path';
 
-import { binary, root, sleep, waitFor } from '../tests/e2e/harness.mjs';
-import { fillReceived, frame, h1Download, h2Download, HOST, PREFACE, startCompanion } from './companion_clients.mjs';
+import { binary, sleep, waitFor } from '../tests/e2e/harness.mjs';
+import { buildTools, fillReceived, frame, h1Download, h2Download, HOST, PREFACE, startCompanion } from './companion_clients.mjs';
 
 const BINARIES = (process.env.QUOR_BENCH_BINARY ?? binary).split(',');
 const ROWS = process.env.QUOR_BENCH_ROWS?.split(',');
@@ -167,21 +167,6 @@ async function heldAnswers(app, count, hold, stagger = 0) {
   return { figure: phone.figure, more: `${phone.more}; holders' answers ended meanwhile: ${tally(ended) || 'none'}; holders read ${(bytes / 1e6).toFixed(1)} MB` };
 }
 
-// The fake build tools first on the application's PATH (and its login shell's, which builds),
-// and project folders under the home: `delays` maps a project's name to its detection's seconds.
-function buildTools(delays) {
-  return (env, home) => {
-    const bin = join(home, 'bin');
-    mkdirSync(bin);
-    for (const tool of ['xcodebuild', 'xcrun', 'PlistBuddy']) symlinkSync(join(root, 'tests', 'fakes', tool), join(bin, tool));
-    env.PATH = `${bin}:${env.PATH}`;
-    writeFileSync(join(home, '.bash_profile'), `export PS1="$ "\nexport PATH="$HOME/bin:$PATH"\n`);
-    for (const [name, delay] of Object.entries(delays)) {
-      mkdirSync(join(home, 'projects', name, 'App.xcodeproj'), { recursive: true });
-      if (delay) writeFileSync(join(home, 'projects', name, 'list-delay'), String(delay));
-    }
-  };
-}
 const project = (app, name) => join(app.home, 'projects', name);
 
 // ---- the rows ---------------------------------------------------------------------------------
