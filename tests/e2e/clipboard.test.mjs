@@ -4,26 +4,20 @@
 // what another program put there (the engine of the window, not the one of the page tests, would
 // empty it).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { join } from 'node:path';
 
 import {
-  ACCENT, artifacts, findColour, findColourIn, launch, mainWindow, near, pixel, pixels, processesOf, screenshot, tmux, topBarControls, waitFor, xdotool,
+  ACCENT, artifacts, clipboardOf, drag, findColour, findColourIn, launch, mainWindow, near, pixel, pixels, processesOf, screenshot, tmux, topBarControls, waitFor, xdotool, setClipboard,
 } from './harness.mjs';
 
 let run, x, env, app, session;
 const paneText = () => tmux(env, 'capture-pane', '-p', '-J', '-t', `=${session}:`);
 
-const xclipOut = () =>
-  execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
+const xclipOut = () => clipboardOf(x.display);
 
-function xclipIn(text) {
-  const child = spawn('xclip', ['-i', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: x.display }, stdio: ['pipe', 'ignore', 'ignore'] });
-  child.stdin.end(text);
-  return new Promise((resolve) => child.on('exit', resolve));
-}
+const xclipIn = (text) => setClipboard(x.display, text);
 
 before(async () => {
   run = await launch();
@@ -184,9 +178,7 @@ test("a press on a notice's words that selects nothing: Ctrl+C interrupts the te
     // Dragged over, they are selected and copied; another program then takes the clipboard.
     await xclipIn('before the drag');
     await waitFor('the text on the clipboard', () => xclipOut() === 'before the drag');
-    await xdotool(x.display, 'mousemove', String(NOTICES.x0 + 4), String(words.y), 'mousedown', '1');
-    await xdotool(x.display, 'mousemove', String(words.x), String(words.y));
-    await xdotool(x.display, 'mousemove', String(NOTICES.x0 + 280), String(words.y), 'mouseup', '1');
+    await drag(x.display, [NOTICES.x0 + 4, words.y], [words.x, words.y], [NOTICES.x0 + 280, words.y]);
     await waitFor('the words copied on selection', () => xclipOut() !== 'before the drag', 4000);
     await xclipIn('kept notice');
     await waitFor('the other program on the clipboard', () => xclipOut() === 'kept notice');

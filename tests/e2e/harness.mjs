@@ -153,6 +153,22 @@ export async function xdotool(display, ...args) {
   return stdout.trim();
 }
 
+// The display's clipboard (the CLIPBOARD selection), read and set as another program would.
+export const clipboardOf = (display) =>
+  execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+export function setClipboard(display, text) {
+  const child = spawn('xclip', ['-i', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
+  child.stdin.end(text);
+  return new Promise((resolve) => child.on('exit', resolve));
+}
+
+// A press at `from`, moved through `via`, released at `to` ([x, y] each): a drag as a hand makes it.
+export async function drag(display, from, via, to) {
+  await xdotool(display, 'mousemove', String(from[0]), String(from[1]), 'mousedown', '1');
+  await xdotool(display, 'mousemove', String(via[0]), String(via[1]));
+  await xdotool(display, 'mousemove', String(to[0]), String(to[1]), 'mouseup', '1');
+}
+
 export async function mainWindow(display) {
   const ids = await waitFor('the window', async () =>
     (await xdotool(display, 'search', '--onlyvisible', '--name', '^Quorvantis$').catch(() => '')) || null,

@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  ACCENT, artifacts, findColour, findColourIn, launch, mainWindow, near, pixel, pixels, screenshot, sleep, tmux, topBarControls, waitFor, xdotool,
+  ACCENT, artifacts, clipboardOf, drag, findColour, findColourIn, launch, mainWindow, near, pixel, pixels, screenshot, sleep, tmux, topBarControls, waitFor, xdotool, setClipboard,
 } from './harness.mjs';
 
 const exec = promisify(execFile);
@@ -29,13 +29,8 @@ const NOTICES = { x0: 24, y0: 560, w: 320, h: 216 };
 let run, x, env, session;
 const pane = () => tmux(env, 'capture-pane', '-p', '-J', '-t', `=${session}:`).split('\n');
 const lines = (text) => pane().filter((l) => l === text).length;
-const xclipOut = () =>
-  execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
-function xclipIn(text) {
-  const child = spawn('xclip', ['-i', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: x.display }, stdio: ['pipe', 'ignore', 'ignore'] });
-  child.stdin.end(text);
-  return new Promise((resolve) => child.on('exit', resolve));
-}
+const xclipOut = () => clipboardOf(x.display);
+const xclipIn = (text) => setClipboard(x.display, text);
 const shot = (name) => screenshot(x.display, join(artifacts, name));
 const click = (p) => xdotool(x.display, 'mousemove', String(p.x), String(p.y), 'click', '1');
 const echoed = () => tmux(env, 'capture-pane', '-p', '-t', `=${session}:`).split('\n').filter((l) => l === 'k3').length;
@@ -219,9 +214,7 @@ test('after a drag over a notice, the next key acts in the terminal as without t
         // Dragged over, the words are selected, and copied by themselves.
         await xclipIn('before the drag');
         await waitFor('the text on the clipboard', () => xclipOut() === 'before the drag');
-        await xdotool(x.display, 'mousemove', String(NOTICES.x0 + 4), String(words.y), 'mousedown', '1');
-        await xdotool(x.display, 'mousemove', String(words.x), String(words.y));
-        await xdotool(x.display, 'mousemove', String(NOTICES.x0 + 280), String(words.y), 'mouseup', '1');
+        await drag(x.display, [NOTICES.x0 + 4, words.y], [words.x, words.y], [NOTICES.x0 + 280, words.y]);
         await waitFor('the words copied on selection', () => xclipOut() !== 'before the drag', 4000);
         if (c.pasted) {
           await xclipIn(c.pasted);
