@@ -115,26 +115,32 @@ void start_dragging() {
     gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
 }
 
-// The driver's name for the GL the window draws with ("llvmpipe (LLVM 15.0.6, 256 bits)" for a
-// software rasteriser), or null without one. The web view's WebGL names every GL "Apple GPU", so
-// the page asks here to tell a graphics card from the processor.
+// The driver's name for the GL the window would draw with ("llvmpipe (LLVM 15.0.6, 256 bits)" for
+// a software rasteriser), or null without one. The web view's WebGL names every GL "Apple GPU", so
+// the page asks here to tell a graphics card from the processor. Asked of a window of its own that
+// is never shown: a GL context made for the application's window turns all its painting over to GL
+// for good, and with a software rasteriser every frame then costs the main thread a copy of the
+// whole window, which holds back the keys that wait behind it.
 json gl_renderer() {
-    GtkWindow* w = main_window();
-    GdkWindow* window = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
-    if (!window) return nullptr;
+    GdkWindowAttr attributes{};
+    attributes.width = attributes.height = 1;
+    attributes.wclass = GDK_INPUT_OUTPUT;
+    attributes.window_type = GDK_WINDOW_TOPLEVEL;
+    GdkWindow* probe = gdk_window_new(nullptr, &attributes, 0);
     GError* error = nullptr;
-    GdkGLContext* context = gdk_window_create_gl_context(window, &error);
+    GdkGLContext* context = gdk_window_create_gl_context(probe, &error);
     if (context && !gdk_gl_context_realize(context, &error)) g_clear_object(&context);
-    if (!context) {
+    json answer = nullptr;
+    if (context) {
+        gdk_gl_context_make_current(context);
+        if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) answer = name;
+        gdk_gl_context_clear_current();
+        g_object_unref(context);
+    } else {
         g_printerr("[Shell] no GL for the window: %s\n", error ? error->message : "unknown error");
         g_clear_error(&error);
-        return nullptr;
     }
-    gdk_gl_context_make_current(context);
-    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-    json answer = name ? json(name) : json(nullptr);
-    gdk_gl_context_clear_current();
-    g_object_unref(context);
+    gdk_window_destroy(probe);
     return answer;
 }
 
