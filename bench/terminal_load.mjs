@@ -29,7 +29,7 @@ import { join } from 'node:path';
 
 import { appEnv, makeHome, root, screenshot, sleep, startXvfb, tmux, waitFor, xdotool } from '../tests/e2e/harness.mjs';
 import {
-  MARK, PROFILE, PROMPT_STRIP, STALL_MS, WINDOW, closeAll, command, openBenchTerminal, openTerminal, out, park, probe,
+  MARK, PROFILE, PROMPT_STRIP, STALL_MS, WINDOW, closeAll, command, cpuLine, cpuShares, openBenchTerminal, openTerminal, out, park, probe,
   promptBack, releaseTmux, startApplication, stalls, throughput, tmuxSessions, treeMemory,
 } from './window.mjs';
 
@@ -130,6 +130,22 @@ async function interrupt(t) {
   }
   if (VERBOSE) console.error(`${t.name}: Ctrl+C: ${ms(taken)}`);
   return taken;
+}
+
+// Where the CPU goes while `yes` floods, averaged over a few floods of each window in turn.
+async function floodCpu(targets, floods = 3) {
+  const sums = targets.map(() => ({}));
+  for (let i = 0; i < floods; i++) {
+    for (const [k, t] of targets.entries()) {
+      await command(t, 'yes');
+      await sleep(1000);
+      const share = await cpuShares(t, 3000);
+      for (const [name, v] of Object.entries(share)) sums[k][name] = (sums[k][name] ?? 0) + v / floods;
+      await xdotool(t.x.display, 'key', 'ctrl+c');
+      await promptBack(t);
+    }
+  }
+  return sums;
 }
 
 function breakdown(t) {
@@ -279,6 +295,8 @@ try {
     say(`  ${report(bare.name, theirs)}`);
     say(`  ratio p50 ${ratio(percentile(mine, 50), percentile(theirs, 50))}x, p99 ${ratio(percentile(mine, 99), percentile(theirs, 99))}x`);
     if (app.inTmux) for (const t of [app, bare]) say(`  where it goes, ${breakdown(t)}`);
+    const cpu = await floodCpu([app, bare]);
+    for (const [k, t] of [app, bare].entries()) say(`  CPU while yes floods (of one core), ${t.name}: ${cpuLine(cpu[k])}`);
     say(`  load average: ${load()}`);
   };
   if (PARTS.has('ctrl-c')) await interrupts('no tmux', 'app-ctrl-c.png');

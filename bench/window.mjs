@@ -71,7 +71,7 @@ export function probe(display) {
 
 // Proportional set size of a process and all its descendants, in MB; `web` is the part of it in
 // WebKit's web processes.
-export function treeMemory(pid) {
+function childrenByParent() {
   const children = new Map();
   for (const d of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
@@ -82,6 +82,101 @@ export function treeMemory(pid) {
       // gone meanwhile
     }
   }
+  return children;
+}
+
+function tree(pid) {
+  const children = childrenByParent();
+  const all = [];
+  for (const stack = [pid]; stack.length; ) {
+    const p = stack.pop();
+    all.push(p);
+    stack.push(...(children.get(p) ?? []));
+  }
+  return all;
+}
+
+// CPU time (clock ticks) of a process's threads: its main thread apart from the others.
+function ticks(pid) {
+  const used = (stat) => {
+    const f = stat.split(') ')[1].split(' ');
+    return Number(f[11]) + Number(f[12]); // utime, stime
+  };
+  let main = 0;
+  let others = 0;
+  try {
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const t = used(readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8'));
+        if (Number(tid) === pid) main += t;
+        else others += t;
+      } catch {
+        // gone meanwhile
+      }
+    }
+  } catch {
+    // gone meanwhile
+  }
+  return { main, others };
+}
+
+/**
+ * Where a window's CPU time goes for `ms`: its own process's main thread and other threads, its
+ * web process's, the X server's and tmux's (server and the client in the window's terminal), and
+ * the rest of its tree (the shell and what it runs), each as a share of one core.
+ */
+export async function cpuShares(t, ms) {
+  const named = (p) => {
+    try {
+      return readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+    } catch {
+      return '';
+    }
+  };
+  const tmuxServer = (() => {
+    try {
+      return Number(tmux(t.env, 'display-message', '-p', '#{pid}').trim()) || 0;
+    } catch {
+      return 0;
+    }
+  })();
+  const sample = () => {
+    const s = { main: 0, threads: 0, web: 0, webMain: 0, x: 0, tmux: 0, rest: 0 };
+    const own = ticks(t.pid);
+    s.main = own.main;
+    s.threads = own.others;
+    for (const p of tree(t.pid).slice(1)) {
+      const { main, others } = ticks(p);
+      const name = named(p);
+      if (name === 'WebKitWebProces') {
+        s.web += main + others;
+        s.webMain += main;
+      } else if (name.startsWith('tmux')) s.tmux += main + others;
+      else s.rest += main + others;
+    }
+    const x = ticks(t.x.pid);
+    s.x = x.main + x.others;
+    if (tmuxServer) {
+      const server = ticks(tmuxServer);
+      s.tmux += server.main + server.others;
+    }
+    return s;
+  };
+  const before = sample();
+  const start = performance.now();
+  await sleep(ms);
+  const after = sample();
+  const seconds = (performance.now() - start) / 1000;
+  const share = {};
+  for (const k of Object.keys(before)) share[k] = (after[k] - before[k]) / 100 / seconds; // 100 ticks a second
+  return share;
+}
+
+export const cpuLine = (s) =>
+  ['main', 'threads', 'web', 'webMain', 'x', 'tmux', 'rest'].map((k) => `${{ main: 'main thread', threads: 'other threads', web: 'web process', webMain: 'its main thread', x: 'X server', tmux: 'tmux', rest: 'shell and rest' }[k]} ${Math.round(s[k] * 100)}%`).join(', ');
+
+export function treeMemory(pid) {
+  const children = childrenByParent();
   let kb = 0;
   let webKb = 0;
   let count = 0;

@@ -53,7 +53,7 @@ export async function startXvfb() {
       await exited;
     }
   };
-  return { display, stop };
+  return { display, stop, pid: xvfb.pid };
 }
 
 export function makeHome() {
