@@ -24,7 +24,7 @@
 // - memory (proportional set size) of every process of the application with 1 terminal and
 //   with 8, beside the bare window's with one.
 import { spawn } from 'node:child_process';
-import { appendFileSync, readFileSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
+import { appendFileSync, readFileSync, rmSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { appEnv, makeHome, root, screenshot, sleep, startXvfb, tmux, waitFor, xdotool } from '../tests/e2e/harness.mjs';
@@ -42,7 +42,7 @@ const BARE_RENDERER = process.env.QUOR_BENCH_BARE_RENDERER ?? 'dom';
 const PARTS = new Set((process.env.QUOR_BENCH_PARTS ?? 'throughput,ctrl-c,tmux,echo,memory').split(','));
 const VERBOSE = Boolean(process.env.QUOR_BENCH_VERBOSE);
 const ECHO = { a: [96, 165, 250], b: [45, 212, 191] }; // blue and cyan blocks for the echo loop
-const BIG = '/tmp/quor-bench-cat.txt';
+const BIG = `/tmp/quor-bench-cat-${process.pid}.txt`; // one a run, so two runs can go side by side
 
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const ms = (v) => (typeof v === 'number' ? `${Math.round(v)} ms` : String(v));
@@ -350,5 +350,6 @@ try {
   app.screen.close();
   await app.run.close();
   await bare?.close();
+  rmSync(BIG, { force: true });
   writeFileSync(join(out, 'terminal_load.txt'), `${lines.join('\n')}\n`);
 }
